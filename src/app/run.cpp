@@ -1,0 +1,112 @@
+#include "run.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pgm.h"
+#include "solver.h"
+
+namespace {
+
+constexpr const char* separator = "===========================\n";
+
+void print_usage() { std::printf("Usage: GradSolve <filename.pgm>\n"); }
+
+}  // namespace
+
+std::uint8_t wrap_to_byte(float v) {
+  if (!(v >= -0x1p63f && v < 0x1p63f)) return 0;
+  return static_cast<std::uint8_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    print_usage();
+    return 2;
+  }
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    print_usage();
+    return 0;
+  }
+
+  std::string name = argv[1];
+  std::vector<std::uint8_t> pixels;
+  const pgm_read status = read_pgm(name.c_str(), &image_width, &image_height, &pixels);
+  if (status == pgm_read::failed) return 1;
+  bool failed = status == pgm_read::short_raster;
+
+  const int W = image_width;
+  const int H = image_height;
+  const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+  const auto at = [W](int k, int l) {
+    return static_cast<std::size_t>(k) * static_cast<std::size_t>(W) + static_cast<std::size_t>(l);
+  };
+
+  std::printf("%s", separator);
+  std::printf("Input image %s\n", name.c_str());
+  std::printf("Height = %d, Width = %d\n", H, W);
+  std::printf("%s", separator);
+
+  std::vector<float> image(n);
+  float input_min = 1000.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = pixels[i];
+    if (v <= input_min) input_min = v;
+  }
+  std::printf("Minimum value of image = %f\n", static_cast<double>(input_min));
+  for (std::size_t i = 0; i < n; ++i) {
+    image[i] = static_cast<float>(static_cast<double>(static_cast<float>(pixels[i])) - input_min);
+  }
+
+  std::vector<float> gx(n);
+  std::vector<float> gy(n);
+  std::vector<float> rec(n);
+  std::vector<std::uint8_t> error_bytes(n);
+  std::printf("Calculating Gradients...\n");
+  for (int k = 0; k < H; ++k) {
+    for (int l = 0; l + 1 < W; ++l) {
+      gx[at(k, l)] = static_cast<float>(static_cast<double>(image[at(k, l + 1)]) - image[at(k, l)]);
+    }
+  }
+  for (int k = 0; k + 1 < H; ++k) {
+    for (int l = 0; l < W; ++l) {
+      gy[at(k, l)] = static_cast<float>(static_cast<double>(image[at(k + 1, l)]) - image[at(k, l)]);
+    }
+  }
+
+  std::printf("Solving Poisson Equation...\n");
+  reconstruct_from_gradients(gx.data(), gy.data(), rec.data());
+  std::printf("%s", separator);
+
+  float rec_min = 10000000.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rec[i] <= rec_min) rec_min = rec[i];
+  }
+  // The difference plane reuses gx, which nothing reads after the solve.
+  float* const difference = gx.data();
+  float squared_error = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    rec[i] = static_cast<float>(static_cast<double>(rec[i]) - rec_min);
+    pixels[i] = wrap_to_byte(rec[i]);
+    const float d = static_cast<float>(static_cast<double>(image[i]) - rec[i]);
+    difference[i] = d;
+    squared_error =
+        static_cast<float>(static_cast<double>(squared_error) + static_cast<double>(d) * d);
+    error_bytes[i] = wrap_to_byte(d);
+  }
+  std::printf("Mean square error = %f\n",
+              static_cast<double>(squared_error / static_cast<float>(n)));
+
+  name = "Reconstructed.pgm";
+  std::printf("Writing reconstructed image %s\n", name.c_str());
+  if (!write_pgm(name.c_str(), W, H, pixels.data())) failed = true;
+
+  name = "Error.pgm";
+  std::printf("Writing Error image between input and reconstructed image %s\n", name.c_str());
+  if (!write_pgm(name.c_str(), W, H, error_bytes.data())) failed = true;
+
+  return failed ? 1 : 0;
+}

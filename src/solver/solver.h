@@ -1,0 +1,9 @@
+#pragma once
+
+#include "image_size.h"
+
+// Rebuilds an image_width x image_height float image from its forward-difference gradients
+// gx (along rows) and gy (down columns) by a Neumann Poisson solve through cosine
+// transforms. out receives the reconstruction with zero mean. The last column of gx and the
+// last row of gy are set to zero: they lie outside the gradient field.
+void reconstruct_from_gradients(float* gx, float* gy, float* out);

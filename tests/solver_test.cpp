@@ -1,0 +1,128 @@
+#include "solver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct planes {
+  std::vector<float> gx;
+  std::vector<float> gy;
+};
+
+// Forward differences of f (row-major, w x h), last column of gx and last row of gy zero.
+planes gradients_of(const std::vector<float>& f, int w, int h) {
+  planes g{std::vector<float>(f.size()), std::vector<float>(f.size())};
+  for (int k = 0; k < h; ++k) {
+    for (int l = 0; l < w; ++l) {
+      const std::size_t i = static_cast<std::size_t>(k) * w + l;
+      if (l + 1 < w) g.gx[i] = f[i + 1] - f[i];
+      if (k + 1 < h) g.gy[i] = f[i + w] - f[i];
+    }
+  }
+  return g;
+}
+
+std::vector<float> solve(planes& g, int w, int h) {
+  image_width = w;
+  image_height = h;
+  std::vector<float> out(g.gx.size(), 123.0f);
+  reconstruct_from_gradients(g.gx.data(), g.gy.data(), out.data());
+  return out;
+}
+
+void expect_near_all(const std::vector<float>& got, const std::vector<double>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "index " << i;
+}
+
+TEST(Solver, TwoByOneExample) {
+  planes g{{2.0f, 0.0f}, {0.0f, 0.0f}};
+  expect_near_all(solve(g, 2, 1), {-1.0, 1.0}, 1e-6);
+}
+
+TEST(Solver, ThreeByTwoExample) {
+  planes g = gradients_of({0, 2, 4, 1, 1, 1}, 3, 2);
+  expect_near_all(solve(g, 3, 2), {-1.5, 0.5, 2.5, -0.5, -0.5, -0.5}, 1e-6);
+}
+
+TEST(Solver, ZeroGradientsGiveExactZeros) {
+  planes g{std::vector<float>(35), std::vector<float>(35)};
+  for (float v : solve(g, 7, 5)) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(Solver, OneByOneGivesZero) {
+  planes g{{5.0f}, {-3.0f}};
+  const std::vector<float> out = solve(g, 1, 1);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(g.gx[0], 0.0f);
+  EXPECT_EQ(g.gy[0], 0.0f);
+}
+
+// A single row or a single column: the transform along the other dimension has length 1.
+TEST(Solver, SingleRowAndSingleColumn) {
+  const std::vector<float> f{3, 1, 4, 1, 5, 9, 2};
+  const double mean = std::accumulate(f.begin(), f.end(), 0.0) / f.size();
+  std::vector<double> want;
+  for (float v : f) want.push_back(v - mean);
+  for (const auto& [w, h] : {std::pair{7, 1}, std::pair{1, 7}}) {
+    planes g = gradients_of(f, w, h);
+    expect_near_all(solve(g, w, h), want, 1e-5);
+  }
+}
+
+TEST(Solver, OutsideValuesOfTheGradientFieldHaveNoEffectAndAreZeroed) {
+  const int w = 5;
+  const int h = 4;
+  std::vector<float> f(w * h);
+  std::iota(f.begin(), f.end(), 0.0f);
+  planes clean = gradients_of(f, w, h);
+  planes dirty = clean;
+  for (int k = 0; k < h; ++k) dirty.gx[k * w + w - 1] = 1000.0f + k;
+  for (int l = 0; l < w; ++l) dirty.gy[(h - 1) * w + l] = -77.0f * l;
+  const std::vector<float> want = solve(clean, w, h);
+  EXPECT_EQ(solve(dirty, w, h), want);
+  EXPECT_EQ(dirty.gx, clean.gx);
+  EXPECT_EQ(dirty.gy, clean.gy);
+}
+
+TEST(Solver, OutputHasZeroMeanForAnyField) {
+  const int w = 13;
+  const int h = 8;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-50.0f, 50.0f);
+  planes g{std::vector<float>(w * h), std::vector<float>(w * h)};
+  for (auto& v : g.gx) v = dist(rng);
+  for (auto& v : g.gy) v = dist(rng);
+  const std::vector<float> out = solve(g, w, h);
+  EXPECT_NEAR(std::accumulate(out.begin(), out.end(), 0.0) / out.size(), 0.0, 1e-5);
+}
+
+TEST(Solver, RandomImageRoundTripsToItsMeanFreePart) {
+  for (const auto& [w, h] : {std::pair{64, 48}, std::pair{37, 53}, std::pair{2, 101}}) {
+    std::mt19937 rng(static_cast<unsigned>(w * 1000 + h));
+    std::uniform_int_distribution<int> dist(0, 255);
+    std::vector<float> f(static_cast<std::size_t>(w) * h);
+    for (auto& v : f) v = static_cast<float>(dist(rng));
+    const double mean = std::accumulate(f.begin(), f.end(), 0.0) / f.size();
+    std::vector<double> want;
+    for (float v : f) want.push_back(v - mean);
+    planes g = gradients_of(f, w, h);
+    expect_near_all(solve(g, w, h), want, 1e-3);
+  }
+}
+
+TEST(Solver, AddedConstantChangesNothing) {
+  const std::vector<float> f{10, 20, 5, 7, 1, 0, 3, 3, 9};
+  std::vector<float> shifted = f;
+  for (auto& v : shifted) v += 100.0f;
+  planes a = gradients_of(f, 3, 3);
+  planes b = gradients_of(shifted, 3, 3);
+  EXPECT_EQ(solve(a, 3, 3), solve(b, 3, 3));
+}
+
+}  // namespace
