@@ -22,6 +22,11 @@ constexpr double pi_approx = 3.14159265;
 
 }  // namespace
 
+std::size_t solver_work_bytes(int width, int height) {
+  // Eigenvalues, coefficients and the spatial buffer.
+  return 3 * sizeof(double) * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
 void reconstruct_from_gradients(float* gx, float* gy, float* out) {
   const int W = image_width;
   const int H = image_height;

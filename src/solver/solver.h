@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "image_size.h"
 
 // Rebuilds an image_width x image_height float image from its forward-difference gradients
@@ -7,3 +9,6 @@
 // transforms. out receives the reconstruction with zero mean. The last column of gx and the
 // last row of gy are set to zero: they lie outside the gradient field.
 void reconstruct_from_gradients(float* gx, float* gy, float* out);
+
+// Bytes of work memory one reconstruct_from_gradients call allocates for a width x height image.
+std::size_t solver_work_bytes(int width, int height);
