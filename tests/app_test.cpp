@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -40,6 +42,15 @@ TEST(WrapToByte, ValuesNoSixtyFourBitIntegerHoldsGiveZero) {
                   -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 0x1p63f}) {
     EXPECT_EQ(wrap_to_byte(v), 0) << v;
   }
+}
+
+TEST(RunMemory, HugeSizesSaturateInsteadOfWrapping) {
+  EXPECT_EQ(run_bytes(INT_MAX, INT_MAX), SIZE_MAX);
+  EXPECT_EQ(run_bytes(INT_MAX, 1 << 30), SIZE_MAX);
+  EXPECT_FALSE(run_fits_in_memory(INT_MAX, INT_MAX));
+  EXPECT_FALSE(run_fits_in_memory(1000000, 1000000));
+  EXPECT_TRUE(run_fits_in_memory(512, 512));
+  EXPECT_LT(run_bytes(512, 512), physical_memory_bytes());
 }
 
 // The program run the way a user runs it: in its own working directory, input elsewhere.
@@ -155,24 +166,99 @@ TEST_F(Program, UsageAndHelp) {
   EXPECT_TRUE(work_files().empty());
 }
 
+// Every refusal, as the user sees it: one line, status 1, and nothing written or touched.
 TEST_F(Program, RefusedInputsWriteNothing) {
   write_file(work.path / "Reconstructed.pgm", "keep me");
   const std::string missing = (inputs.path / "absent.pgm").string();
-  const std::string bad = input("bad.pgm", "P5\n4x3\n255\n" + std::string(12, '\0')).string();
-  const std::string zero = input("zero.pgm", "P5\n0 3\n255\n").string();
+  const std::string dir = inputs.path.string();
+  const auto file = [this](const std::string& name, const std::string& bytes) {
+    return input(name, bytes).string();
+  };
+  const std::string p6 = file("colour.pgm", "P6\n1 1\n255\n\x01\x02\x03");
+  const std::string empty = file("empty.pgm", "");
+  const std::string word = file("word.pgm", std::string(300, 'P') + " 1 1 255\n\x07");
+  const std::string glued = file("glued.pgm", "P5\n4x3\n255\n" + std::string(12, '\0'));
+  const std::string zero = file("zero.pgm", "P5\n0 3\n255\n");
+  const std::string open_comment = file("comment.pgm", "P5\n4 3\n# no end");
+  const std::string maxval0 = file("maxval0.pgm", "P5 1 1 0\n\x07");
+  const std::string deep = file("deep.pgm", "P5 1 1 65535\n\x01\x02");
+  const std::string huge = file("huge.pgm", "P5\n1000000 1000000\n255\n");
+  const std::string widest = file("widest.pgm", "P5 2147483647 2147483647 255\n");
+  const std::string plain = file("plain.pgm", "P2 2 1 255\n3 256\n");
   const std::pair<std::string, std::string> cases[] = {
       {missing, "Cannot read input file " + missing + "\n"},
-      {inputs.path.string(), "Cannot read input file " + inputs.path.string() + "\n"},
-      {bad, bad + " has an invalid PGM header\n"},
-      {zero, zero + " has an invalid PGM header\n"},
+      {dir, "Cannot read input file " + dir + "\n"},
+      {"/proc/self/mem", "Cannot read input file /proc/self/mem\n"},
+      {p6, p6 + " is not a PGM image\n"},
+      {empty, empty + " is not a PGM image\n"},
+      {word, word + " is not a PGM image\n"},
+      {glued, glued + " has an invalid PGM header: width is not a number\n"},
+      {zero, zero + " has an invalid PGM header: width out of range\n"},
+      {open_comment, open_comment + " has an invalid PGM header: missing maximum grey value\n"},
+      {maxval0, maxval0 + " has an invalid PGM header: maximum grey value out of range\n"},
+      {deep, deep + " has 16-bit samples, which GradSolve does not read\n"},
+      {huge, huge + " is too large: 1000000 x 1000000 pixels\n"},
+      {widest, widest + " is too large: 2147483647 x 2147483647 pixels\n"},
+      {plain, plain + " has an invalid PGM raster\n"},
   };
   for (const auto& [path, line] : cases) {
     const run_result r = run({path});
     EXPECT_EQ(r.status, 1) << path;
     EXPECT_EQ(r.out, line);
+    EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+}
+
+// Under AddressSanitizer the address space limit would stop the sanitizer itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+TEST_F(Program, AnAllocationThatFailsIsReported) {
+  if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
+  // Fits physical memory, so it passes the size check, but not the 64 MiB the run may map.
+  const fs::path in =
+      input("big.pgm", pgm_bytes(2000, 2000, std::vector<std::uint8_t>(4000000, 3)));
+  run_options limited;
+  limited.address_space_limit = 64L << 20;
+  const run_result r = run_program(exe, {in.string()}, work.path, limited);
+  EXPECT_EQ(r.status, 1);
+  const std::string line = "Not enough memory for a 2000 x 2000 image\n";
+  ASSERT_GE(r.out.size(), line.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(Program, ReadsPlainImages) {
+  const fs::path in = input("plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n");
+  const run_result r = run({in.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, report(in.string(), 2, 3, "1.000000", "0.000000"));
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(3, 2, {0, 1, 2, 3, 4, 14}));
+}
+
+// Standard input is a pipe: nothing can be sought or sized, and reads come in pieces.
+TEST_F(Program, ReadsFromAPipe) {
+  const fs::path photo = source_dir / "examples" / "astronaut.pgm";
+  run_options piped;
+  piped.input = read_file(photo);
+  run_result r = run_program(exe, {"/dev/stdin"}, work.path, piped);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, report("/dev/stdin", 512, 512, "0.000000", "0.000000"));
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), piped.input);
+
+  fs::remove(work.path / "Reconstructed.pgm");
+  fs::remove(work.path / "Error.pgm");
+  piped.input = "P6\n1 1\n255\n\x01\x02\x03";
+  r = run_program(exe, {"/dev/stdin"}, work.path, piped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "/dev/stdin is not a PGM image\n");
+  EXPECT_TRUE(work_files().empty());
 }
 
 TEST_F(Program, ShortRasterCompletesTheRunAndFails) {
@@ -207,6 +293,32 @@ TEST_F(Program, UnwritableWorkingDirectory) {
   EXPECT_EQ(r.out, want);
 }
 
+// As on a full disk: every write beyond the file size limit fails.
+TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
+  write_file(work.path / "Reconstructed.pgm", "keep me");
+  const fs::path in = input("img.pgm", pgm_bytes(64, 64, std::vector<std::uint8_t>(64 * 64, 5)));
+  run_options limited;
+  limited.file_size_limit = 1000;
+  const run_result r = run_program(exe, {in.string()}, work.path, limited);
+  EXPECT_EQ(r.status, 1);
+  std::string want = report(in.string(), 64, 64, "5.000000", "0.000000");
+  want.insert(want.find("Writing Error"), "Cannot write output file Reconstructed.pgm\n");
+  want += "Cannot write output file Error.pgm\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+}
+
+TEST_F(Program, NewOutputsFollowTheUmask) {
+  const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  run_options masked;
+  masked.umask = 027;
+  EXPECT_EQ(run_program(exe, {in.string()}, work.path, masked).status, 0);
+  for (const char* name : {"Reconstructed.pgm", "Error.pgm"}) {
+    EXPECT_EQ(fs::status(work.path / name).permissions(), fs::perms(0640)) << name;
+  }
+}
+
 TEST_F(Program, ErrorImageIsWrittenWhenTheReconstructionCannotBe) {
   fs::create_directory(work.path / "Reconstructed.pgm");
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
@@ -216,6 +328,8 @@ TEST_F(Program, ErrorImageIsWrittenWhenTheReconstructionCannotBe) {
   want.insert(want.find("Writing Error"), "Cannot write output file Reconstructed.pgm\n");
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 2, {0, 0, 0, 0}));
+  EXPECT_TRUE(fs::is_directory(work.path / "Reconstructed.pgm"));
+  EXPECT_EQ(work_files(), (std::vector<std::string>{"Error.pgm", "Reconstructed.pgm"}));
 }
 
 }  // namespace

@@ -1,16 +1,30 @@
 #include "pgm.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <climits>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
+bool any_size(int /*width*/, int /*height*/) { return true; }
+bool no_size(int /*width*/, int /*height*/) { return false; }
+
+pgm_read parse(const std::string& bytes, pgm_image* image, pgm_size_check fits = any_size) {
+  return parse_pgm_bytes(bytes.data(), bytes.size(), fits, image);
+}
+
 struct loaded {
-  pgm_read status = pgm_read::failed;
+  pgm_read status = pgm_read::cannot_read;
   int width = -7;
   int height = -7;
   std::vector<std::uint8_t> pixels;
@@ -20,107 +34,222 @@ struct loaded {
 loaded load(const std::string& path) {
   loaded r;
   testing::internal::CaptureStdout();
-  r.status = read_pgm(path.c_str(), &r.width, &r.height, &r.pixels);
+  r.status = read_pgm(path.c_str(), &r.width, &r.height, &r.pixels, any_size);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
 
-loaded load_bytes(const std::string& bytes) {
-  const temp_dir dir;
-  const auto path = dir.path / "in.pgm";
-  write_file(path, bytes);
-  return load(path.string());
-}
-
 const std::string twelve = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\xff";
 const std::vector<std::uint8_t> twelve_pixels(twelve.begin(), twelve.end());
+const std::string twelve_plain = "1 2 3 4\n5 6 7 8\n9 10 11 255\n";
 
-struct header_case {
-  const char* name;
-  std::string bytes;
-  std::vector<std::uint8_t> pixels = {};
-};
-
-// Keeps test names short in listings.
-void PrintTo(const header_case& c, std::ostream* os) { *os << c.name; }
-
-class ReadPgm : public testing::TestWithParam<header_case> {};
-
-TEST_P(ReadPgm, LoadsFourByThree) {
-  const loaded r = load_bytes(GetParam().bytes);
-  EXPECT_EQ(r.status, pgm_read::complete);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.width, 4);
-  EXPECT_EQ(r.height, 3);
-  EXPECT_EQ(r.pixels, GetParam().pixels);
-}
-
+// The LF of a CR LF becomes the first pixel; the last byte is not read.
 std::vector<std::uint8_t> shifted_by_lf() {
   std::vector<std::uint8_t> p(twelve_pixels.begin(), twelve_pixels.end() - 1);
   p.insert(p.begin(), '\n');
   return p;
 }
 
+struct good_case {
+  const char* name;
+  std::string bytes;
+  std::vector<std::uint8_t> pixels = twelve_pixels;
+};
+
+void PrintTo(const good_case& c, std::ostream* os) { *os << c.name; }
+
+class Accepted : public testing::TestWithParam<good_case> {};
+
+TEST_P(Accepted, LoadsFourByThree) {
+  pgm_image image;
+  EXPECT_EQ(parse(GetParam().bytes, &image), pgm_read::complete);
+  EXPECT_EQ(image.width, 4);
+  EXPECT_EQ(image.height, 3);
+  EXPECT_EQ(image.pixels, GetParam().pixels);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Headers, ReadPgm,
+    Files, Accepted,
     testing::Values(
-        header_case{"WritersOwn", "P5\n4 3\n255\n" + twelve, twelve_pixels},
-        header_case{"SingleSpaces", "P5 4 3 255 " + twelve, twelve_pixels},
-        header_case{"RunsOfWhiteSpace", "P5 \t\r\n4\n\n 3\v\f255\n" + twelve, twelve_pixels},
-        header_case{"BytesAfterRaster", "P5\n4 3\n255\n" + twelve + "trailing", twelve_pixels},
-        // The LF of a CR LF becomes the first pixel; the last byte is not read.
-        header_case{"CrLfAfterMaxval", "P5\n4 3\n255\r\n" + twelve, shifted_by_lf()}),
+        good_case{"WritersOwn", "P5\n4 3\n255\n" + twelve},
+        good_case{"HeaderOnOneLine", "P5 4 3 255 " + twelve},
+        good_case{"Tabs", "P5\t4\t3\t255\t" + twelve},
+        good_case{"RunsOfWhiteSpace", "P5 \t\r\n4\n\n 3\v\f255\n" + twelve},
+        good_case{"CrLfLinesInHeader", "P5\r\n4 3\r\n255\n" + twelve},
+        good_case{"CrLfAfterMaxval", "P5\n4 3\n255\r\n" + twelve, shifted_by_lf()},
+        good_case{"GimpComment", "P5\n# CREATOR: GIMP PNM Filter Version 1.1\n4 3\n255\n" + twelve},
+        good_case{"CommentsBetweenEveryField", "#a\nP5#b\n#c\r4#d\n\n# e\n3 #f\n255\n" + twelve},
+        good_case{"CommentGluedToMaxvalEndsTheHeader", "P5\n4 3\n255#x y\n" + twelve},
+        good_case{"CommentAfterMaxvalEndingInCrLf", "P5\n4 3\n255#z\r\n" + twelve, shifted_by_lf()},
+        good_case{"HashInRasterIsAPixel", "P5\n4 3\n255\n#" + twelve,
+                  std::vector<std::uint8_t>{'#', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        good_case{"SignsAndLeadingZeros", "P5 +0004 0003 +00255\n" + twelve},
+        good_case{"SmallMaxvalKeepsBytes", "P5 4 3 1\n" + twelve},
+        good_case{"BytesAfterRaster", "P5\n4 3\n255\n" + twelve + "trailing"},
+        good_case{"TwoImagesReadsTheFirst", "P5\n4 3\n255\n" + twelve + "P5\n1 1\n255\n\x07"},
+        good_case{"Plain", "P2\n4 3\n255\n" + twelve_plain},
+        good_case{"PlainOnOneLineNoFinalBlank", "P2 4 3 255 1 2 3 4 5 6 7 8 9 10 11 255"},
+        good_case{"PlainWithCommentsAndCrLf",
+                  "P2\r\n# plain\r\n4 3\r\n255\r\n1 2 3 4#row\r\n5 6 7 8\r\n# x\r\n9 10 11 "
+                  "255\r\n"},
+        good_case{"PlainSmallMaxvalKeepsValues",
+                  "P2 4 3 11 " + std::string("1 2 3 4 5 6 7 8 9 10 11 0"),
+                  std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReadPgmShort, ReportsAndZeroFillsTheRest) {
-  temp_dir dir;
-  const auto path = (dir.path / "short.pgm").string();
-  write_file(path, "P5\n4 3\n255\n\x09\x08\x07\x06\x05");
-  const loaded r = load(path);
+// One row per way a file is refused, with what the parser says about it.
+struct bad_case {
+  const char* name;
+  std::string bytes;
+  pgm_read status;
+  const char* reason = "";
+};
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public testing::TestWithParam<bad_case> {};
+
+TEST_P(Refused, WithItsKindAndNoPixels) {
+  pgm_image image;
+  EXPECT_EQ(parse(GetParam().bytes, &image), GetParam().status);
+  EXPECT_STREQ(image.reason, GetParam().reason);
+  EXPECT_TRUE(image.pixels.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Magic, Refused,
+    testing::Values(bad_case{"Empty", "", pgm_read::not_pgm},
+                    bad_case{"OnlyBlanksAndComments", " \n# nothing\n", pgm_read::not_pgm},
+                    bad_case{"Bitmap", "P1\n4 3\n" + std::string(12, '0'), pgm_read::not_pgm},
+                    bad_case{"PlainPixmap", "P3\n4 3\n255\n", pgm_read::not_pgm},
+                    bad_case{"RawBitmap", "P4\n4 3\n" + twelve, pgm_read::not_pgm},
+                    bad_case{"Pixmap", "P6\n4 1\n255\n" + twelve, pgm_read::not_pgm},
+                    bad_case{"Pam", "P7\nWIDTH 4\n", pgm_read::not_pgm},
+                    bad_case{"Word", "hello 4 3 255\n" + twelve, pgm_read::not_pgm},
+                    bad_case{"LowerCase", "p5 4 3 255\n" + twelve, pgm_read::not_pgm},
+                    bad_case{"GluedDigit", "P55 4 3 255\n" + twelve, pgm_read::not_pgm},
+                    bad_case{"LongTokenStartingP5", "P5" + std::string(300, 'x') + " 4 3 255\n",
+                             pgm_read::not_pgm}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, Refused,
+    testing::Values(
+        bad_case{"MagicOnly", "P5", pgm_read::invalid_header, "missing width"},
+        bad_case{"EndsInComment", "P5\n# never ends", pgm_read::invalid_header, "missing width"},
+        bad_case{"EndsAfterWidth", "P5 4", pgm_read::invalid_header, "missing height"},
+        bad_case{"EndsInCommentAfterHeight", "P5 4 3 # eof", pgm_read::invalid_header,
+                 "missing maximum grey value"},
+        bad_case{"Word", "P5 four 3 255\n", pgm_read::invalid_header, "width is not a number"},
+        bad_case{"GluedJunk", "P5\n4x3\n255\n" + twelve, pgm_read::invalid_header,
+                 "width is not a number"},
+        bad_case{"DecimalPoint", "P5\n4.0 3\n255\n" + twelve, pgm_read::invalid_header,
+                 "width is not a number"},
+        bad_case{"SignOnly", "P5\n4 - 3\n255\n", pgm_read::invalid_header,
+                 "height is not a number"},
+        bad_case{"JunkAfterMaxval", "P5\n4 3\n255X" + twelve, pgm_read::invalid_header,
+                 "maximum grey value is not a number"},
+        bad_case{"ZeroWidth", "P5\n0 3\n255\n", pgm_read::invalid_header, "width out of range"},
+        bad_case{"NegativeHeight", "P5\n4 -3\n255\n", pgm_read::invalid_header,
+                 "height out of range"},
+        bad_case{"WidthOverflowsInt", "P5\n2147483648 1\n255\n", pgm_read::invalid_header,
+                 "width out of range"},
+        bad_case{"HugeDigitRun", "P5\n1 " + std::string(10000, '9') + "\n255\n",
+                 pgm_read::invalid_header, "height out of range"},
+        bad_case{"MaxvalZero", "P5\n4 3\n0\n" + twelve, pgm_read::invalid_header,
+                 "maximum grey value out of range"},
+        bad_case{"MaxvalBeyondSixteenBits", "P5\n4 3\n65536\n" + twelve, pgm_read::invalid_header,
+                 "maximum grey value out of range"},
+        bad_case{"SixteenBitMaxval", "P5\n4 3\n256\n" + twelve + twelve, pgm_read::sixteen_bit},
+        bad_case{"LargestSixteenBitMaxval", "P2\n4 3\n65535\n" + twelve_plain,
+                 pgm_read::sixteen_bit}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainRaster, Refused,
+    testing::Values(bad_case{"AboveMaxval", "P2 2 1 255 7 256", pgm_read::invalid_raster},
+                    bad_case{"AboveSmallMaxval", "P2 2 1 15 15 16", pgm_read::invalid_raster},
+                    bad_case{"Negative", "P2 2 1 255 -1 7", pgm_read::invalid_raster},
+                    bad_case{"Word", "P2 2 1 255 7 x", pgm_read::invalid_raster},
+                    bad_case{"GluedJunk", "P2 2 1 255 7 8x", pgm_read::invalid_raster},
+                    bad_case{"Overflow", "P2 2 1 255 7 " + std::string(10000, '9'),
+                             pgm_read::invalid_raster},
+                    bad_case{"BinaryBytes", "P2 4 3 255\n" + twelve, pgm_read::invalid_raster}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParsePgmSize, IsAskedBeforeAnyPixelIsAllocated) {
+  static int asked_width = 0;
+  static int asked_height = 0;
+  const auto refuse = [](int width, int height) {
+    asked_width = width;
+    asked_height = height;
+    return false;
+  };
+  for (const std::string header :
+       {"P5 2147483647 2147483647 255\n", "P2 2147483647 2147483647 255\n"}) {
+    pgm_image image;
+    EXPECT_EQ(parse(header, &image, refuse), pgm_read::too_large);
+    EXPECT_EQ(asked_width, INT_MAX);
+    EXPECT_EQ(asked_height, INT_MAX);
+    EXPECT_EQ(image.width, INT_MAX) << "the size is kept for the message";
+    EXPECT_TRUE(image.pixels.empty());
+  }
+  pgm_image image;
+  EXPECT_EQ(parse("P5 1 1 255\n\x07", &image, no_size), pgm_read::too_large);
+}
+
+// What a short raster leaves: the samples that came, then zeros.
+TEST(ParsePgmShort, ZeroFillsTheRest) {
+  const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
+      {"P5\n4 3\n255\n\x09\x08\x07\x06\x05", {9, 8, 7, 6, 5, 0, 0, 0, 0, 0, 0, 0}},
+      {"P5\n2 2\n255", {0, 0, 0, 0}},
+      {"P5\n2 2\n255#comment to the end", {0, 0, 0, 0}},
+      {"P2\n3 1\n255\n7 8", {7, 8, 0}},
+      {"P2\n3 1\n255\n7 8 # more to come", {7, 8, 0}},
+      {"P2\n3 1\n255", {0, 0, 0}},
+  };
+  for (const auto& [bytes, pixels] : cases) {
+    pgm_image image;
+    EXPECT_EQ(parse(bytes, &image), pgm_read::short_raster) << bytes;
+    EXPECT_EQ(image.pixels, pixels) << bytes;
+  }
+}
+
+TEST(ReadPgm, ReportsTheSizeOnlyForAnImage) {
+  const temp_dir dir;
+  const auto path = (dir.path / "in.pgm").string();
+  write_file(path, "P5\n4 3\n255\n" + twelve);
+  loaded r = load(path);
+  EXPECT_EQ(r.status, pgm_read::complete);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.width, 4);
+  EXPECT_EQ(r.height, 3);
+  EXPECT_EQ(r.pixels, twelve_pixels);
+
+  write_file(path, "P5\n4 3\n255\n\x09\x08");
+  r = load(path);
   EXPECT_EQ(r.status, pgm_read::short_raster);
   EXPECT_EQ(r.out, path + " missing data\n");
   EXPECT_EQ(r.width, 4);
-  EXPECT_EQ(r.height, 3);
-  EXPECT_EQ(r.pixels, (std::vector<std::uint8_t>{9, 8, 7, 6, 5, 0, 0, 0, 0, 0, 0, 0}));
-}
+  EXPECT_EQ(r.pixels.size(), 12u);
 
-TEST(ReadPgmShort, HeaderWithoutRaster) {
-  const loaded r = load_bytes("P5\n2 2\n255");
-  EXPECT_EQ(r.status, pgm_read::short_raster);
-  EXPECT_EQ(r.pixels, (std::vector<std::uint8_t>{0, 0, 0, 0}));
-}
-
-class InvalidHeader : public testing::TestWithParam<header_case> {};
-
-TEST_P(InvalidHeader, IsRefusedBeforeAnyPixelIsRead) {
-  temp_dir dir;
-  const auto path = (dir.path / "bad.pgm").string();
-  write_file(path, GetParam().bytes);
-  const loaded r = load(path);
-  EXPECT_EQ(r.status, pgm_read::failed);
-  EXPECT_EQ(r.out, path + " has an invalid PGM header\n");
-  EXPECT_TRUE(r.pixels.empty());
+  write_file(path, "P5\n4 3\n0\n" + twelve);
+  r = load(path);
+  EXPECT_EQ(r.status, pgm_read::invalid_header);
+  EXPECT_EQ(r.out, path + " has an invalid PGM header: maximum grey value out of range\n");
   EXPECT_EQ(r.width, -7) << "size variables are left alone";
+  EXPECT_TRUE(r.pixels.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, InvalidHeader,
-    testing::Values(header_case{"Empty", ""}, header_case{"MagicOnly", "P5\n"},
-                    header_case{"GluedJunk", "P5\n4x3\n255\n" + twelve},
-                    header_case{"NoMaxval", "P5\n4 3\n"},
-                    header_case{"ZeroWidth", "P5\n0 3\n255\n"},
-                    header_case{"NegativeHeight", "P5\n4 -3\n255\n"},
-                    header_case{"WidthOverflowsInt", "P5\n2147483648 1\n255\n"},
-                    header_case{"HugeDigitRun", "P5\n" + std::string(10000, '9') + " 1\n255\n"},
-                    header_case{"SignOnly", "P5\n- 3\n255\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ReadPgmFailure, MissingFileAndDirectoryCannotBeRead) {
-  temp_dir dir;
-  for (const auto& path : {(dir.path / "absent.pgm").string(), dir.path.string()}) {
+TEST(ReadPgm, FilesThatCannotBeRead) {
+  const temp_dir dir;
+  // A directory opens but fails its first read; so does /proc/self/mem, at address 0.
+  for (const auto& path :
+       {(dir.path / "absent.pgm").string(), dir.path.string(), std::string("/proc/self/mem")}) {
     const loaded r = load(path);
-    EXPECT_EQ(r.status, pgm_read::failed);
+    EXPECT_EQ(r.status, pgm_read::cannot_read) << path;
     EXPECT_EQ(r.out, "Cannot read input file " + path + "\n");
+    EXPECT_EQ(r.width, -7);
   }
 }
 
@@ -145,20 +274,78 @@ TEST(WritePgm, RoundTripsThroughTheReader) {
   EXPECT_EQ(r.pixels, twelve_pixels);
 }
 
-TEST(WritePgm, ReportsAnOutputThatCannotBeOpened) {
-  temp_dir dir;
-  const auto path = (dir.path / "no-such-dir" / "out.pgm").string();
-  const std::uint8_t pixel = 0;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(write_pgm(path.c_str(), 1, 1, &pixel));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write output file " + path + "\n");
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(WritePgm, ReportsAFullDevice) {
-  std::vector<std::uint8_t> pixels(1 << 16, 7);
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+TEST(WritePgm, NewFilesGetTheUmasksPermissions) {
+  temp_dir dir;
+  const std::uint8_t pixel = 0;
+  for (const unsigned mask : {002u, 027u, 077u}) {
+    const auto path = dir.path / ("out" + std::to_string(mask) + ".pgm");
+    const mode_t old = umask(mask);
+    EXPECT_TRUE(write_pgm(path.c_str(), 1, 1, &pixel));
+    umask(old);
+    EXPECT_EQ(mode_of(path), 0666 & ~mask) << mask;
+  }
+}
+
+TEST(WritePgm, AReplacedFileKeepsItsPermissions) {
+  temp_dir dir;
+  const auto path = dir.path / "out.pgm";
+  write_file(path, "old");
+  fs::permissions(path, fs::perms(0604));
+  const std::uint8_t pixel = 9;
+  EXPECT_TRUE(write_pgm(path.c_str(), 1, 1, &pixel));
+  EXPECT_EQ(read_file(path), pgm_bytes(1, 1, {9}));
+  EXPECT_EQ(mode_of(path), 0604u);
+}
+
+TEST(WritePgm, FailuresLeaveNothingBehind) {
+  temp_dir dir;
+  const std::uint8_t pixel = 0;
+  const auto in_directory = dir.path / "taken.pgm";
+  fs::create_directory(in_directory);
+  const auto nowhere = dir.path / "no-such-dir" / "out.pgm";
+  for (const auto& path : {in_directory, nowhere}) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(write_pgm(path.c_str(), 1, 1, &pixel));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Cannot write output file " + path.string() + "\n");
+  }
+  EXPECT_TRUE(fs::is_directory(in_directory));
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"taken.pgm"});
+}
+
+// A write that runs out of room, as on a full disk: the file size limit makes it fail.
+TEST(WritePgm, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
+  temp_dir dir;
+  const auto path = dir.path / "out.pgm";
+  write_file(path, "old");
+  const std::vector<std::uint8_t> pixels(1 << 16, 7);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  std::signal(SIGXFSZ, SIG_IGN);
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(write_pgm("/dev/full", 256, 256, pixels.data()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write output file /dev/full\n");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool ok = write_pgm(path.c_str(), 256, 256, pixels.data());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Cannot write output file " + path.string() + "\n");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.pgm"});
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ struct run_result {
   std::string err;
 };
 
-// Runs program with args in directory cwd, standard input empty, and collects its output.
+// How the child process is set up; the defaults change nothing.
+struct run_options {
+  std::string input;              // bytes fed to its standard input through a pipe
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes; a write beyond it fails
+  long address_space_limit = -1;  // RLIMIT_AS in bytes; an allocation beyond it fails
+  int umask = -1;                 // its umask, when not -1
+};
+
+// Runs program with args in directory cwd and collects its output.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& cwd);
+                       const std::filesystem::path& cwd, const run_options& options = {});

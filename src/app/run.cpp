@@ -1,6 +1,9 @@
 #include "run.h"
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,31 @@ constexpr const char* separator = "===========================\n";
 void print_usage() { std::printf("Usage: GradSolve <filename.pgm>\n"); }
 
 }  // namespace
+
+std::size_t run_bytes(int width, int height) {
+  // The byte image, the float image, gx, gy, the reconstruction and the error bytes.
+  constexpr std::size_t per_pixel = sizeof(std::uint8_t) + 4 * sizeof(float) + sizeof(std::uint8_t);
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (n > SIZE_MAX / per_pixel) return SIZE_MAX;
+  const std::size_t planes = n * per_pixel;
+  // Were the solver's count to wrap, the planes alone would already exceed any memory.
+  const std::size_t work = solver_work_bytes(width, height);
+  return work > SIZE_MAX - planes ? SIZE_MAX : planes + work;
+}
+
+std::size_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  // Unknown: leave the decision to the allocations.
+  if (pages <= 0 || page_size <= 0) return SIZE_MAX;
+  const auto p = static_cast<std::size_t>(pages);
+  const auto s = static_cast<std::size_t>(page_size);
+  return p > SIZE_MAX / s ? SIZE_MAX : p * s;
+}
+
+bool run_fits_in_memory(int width, int height) {
+  return width >= 1 && height >= 1 && run_bytes(width, height) <= physical_memory_bytes();
+}
 
 std::uint8_t wrap_to_byte(float v) {
   if (!(v >= -0x1p63f && v < 0x1p63f)) return 0;
@@ -34,8 +62,9 @@ int run(int argc, char** argv) {
 
   std::string name = argv[1];
   std::vector<std::uint8_t> pixels;
-  const pgm_read status = read_pgm(name.c_str(), &image_width, &image_height, &pixels);
-  if (status == pgm_read::failed) return 1;
+  const pgm_read status =
+      read_pgm(name.c_str(), &image_width, &image_height, &pixels, run_fits_in_memory);
+  if (status != pgm_read::complete && status != pgm_read::short_raster) return 1;
   bool failed = status == pgm_read::short_raster;
 
   const int W = image_width;

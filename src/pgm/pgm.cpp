@@ -1,13 +1,22 @@
 #include "pgm.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <string>
 
 namespace {
 
 struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const {
+    // Input only: nothing written can be lost by a failing close.
+    static_cast<void>(std::fclose(f));
+  }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
@@ -15,100 +24,248 @@ bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void skip_space(std::FILE* f) {
-  int c = 0;
-  while ((c = std::getc(f)) != EOF && is_space(c)) {
-  }
-  if (c != EOF) std::ungetc(c, f);
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Where a number or token may end: white space, the start of a comment, or the end of the file.
+bool ends_token(int c) { return c == EOF || c == '#' || is_space(c); }
+
+// Skips a comment that starts at c == '#' up to and including its CR or LF. Returns that
+// line end, or EOF.
+int skip_comment(std::FILE* f, int c) {
+  while (c != EOF && c != '\n' && c != '\r') c = std::getc(f);
+  return c;
 }
 
-// The magic token: up to 255 non-blank characters after any blank run.
-void skip_token(std::FILE* f) {
-  skip_space(f);
-  int c = 0;
-  for (int n = 0; n < 255 && (c = std::getc(f)) != EOF; ++n) {
-    if (is_space(c)) {
-      std::ungetc(c, f);
-      return;
-    }
+// Skips white space and comments starting at the already read character c; returns the
+// first character of the next token, already read, or EOF.
+int skip_blank(std::FILE* f, int c) {
+  for (;;) {
+    if (c == '#') c = skip_comment(f, c);
+    if (c == EOF || !is_space(c)) return c;
+    c = std::getc(f);
   }
 }
 
-// A decimal int with an optional sign, after any blank run. False when there are no digits
-// or the value does not fit an int; the digits are consumed either way.
-bool read_int(std::FILE* f, int* value) {
-  skip_space(f);
-  int c = std::getc(f);
+enum class number { ok, missing, not_a_number, out_of_range };
+
+// A decimal int with an optional sign, starting at the already read character c. On ok,
+// *after holds the character that ended it, already read. Overflow is caught digit by digit
+// and stops the reading there, so a run of any length overruns nothing.
+number read_number(std::FILE* f, int c, int* value, int* after) {
+  if (c == EOF) return number::missing;
   const bool negative = c == '-';
   if (c == '-' || c == '+') c = std::getc(f);
-  long long v = 0;
-  bool any = false;
-  bool overflow = false;
-  for (; c >= '0' && c <= '9'; c = std::getc(f)) {
-    any = true;
-    if (!overflow) {
-      v = v * 10 + (c - '0');
-      overflow = v > static_cast<long long>(INT_MAX) + 1;
-    }
+  if (!is_digit(c)) return number::not_a_number;
+  int v = 0;
+  for (; is_digit(c); c = std::getc(f)) {
+    const int d = c - '0';
+    if (v > (INT_MAX - d) / 10) return number::out_of_range;
+    v = v * 10 + d;
   }
-  if (c != EOF) std::ungetc(c, f);
-  if (negative) v = -v;
-  if (!any || overflow || v > INT_MAX || v < INT_MIN) return false;
-  *value = static_cast<int>(v);
-  return true;
+  if (!ends_token(c)) return number::not_a_number;
+  *value = negative ? -v : v;
+  *after = c;
+  return number::ok;
 }
 
-}  // namespace
+// One header number; false with *reason set when it is missing, malformed or outside lo..hi.
+bool read_field(std::FILE* f, int c, int lo, int hi, const char* const reasons[3], int* value,
+                int* after, const char** reason) {
+  int v = 0;
+  switch (read_number(f, skip_blank(f, c), &v, after)) {
+    case number::ok:
+      if (v >= lo && v <= hi) {
+        *value = v;
+        return true;
+      }
+      *reason = reasons[2];
+      return false;
+    case number::missing:
+      *reason = reasons[0];
+      return false;
+    case number::not_a_number:
+      *reason = reasons[1];
+      return false;
+    case number::out_of_range:
+      *reason = reasons[2];
+      return false;
+  }
+  return false;
+}
 
-pgm_read read_pgm(const char* path, int* width, int* height, std::vector<std::uint8_t>* pixels) {
-  const file_ptr f(std::fopen(path, "rb"));
-  if (!f) {
-    std::printf("Cannot read input file %s\n", path);
-    return pgm_read::failed;
-  }
-  skip_token(f.get());
-  int w = 0;
-  int h = 0;
-  int maxval = 0;
-  const bool numbers = read_int(f.get(), &w) && read_int(f.get(), &h) && read_int(f.get(), &maxval);
-  if (std::ferror(f.get())) {
-    std::printf("Cannot read input file %s\n", path);
-    return pgm_read::failed;
-  }
-  if (!numbers || w < 1 || h < 1) {
-    std::printf("%s has an invalid PGM header\n", path);
-    return pgm_read::failed;
-  }
-  // The one white-space character that ends the header.
-  std::getc(f.get());
+constexpr const char* width_reasons[3] = {"missing width", "width is not a number",
+                                          "width out of range"};
+constexpr const char* height_reasons[3] = {"missing height", "height is not a number",
+                                           "height out of range"};
+constexpr const char* maxval_reasons[3] = {"missing maximum grey value",
+                                           "maximum grey value is not a number",
+                                           "maximum grey value out of range"};
 
-  const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  pixels->assign(size, 0);
-  std::size_t got = std::fread(pixels->data(), 1, size, f.get());
-  if (got < size) got += std::fread(pixels->data() + got, 1, size - got, f.get());
-  if (std::ferror(f.get())) {
-    std::printf("Cannot read input file %s\n", path);
-    return pgm_read::failed;
-  }
-  *width = w;
-  *height = h;
-  if (got < size) {
-    std::printf("%s missing data\n", path);
-    return pgm_read::short_raster;
+// The magic token; sets *plain and returns the character that ended it, or -2 when the token
+// is not P5 or P2. Reads at most three characters of it, however long it is.
+int read_magic(std::FILE* f, bool* plain) {
+  int c = skip_blank(f, std::getc(f));
+  char token[3] = {};
+  int n = 0;
+  for (; !ends_token(c) && n < 3; c = std::getc(f)) token[n++] = static_cast<char>(c);
+  if (n != 2 || token[0] != 'P' || (token[1] != '5' && token[1] != '2')) return -2;
+  *plain = token[1] == '2';
+  return c;
+}
+
+// The samples of a plain raster: decimal numbers from 0 to maxval between white space and
+// comments. The raster ends after the last sample's terminating character.
+pgm_read read_plain_raster(std::FILE* f, int c, pgm_image* image) {
+  for (std::uint8_t& pixel : image->pixels) {
+    c = skip_blank(f, c);
+    if (c == EOF) return pgm_read::short_raster;
+    int v = 0;
+    if (read_number(f, c, &v, &c) != number::ok || v < 0 || v > image->maxval) {
+      return pgm_read::invalid_raster;
+    }
+    pixel = static_cast<std::uint8_t>(v);
   }
   return pgm_read::complete;
 }
 
-bool write_pgm(const char* path, int width, int height, const std::uint8_t* pixels) {
-  std::FILE* f = std::fopen(path, "wb");
+pgm_read parse_stream(std::FILE* f, pgm_size_check fits, pgm_image* image) {
+  int c = read_magic(f, &image->plain);
+  if (c == -2) return pgm_read::not_pgm;
+  if (!read_field(f, c, 1, INT_MAX, width_reasons, &image->width, &c, &image->reason) ||
+      !read_field(f, c, 1, INT_MAX, height_reasons, &image->height, &c, &image->reason) ||
+      !read_field(f, c, 1, 65535, maxval_reasons, &image->maxval, &c, &image->reason)) {
+    return pgm_read::invalid_header;
+  }
+  if (image->maxval > 255) return pgm_read::sixteen_bit;
+  if (!fits(image->width, image->height)) return pgm_read::too_large;
+
+  // c is the one character that ends the header; a comment there ends with its line end.
+  if (c == '#') c = skip_comment(f, c);
+  const std::size_t size =
+      static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height);
+  try {
+    image->pixels.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    return pgm_read::no_memory;
+  }
+  if (image->plain) return read_plain_raster(f, c == EOF ? EOF : std::getc(f), image);
+  if (c == EOF) return pgm_read::short_raster;
+  return std::fread(image->pixels.data(), 1, size, f) == size ? pgm_read::complete
+                                                              : pgm_read::short_raster;
+}
+
+}  // namespace
+
+pgm_read parse_pgm(std::FILE* f, pgm_size_check fits, pgm_image* image) {
+  pgm_read status = parse_stream(f, fits, image);
+  // A failed read looks like the end of the file to the parser; it is neither.
+  if (std::ferror(f)) status = pgm_read::cannot_read;
+  if (status != pgm_read::complete && status != pgm_read::short_raster) {
+    image->pixels.clear();
+    image->pixels.shrink_to_fit();
+  }
+  return status;
+}
+
+pgm_read parse_pgm_bytes(const void* data, std::size_t size, pgm_size_check fits,
+                         pgm_image* image) {
+  char none = 0;
+  void* buffer = size == 0 ? &none : const_cast<void*>(data);
+  const file_ptr f(fmemopen(buffer, size, "rb"));
+  if (!f) return pgm_read::cannot_read;
+  return parse_pgm(f.get(), fits, image);
+}
+
+pgm_read read_pgm(const char* path, int* width, int* height, std::vector<std::uint8_t>* pixels,
+                  pgm_size_check fits) {
+  pgm_image image;
+  pgm_read status = pgm_read::cannot_read;
+  if (const file_ptr f{std::fopen(path, "rb")}) status = parse_pgm(f.get(), fits, &image);
+  switch (status) {
+    case pgm_read::complete:
+      break;
+    case pgm_read::short_raster:
+      std::printf("%s missing data\n", path);
+      break;
+    case pgm_read::cannot_read:
+      std::printf("Cannot read input file %s\n", path);
+      return status;
+    case pgm_read::not_pgm:
+      std::printf("%s is not a PGM image\n", path);
+      return status;
+    case pgm_read::invalid_header:
+      std::printf("%s has an invalid PGM header: %s\n", path, image.reason);
+      return status;
+    case pgm_read::sixteen_bit:
+      std::printf("%s has 16-bit samples, which GradSolve does not read\n", path);
+      return status;
+    case pgm_read::too_large:
+      std::printf("%s is too large: %d x %d pixels\n", path, image.width, image.height);
+      return status;
+    case pgm_read::invalid_raster:
+      std::printf("%s has an invalid PGM raster\n", path);
+      return status;
+    case pgm_read::no_memory:
+      std::printf("Not enough memory for a %d x %d image\n", image.width, image.height);
+      return status;
+  }
+  *width = image.width;
+  *height = image.height;
+  *pixels = std::move(image.pixels);
+  return status;
+}
+
+namespace {
+
+// Permissions for the new file: those of the file it replaces, or what a plain open would
+// give under the umask.
+mode_t output_mode(const struct stat* existing) {
+  if (existing != nullptr) return existing->st_mode & 0777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// The temporary sits in the output's own directory, so that rename replaces the output in
+// one step and never crosses a file system.
+std::string temp_pattern(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
+}
+
+bool write_whole_file(const char* path, int width, int height, const std::uint8_t* pixels) {
+  struct stat existing {};
+  const bool replaces = ::stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
+  // A file a plain open could not write stays as it is.
+  if (replaces && ::access(path, W_OK) != 0) return false;
+
+  std::string temp = temp_pattern(path);
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
-    std::printf("Cannot write output file %s\n", path);
+    ::close(fd);
+    ::unlink(temp.c_str());
     return false;
   }
   const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  bool ok = std::fprintf(f, "P5\n%d %d\n%d\n", width, height, 255) > 0;
+  bool ok = ::fchmod(fd, output_mode(replaces ? &existing : nullptr)) == 0;
+  ok = ok && std::fprintf(f, "P5\n%d %d\n%d\n", width, height, 255) > 0;
   ok = ok && std::fwrite(pixels, 1, size, f) == size;
+  ok = ok && std::fflush(f) == 0;
+  // Some file systems cannot sync; the data has still reached the kernel.
+  ok = ok && (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP);
   ok = std::fclose(f) == 0 && ok;
+  ok = ok && std::rename(temp.c_str(), path) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool write_pgm(const char* path, int width, int height, const std::uint8_t* pixels) {
+  const bool ok = write_whole_file(path, width, height, pixels);
   if (!ok) std::printf("Cannot write output file %s\n", path);
   return ok;
 }
