@@ -1,0 +1,58 @@
+// libFuzzer harness for the PGM parser: any input must end in one of the parser's answers,
+// with pixels exactly when an image was read, and nothing else.
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "pgm.h"
+
+namespace {
+
+// Keeps each input's allocation small so the fuzzer spends its time on the grammar.
+bool small_image(int width, int height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) <= (1u << 22);
+}
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  pgm_image image;
+  const pgm_read status = parse_pgm_bytes(data, size, small_image, &image);
+  switch (status) {
+    case pgm_read::complete:
+    case pgm_read::short_raster:
+      check(image.width >= 1 && image.height >= 1);
+      check(image.maxval >= 1 && image.maxval <= 255);
+      check(image.pixels.size() ==
+            static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
+      if (image.plain) {
+        for (const std::uint8_t p : image.pixels) check(p <= image.maxval);
+      }
+      // A complete P5 raster was in the input, so the input is at least that long.
+      if (status == pgm_read::complete && !image.plain) check(image.pixels.size() < size);
+      break;
+    case pgm_read::invalid_header:
+      check(image.reason[0] != '\0');
+      check(image.pixels.empty());
+      break;
+    case pgm_read::sixteen_bit:
+      check(image.maxval >= 256 && image.maxval <= 65535);
+      check(image.pixels.empty());
+      break;
+    case pgm_read::too_large:
+      check(!small_image(image.width, image.height));
+      check(image.pixels.empty());
+      break;
+    case pgm_read::cannot_read:
+    case pgm_read::not_pgm:
+    case pgm_read::invalid_raster:
+    case pgm_read::no_memory:
+      check(image.pixels.empty());
+      break;
+  }
+  return 0;
+}
