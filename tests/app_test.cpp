@@ -296,7 +296,7 @@ TEST_F(Program, UnwritableWorkingDirectory) {
 // As on a full disk: every write beyond the file size limit fails.
 TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
   write_file(work.path / "Reconstructed.pgm", "keep me");
-  const fs::path in = input("img.pgm", pgm_bytes(64, 64, std::vector<std::uint8_t>(64 * 64, 5)));
+  const fs::path in = input("img.pgm", pgm_bytes(64, 64, std::vector<std::uint8_t>(4096, 5)));
   run_options limited;
   limited.file_size_limit = 1000;
   const run_result r = run_program(exe, {in.string()}, work.path, limited);

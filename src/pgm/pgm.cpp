@@ -68,49 +68,58 @@ number read_number(std::FILE* f, int c, int* value, int* after) {
   return number::ok;
 }
 
-// One header number; false with *reason set when it is missing, malformed or outside lo..hi.
-bool read_field(std::FILE* f, int c, int lo, int hi, const char* const reasons[3], int* value,
-                int* after, const char** reason) {
+// A header number: its range and what to say when it is wrong.
+struct field {
+  int lo;
+  int hi;
+  const char* missing;
+  const char* not_a_number;
+  const char* out_of_range;
+};
+
+constexpr field width_field{1, INT_MAX, "missing width", "width is not a number",
+                            "width out of range"};
+constexpr field height_field{1, INT_MAX, "missing height", "height is not a number",
+                             "height out of range"};
+constexpr field maxval_field{1, 65535, "missing maximum grey value",
+                             "maximum grey value is not a number",
+                             "maximum grey value out of range"};
+
+// One header number after any white space from c; false with *reason set when it is wrong.
+bool read_field(std::FILE* f, int c, const field& want, int* value, int* after,
+                const char** reason) {
   int v = 0;
   switch (read_number(f, skip_blank(f, c), &v, after)) {
     case number::ok:
-      if (v >= lo && v <= hi) {
+      if (v >= want.lo && v <= want.hi) {
         *value = v;
         return true;
       }
-      *reason = reasons[2];
+      *reason = want.out_of_range;
       return false;
     case number::missing:
-      *reason = reasons[0];
+      *reason = want.missing;
       return false;
     case number::not_a_number:
-      *reason = reasons[1];
+      *reason = want.not_a_number;
       return false;
     case number::out_of_range:
-      *reason = reasons[2];
+      *reason = want.out_of_range;
       return false;
   }
   return false;
 }
 
-constexpr const char* width_reasons[3] = {"missing width", "width is not a number",
-                                          "width out of range"};
-constexpr const char* height_reasons[3] = {"missing height", "height is not a number",
-                                           "height out of range"};
-constexpr const char* maxval_reasons[3] = {"missing maximum grey value",
-                                           "maximum grey value is not a number",
-                                           "maximum grey value out of range"};
-
-// The magic token; sets *plain and returns the character that ended it, or -2 when the token
-// is not P5 or P2. Reads at most three characters of it, however long it is.
-int read_magic(std::FILE* f, bool* plain) {
+// The magic token: true for P5 or P2, with *after the character that ended it. Reads at most
+// three characters of it, however long it is.
+bool read_magic(std::FILE* f, bool* plain, int* after) {
   int c = skip_blank(f, std::getc(f));
-  char token[3] = {};
-  int n = 0;
-  for (; !ends_token(c) && n < 3; c = std::getc(f)) token[n++] = static_cast<char>(c);
-  if (n != 2 || token[0] != 'P' || (token[1] != '5' && token[1] != '2')) return -2;
-  *plain = token[1] == '2';
-  return c;
+  std::string token;
+  for (; !ends_token(c) && token.size() < 3; c = std::getc(f)) token += static_cast<char>(c);
+  if (token != "P5" && token != "P2") return false;
+  *plain = token == "P2";
+  *after = c;
+  return true;
 }
 
 // The samples of a plain raster: decimal numbers from 0 to maxval between white space and
@@ -129,11 +138,11 @@ pgm_read read_plain_raster(std::FILE* f, int c, pgm_image* image) {
 }
 
 pgm_read parse_stream(std::FILE* f, pgm_size_check fits, pgm_image* image) {
-  int c = read_magic(f, &image->plain);
-  if (c == -2) return pgm_read::not_pgm;
-  if (!read_field(f, c, 1, INT_MAX, width_reasons, &image->width, &c, &image->reason) ||
-      !read_field(f, c, 1, INT_MAX, height_reasons, &image->height, &c, &image->reason) ||
-      !read_field(f, c, 1, 65535, maxval_reasons, &image->maxval, &c, &image->reason)) {
+  int c = EOF;
+  if (!read_magic(f, &image->plain, &c)) return pgm_read::not_pgm;
+  if (!read_field(f, c, width_field, &image->width, &c, &image->reason) ||
+      !read_field(f, c, height_field, &image->height, &c, &image->reason) ||
+      !read_field(f, c, maxval_field, &image->maxval, &c, &image->reason)) {
     return pgm_read::invalid_header;
   }
   if (image->maxval > 255) return pgm_read::sixteen_bit;
@@ -159,7 +168,7 @@ pgm_read parse_stream(std::FILE* f, pgm_size_check fits, pgm_image* image) {
 pgm_read parse_pgm(std::FILE* f, pgm_size_check fits, pgm_image* image) {
   pgm_read status = parse_stream(f, fits, image);
   // A failed read looks like the end of the file to the parser; it is neither.
-  if (std::ferror(f)) status = pgm_read::cannot_read;
+  if (std::ferror(f) != 0) status = pgm_read::cannot_read;
   if (status != pgm_read::complete && status != pgm_read::short_raster) {
     image->pixels.clear();
     image->pixels.shrink_to_fit();
