@@ -18,6 +18,7 @@ enum class pgm_read {
 };
 
 // True when an image of this size can be processed; asked before any pixel is allocated.
+// The parser needs one: it is what keeps a short header from forcing a huge allocation.
 using pgm_size_check = bool (*)(int width, int height);
 
 struct pgm_image {
