@@ -60,7 +60,9 @@ class Program : public testing::Test {
   temp_dir work;
   temp_dir inputs;
 
-  run_result run(const std::vector<std::string>& args) { return run_program(exe, args, work.path); }
+  run_result run(const std::vector<std::string>& args, const run_options& options = {}) {
+    return run_program(exe, args, work.path, options);
+  }
 
   fs::path input(const std::string& name, const std::string& bytes) {
     const fs::path p = inputs.path / name;
@@ -226,7 +228,7 @@ TEST_F(Program, AnAllocationThatFailsIsReported) {
       input("big.pgm", pgm_bytes(2000, 2000, std::vector<std::uint8_t>(4000000, 3)));
   run_options limited;
   limited.address_space_limit = 64L << 20;
-  const run_result r = run_program(exe, {in.string()}, work.path, limited);
+  const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
   const std::string line = "Not enough memory for a 2000 x 2000 image\n";
   ASSERT_GE(r.out.size(), line.size());
@@ -248,7 +250,7 @@ TEST_F(Program, ReadsFromAPipe) {
   const fs::path photo = source_dir / "examples" / "astronaut.pgm";
   run_options piped;
   piped.input = read_file(photo);
-  run_result r = run_program(exe, {"/dev/stdin"}, work.path, piped);
+  run_result r = run({"/dev/stdin"}, piped);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, report("/dev/stdin", 512, 512, "0.000000", "0.000000"));
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), piped.input);
@@ -256,7 +258,7 @@ TEST_F(Program, ReadsFromAPipe) {
   fs::remove(work.path / "Reconstructed.pgm");
   fs::remove(work.path / "Error.pgm");
   piped.input = "P6\n1 1\n255\n\x01\x02\x03";
-  r = run_program(exe, {"/dev/stdin"}, work.path, piped);
+  r = run({"/dev/stdin"}, piped);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "/dev/stdin is not a PGM image\n");
   EXPECT_TRUE(work_files().empty());
@@ -300,7 +302,7 @@ TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
   const fs::path in = input("img.pgm", pgm_bytes(64, 64, std::vector<std::uint8_t>(4096, 5)));
   run_options limited;
   limited.file_size_limit = 1000;
-  const run_result r = run_program(exe, {in.string()}, work.path, limited);
+  const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
   std::string want = report(in.string(), 64, 64, "5.000000", "0.000000");
   want.insert(want.find("Writing Error"), "Cannot write output file Reconstructed.pgm\n");
@@ -314,7 +316,7 @@ TEST_F(Program, NewOutputsFollowTheUmask) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   run_options masked;
   masked.umask = 027;
-  EXPECT_EQ(run_program(exe, {in.string()}, work.path, masked).status, 0);
+  EXPECT_EQ(run({in.string()}, masked).status, 0);
   for (const char* name : {"Reconstructed.pgm", "Error.pgm"}) {
     EXPECT_EQ(fs::status(work.path / name).permissions(), fs::perms(0640)) << name;
   }
