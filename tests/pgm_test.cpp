@@ -311,6 +311,20 @@ TEST(WritePgm, AReplacedFileKeepsItsPermissions) {
   EXPECT_EQ(mode_of(path), 0604u);
 }
 
+TEST(WritePgm, WritesThroughASymbolicLink) {
+  temp_dir dir;
+  fs::create_directory(dir.path / "elsewhere");
+  const auto real = dir.path / "elsewhere" / "real.pgm";
+  write_file(real, "old");
+  const auto link = dir.path / "out.pgm";
+  fs::create_symlink(real, link);
+  const std::uint8_t pixel = 9;
+  EXPECT_TRUE(write_pgm(link.c_str(), 1, 1, &pixel));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), pgm_bytes(1, 1, {9}));
+  EXPECT_EQ(names_in(dir.path / "elsewhere"), std::vector<std::string>{"real.pgm"});
+}
+
 TEST(WritePgm, FailuresLeaveNothingBehind) {
   temp_dir dir;
   const std::uint8_t pixel = 0;

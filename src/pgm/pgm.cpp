@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -243,13 +244,23 @@ std::string temp_pattern(const std::string& path) {
   return path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
 }
 
-bool write_whole_file(const char* path, int width, int height, const std::uint8_t* pixels) {
-  struct stat existing {};
-  const bool replaces = ::stat(path, &existing) == 0 && S_ISREG(existing.st_mode);
-  // A file a plain open could not write stays as it is.
-  if (replaces && ::access(path, W_OK) != 0) return false;
+// Where the bytes for path end up: through a symbolic link to the file it names, as a plain
+// open would write them, rather than over the link itself.
+std::string target_of(const char* path) {
+  struct stat link {};
+  if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string(path);
+}
 
-  std::string temp = temp_pattern(path);
+bool write_whole_file(const char* path, int width, int height, const std::uint8_t* pixels) {
+  const std::string target = target_of(path);
+  struct stat existing {};
+  const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  // A file a plain open could not write stays as it is.
+  if (replaces && ::access(target.c_str(), W_OK) != 0) return false;
+
+  std::string temp = temp_pattern(target);
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   std::FILE* f = ::fdopen(fd, "wb");
@@ -266,7 +277,7 @@ bool write_whole_file(const char* path, int width, int height, const std::uint8_
   // Some file systems cannot sync; the data has still reached the kernel.
   ok = ok && (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP);
   ok = std::fclose(f) == 0 && ok;
-  ok = ok && std::rename(temp.c_str(), path) == 0;
+  ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }
