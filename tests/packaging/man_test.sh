@@ -10,8 +10,11 @@ fail() {
   exit 1
 }
 
-warnings=$(groff -ww -man -z "$page" 2>&1) || fail "groff failed: $warnings"
-[ -z "$warnings" ] || fail "groff warnings:"$'\n'"$warnings"
+# The default device, and the two a terminal's man uses (a character missing from ASCII warns).
+for device in ps utf8 ascii; do
+  warnings=$(groff -ww -man -T"$device" -z "$page" 2>&1) || fail "groff -T$device failed: $warnings"
+  [ -z "$warnings" ] || fail "groff -T$device warnings:"$'\n'"$warnings"
+done
 
 # Plain text, one wide line per paragraph, so that no message is broken across lines.
 text=$(groff -man -Tascii -rLL=300n -P-c -P-b -P-u -P-o "$page" 2>/dev/null)
