@@ -21,7 +21,8 @@ void bm_solve(benchmark::State& state) {
     gx[i] = dist(rng);
     gy[i] = dist(rng);
   }
-  for (auto _ : state) {
+  // The loop variable is the library's idiom and is meant to go unread.
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     reconstruct_from_gradients(gx.data(), gy.data(), out.data());
     benchmark::DoNotOptimize(out.data());
   }

@@ -65,7 +65,7 @@ class Program : public testing::Test {
   }
 
   fs::path input(const std::string& name, const std::string& bytes) {
-    const fs::path p = inputs.path / name;
+    fs::path p = inputs.path / name;
     write_file(p, bytes);
     return p;
   }
@@ -116,7 +116,7 @@ TEST_F(Program, ConstantImageRebuildsToZeros) {
 
 TEST_F(Program, SizeLineGivesHeightFirst) {
   const fs::path in =
-      input("wide.pgm", pgm_bytes(640, 480, std::vector<std::uint8_t>(640 * 480, 1)));
+      input("wide.pgm", pgm_bytes(640, 480, std::vector<std::uint8_t>(std::size_t{640} * 480, 1)));
   const run_result r = run({in.string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Height = 480, Width = 640\n"), std::string::npos);

@@ -68,6 +68,7 @@ TEST(Solver, SingleRowAndSingleColumn) {
   const std::vector<float> f{3, 1, 4, 1, 5, 9, 2};
   const double mean = std::accumulate(f.begin(), f.end(), 0.0) / f.size();
   std::vector<double> want;
+  want.reserve(f.size());
   for (float v : f) want.push_back(v - mean);
   for (const auto& [w, h] : {std::pair{7, 1}, std::pair{1, 7}}) {
     planes g = gradients_of(f, w, h);
@@ -78,7 +79,7 @@ TEST(Solver, SingleRowAndSingleColumn) {
 TEST(Solver, OutsideValuesOfTheGradientFieldHaveNoEffectAndAreZeroed) {
   const int w = 5;
   const int h = 4;
-  std::vector<float> f(w * h);
+  std::vector<float> f(static_cast<std::size_t>(w) * h);
   std::iota(f.begin(), f.end(), 0.0f);
   planes clean = gradients_of(f, w, h);
   planes dirty = clean;
@@ -95,7 +96,8 @@ TEST(Solver, OutputHasZeroMeanForAnyField) {
   const int h = 8;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-50.0f, 50.0f);
-  planes g{std::vector<float>(w * h), std::vector<float>(w * h)};
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  planes g{std::vector<float>(n), std::vector<float>(n)};
   for (auto& v : g.gx) v = dist(rng);
   for (auto& v : g.gy) v = dist(rng);
   const std::vector<float> out = solve(g, w, h);
@@ -110,6 +112,7 @@ TEST(Solver, RandomImageRoundTripsToItsMeanFreePart) {
     for (auto& v : f) v = static_cast<float>(dist(rng));
     const double mean = std::accumulate(f.begin(), f.end(), 0.0) / f.size();
     std::vector<double> want;
+    want.reserve(f.size());
     for (float v : f) want.push_back(v - mean);
     planes g = gradients_of(f, w, h);
     expect_near_all(solve(g, w, h), want, 1e-3);

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The manual page renders without a warning, and it shows every line the program's sources
+# print, with each conversion (%s, %d, %f) standing for a word of the page.
+#   man_test.sh SOURCE_DIR
+set -euo pipefail
+source=$1
+page=$source/doc/GradSolve.1
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The default device, and the two a terminal's man uses (a character missing from ASCII warns).
+for device in ps utf8 ascii; do
+  warnings=$(groff -ww -man -T"$device" -z "$page" 2>&1) || fail "groff -T$device failed: $warnings"
+  [ -z "$warnings" ] || fail "groff -T$device warnings:"$'\n'"$warnings"
+done
+
+# Plain text, one wide line per paragraph, so that no message is broken across lines.
+text=$(groff -man -Tascii -rLL=300n -P-c -P-b -P-u -P-o "$page" 2>/dev/null)
+
+mapfile -t formats < <(grep -rhoE 'printf\("[^"]*"' "$source/src" | sed -E 's/^printf\("//; s/"$//; s/\\n$//')
+checked=0
+for f in "${formats[@]}"; do
+  # A format of conversions alone ("%s") prints text named elsewhere.
+  [ -n "$(printf '%s' "$f" | sed -E 's/%[-0-9.]*[a-z]//g; s/[[:space:]]//g')" ] || continue
+  re=$(printf '%s' "$f" | sed -E 's/[][\.*^$+?(){}|/]/\\&/g; s/%[-0-9.]*[a-z]/.+/g')
+  grep -qE "^ *$re *\$" <<<"$text" || fail "the manual page lacks the line \"$f\""
+  checked=$((checked + 1))
+done
+[ "$checked" -ge 10 ] || fail "found only $checked messages in the sources"
+echo "manual page: $checked messages found; no warnings"
