@@ -5,11 +5,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <type_traits>
-#include <vector>
+
+// The cosine transforms are FFTW's unnormalised REDFT10 (DCT-II) and REDFT01 (DCT-III), computed
+// through a real FFT of the same length (Makhoul's method): FFTW runs its real FFTs with SIMD,
+// its r2r kinds without. For a length-n sequence x, let v be its even-indexed samples in order
+// followed by its odd-indexed samples reversed, V the real FFT of v and w_m = exp(-i pi m / 2n):
+//   REDFT10: X[m] = 2 Re(w_m V[m]),  X[n - m] = -2 Im(w_m V[m]),  m = 0 .. n/2;
+//   REDFT01: U[m] = conj(w_m) (X[m] - i X[n - m]) with X[n] = 0, then the inverse real FFT of U,
+//            un-permuted the same way, is the transform.
+// The rows are transformed one at a time in cache; the columns a block at a time, gathered
+// into a small scratch, transformed forward, divided by the eigenvalues and transformed back
+// there before being scattered.
 
 namespace {
 
@@ -18,146 +28,235 @@ struct plan_destroyer {
 };
 using plan_ptr = std::unique_ptr<std::remove_pointer_t<fftw_plan>, plan_destroyer>;
 
-// Cache-line (and AVX-512) alignment, so FFTW may pick its SIMD code paths.
+// 64 bytes: a cache line, and enough for any of FFTW's SIMD code paths.
 constexpr std::align_val_t buffer_alignment{64};
+constexpr std::size_t doubles_per_line = 8;
 
 struct aligned_deleter {
   void operator()(double* p) const { ::operator delete[](p, buffer_alignment); }
 };
 using double_buffer = std::unique_ptr<double[], aligned_deleter>;
 
-// Uninitialised on purpose: every element is written before it is read, and untouched pages
-// stay out of the resident set.
+// Uninitialised on purpose: every element is written before it is read, and pages not yet
+// written stay out of the resident set.
 double_buffer allocate_doubles(std::size_t count) {
   return double_buffer(
       static_cast<double*>(::operator new[](count * sizeof(double), buffer_alignment)));
 }
 
+std::size_t round_to_line(std::size_t count) {
+  return (count + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
+}
+
 // Not the full-precision pi: the eigenvalues are defined with this constant.
 constexpr double pi_approx = 3.14159265;
 
-int column_block_width() {
-  static const int b = [] {
-    const char* e = std::getenv("GRADSOLVE_BLOCK");
-    return e != nullptr ? std::atoi(e) : 16;
-  }();
-  return b;
+// Columns gathered per block: two cache lines of every row.
+constexpr int block_columns = 16;
+
+// The scratch of one call, carved out of one allocation. Every piece starts on a cache line,
+// so all the block's columns share one alignment and FFTW may run one plan on any of them.
+struct scratch_layout {
+  std::size_t row;           // W doubles: a row's divergence, later its backward transform
+  std::size_t permuted;      // W doubles: the row's samples in the real FFT's order
+  std::size_t spectrum;      // max(W, H) / 2 + 1 complex values
+  std::size_t block;         // block_columns columns of block_stride doubles
+  std::size_t block_stride;  // H rounded up to a cache line
+  std::size_t row_twiddles;  // W / 2 + 1 cosines, then as many sines
+  std::size_t col_twiddles;  // H / 2 + 1 cosines, then as many sines
+  std::size_t column_terms;  // W eigenvalue terms
+  std::size_t row_terms;     // H eigenvalue terms
+  std::size_t total;
+};
+
+scratch_layout layout_for(int width, int height) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t h = static_cast<std::size_t>(height);
+  const std::size_t block = static_cast<std::size_t>(std::min(block_columns, width));
+  scratch_layout s{};
+  std::size_t at = 0;
+  const auto take = [&at](std::size_t count) {
+    const std::size_t start = at;
+    at += round_to_line(count);
+    return start;
+  };
+  s.block_stride = round_to_line(h);
+  s.row = take(w);
+  s.permuted = take(w);
+  s.spectrum = take(2 * (std::max(w, h) / 2 + 1));
+  s.block = take(block * s.block_stride);
+  s.row_twiddles = take(2 * (w / 2 + 1));
+  s.col_twiddles = take(2 * (h / 2 + 1));
+  s.column_terms = take(w);
+  s.row_terms = take(h);
+  s.total = at;
+  return s;
 }
 
-std::size_t scratch_doubles(int width, int height) {
-  return static_cast<std::size_t>(std::min(column_block_width(), width)) *
-         static_cast<std::size_t>(height);
+fftw_complex* as_complex(double* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+plan_ptr checked(fftw_plan p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return plan_ptr(p);
 }
 
-// count transforms of length n, each contiguous, one after the other, in place.
-plan_ptr make_rows_plan(int n, int count, double* data, fftw_r2r_kind kind) {
-  plan_ptr p(fftw_plan_many_r2r(1, &n, count, data, nullptr, 1, n, data, nullptr, 1, n, &kind,
-                                FFTW_ESTIMATE));
-  if (!p) throw std::bad_alloc();
-  return p;
+// cos and sin of pi m / 2n for m = 0 .. n/2: w_m = cos - i sin.
+void fill_twiddles(int n, double* table) {
+  const int half = n / 2 + 1;
+  for (int m = 0; m < half; ++m) {
+    const double angle = (std::numbers::pi * m) / (2.0 * n);
+    table[m] = std::cos(angle);
+    table[half + m] = std::sin(angle);
+  }
 }
 
-// Divergence of the gradient field by backward differences, widened into buf. Each value goes
-// through the same float stores as four separate accumulation passes into a zeroed float
-// plane would: the gy difference first, then the gx difference added to it.
-void divergence_into(float* gx, float* gy, double* buf, int W, int H) {
-  const std::size_t w = static_cast<std::size_t>(W);
-  for (int k = 0; k < H; ++k) gx[static_cast<std::size_t>(k) * w + (w - 1)] = 0.0f;
-  std::fill_n(gy + static_cast<std::size_t>(H - 1) * w, w, 0.0f);
+// v: the even-indexed samples of x in order, then the odd-indexed ones reversed.
+void permute(const double* x, double* v, int n) {
+  const int evens = (n + 1) / 2;
+  for (int j = 0; j < evens; ++j) v[j] = x[2 * j];
+  for (int j = 0; j < n / 2; ++j) v[n - 1 - j] = x[2 * j + 1];
+}
 
-  // Both loops run over one row held in cache; the double row holds each float exactly.
+// REDFT10 coefficients from the real FFT of the permuted sequence.
+void coefficients_from_spectrum(const double* spectrum, const double* twiddles, double* x, int n) {
+  const int half = n / 2 + 1;
+  const double* c = twiddles;
+  const double* s = twiddles + half;
+  x[0] = 2.0 * spectrum[0];
+  int m = 1;
+  for (; 2 * m < n; ++m) {
+    const double re = spectrum[2 * m];
+    const double im = spectrum[2 * m + 1];
+    x[m] = 2.0 * (c[m] * re + s[m] * im);
+    x[n - m] = -2.0 * (c[m] * im - s[m] * re);
+  }
+  if (2 * m == n) x[m] = 2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1]);
+}
+
+// The half spectrum whose inverse real FFT, un-permuted, is the REDFT01 of x.
+void spectrum_from_coefficients(const double* x, const double* twiddles, double* spectrum, int n) {
+  const int half = n / 2 + 1;
+  const double* c = twiddles;
+  const double* s = twiddles + half;
+  spectrum[0] = x[0];
+  spectrum[1] = 0.0;
+  int m = 1;
+  for (; 2 * m < n; ++m) {
+    const double a = x[m];
+    const double b = x[n - m];
+    spectrum[2 * m] = c[m] * a + s[m] * b;
+    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
+  }
+  if (2 * m == n) {
+    spectrum[2 * m] = (c[m] + s[m]) * x[m];
+    spectrum[2 * m + 1] = 0.0;
+  }
+}
+
+// The divergence of row k by backward differences, into row. Each value goes through the same
+// float stores as accumulating into a zeroed float plane in four passes would: first the gy
+// difference, then the gx difference added to it.
+void divergence_row(const float* gx, const float* gy, int W, int k, double* row) {
   constexpr float zero = 0.0f;
-  for (int k = 0; k < H; ++k) {
-    const float* gx_row = gx + static_cast<std::size_t>(k) * w;
-    const float* gy_row = gy + static_cast<std::size_t>(k) * w;
-    double* row = buf + static_cast<std::size_t>(k) * w;
-    if (k == 0) {
-      for (std::size_t l = 0; l < w; ++l) {
-        row[l] = static_cast<float>(static_cast<double>(gy_row[l]) + zero);
-      }
-    } else {
-      const float* gy_above = gy_row - w;
-      for (std::size_t l = 0; l < w; ++l) {
-        row[l] = static_cast<float>((static_cast<double>(gy_row[l]) - gy_above[l]) + zero);
-      }
-    }
-    row[0] = static_cast<float>(static_cast<double>(gx_row[0]) + row[0]);
-    for (std::size_t l = 1; l < w; ++l) {
-      row[l] = static_cast<float>((static_cast<double>(gx_row[l]) - gx_row[l - 1]) + row[l]);
-    }
-  }
-}
-
-// Column pass for columns [l0, l0 + count): gathers them into scratch as contiguous rows,
-// runs the forward transform, divides by the eigenvalues, runs the backward transform and
-// scatters them back.
-void solve_columns(double* buf, double* scratch, int W, int H, int l0, int count,
-                   const fftw_plan forward, const fftw_plan backward, const double* row_terms,
-                   const double* column_terms) {
   const std::size_t w = static_cast<std::size_t>(W);
-  const std::size_t h = static_cast<std::size_t>(H);
-  const std::size_t c = static_cast<std::size_t>(count);
-  for (std::size_t k = 0; k < h; ++k) {
-    const double* src = buf + k * w + static_cast<std::size_t>(l0);
-    for (std::size_t j = 0; j < c; ++j) scratch[j * h + k] = src[j];
+  const float* gx_row = gx + static_cast<std::size_t>(k) * w;
+  const float* gy_row = gy + static_cast<std::size_t>(k) * w;
+  if (k == 0) {
+    for (std::size_t l = 0; l < w; ++l) {
+      row[l] = static_cast<float>(static_cast<double>(gy_row[l]) + zero);
+    }
+  } else {
+    const float* gy_above = gy_row - w;
+    for (std::size_t l = 0; l < w; ++l) {
+      row[l] = static_cast<float>((static_cast<double>(gy_row[l]) - gy_above[l]) + zero);
+    }
   }
-  fftw_execute(forward);
-  for (std::size_t j = 0; j < c; ++j) {
-    double* col = scratch + j * h;
-    const double a = column_terms[static_cast<std::size_t>(l0) + j];
-    for (std::size_t k = 0; k < h; ++k) col[k] /= (row_terms[k] + a) - 2.0;
-  }
-  // Coefficient 0 is the free additive constant; dropping it gives the zero-mean solution.
-  if (l0 == 0) scratch[0] = 0.0;
-  fftw_execute(backward);
-  for (std::size_t k = 0; k < h; ++k) {
-    double* dst = buf + k * w + static_cast<std::size_t>(l0);
-    for (std::size_t j = 0; j < c; ++j) dst[j] = scratch[j * h + k];
+  row[0] = static_cast<float>(static_cast<double>(gx_row[0]) + row[0]);
+  for (std::size_t l = 1; l < w; ++l) {
+    row[l] = static_cast<float>((static_cast<double>(gx_row[l]) - gx_row[l - 1]) + row[l]);
   }
 }
 
-// The whole solve on buf (W x H): divergence, forward transform, division by the eigenvalues,
-// backward transform. Leaves the unscaled solution in buf.
-void solve_unscaled(float* gx, float* gy, double* buf) {
+// One column, from the real FFT of its permuted samples, in place: forms the REDFT10
+// coefficients, divides each by its eigenvalue (dropping coefficient [0][0], the free additive
+// constant, which gives the zero-mean solution) and turns them into the half spectrum of the
+// backward transform.
+void divide_column_spectrum(double* spectrum, const double* twiddles, const double* row_terms,
+                            double column_term, bool first_column, int n) {
+  const int half = n / 2 + 1;
+  const double* c = twiddles;
+  const double* s = twiddles + half;
+  const auto eigen = [&](int m) { return (row_terms[m] + column_term) - 2.0; };
+  spectrum[0] = first_column ? 0.0 : (2.0 * spectrum[0]) / eigen(0);
+  spectrum[1] = 0.0;
+  int m = 1;
+  for (; 2 * m < n; ++m) {
+    const double re = spectrum[2 * m];
+    const double im = spectrum[2 * m + 1];
+    const double a = (2.0 * (c[m] * re + s[m] * im)) / eigen(m);
+    const double b = (-2.0 * (c[m] * im - s[m] * re)) / eigen(n - m);
+    spectrum[2 * m] = c[m] * a + s[m] * b;
+    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
+  }
+  if (2 * m == n) {
+    const double a = (2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1])) / eigen(m);
+    spectrum[2 * m] = (c[m] + s[m]) * a;
+    spectrum[2 * m + 1] = 0.0;
+  }
+}
+
+// Everything before the backward row transforms: leaves in buf (W x H) the coefficients
+// divided by the eigenvalues and transformed back along the columns.
+void solve_to_row_coefficients(float* gx, float* gy, double* buf, double* scratch,
+                               const scratch_layout& s, fftw_plan row_forward,
+                               fftw_plan column_forward, fftw_plan column_backward) {
   const int W = image_width;
   const int H = image_height;
-  const int block = std::min(column_block_width(), W);
-  const double_buffer scratch = allocate_doubles(scratch_doubles(W, H));
+  const std::size_t w = static_cast<std::size_t>(W);
+  const std::size_t h = static_cast<std::size_t>(H);
+  double* row = scratch + s.row;
+  double* permuted = scratch + s.permuted;
+  double* spectrum = scratch + s.spectrum;
+  double* block = scratch + s.block;
+  const double* row_twiddles = scratch + s.row_twiddles;
+  const double* col_twiddles = scratch + s.col_twiddles;
+  const double* column_terms = scratch + s.column_terms;
+  const double* row_terms = scratch + s.row_terms;
 
-  const plan_ptr rows_forward = make_rows_plan(W, H, buf, FFTW_REDFT10);
-  const plan_ptr rows_backward = make_rows_plan(W, H, buf, FFTW_REDFT01);
-  const plan_ptr block_forward = make_rows_plan(H, block, scratch.get(), FFTW_REDFT10);
-  const plan_ptr block_backward = make_rows_plan(H, block, scratch.get(), FFTW_REDFT01);
-  const int rest = W % block;
-  plan_ptr rest_forward;
-  plan_ptr rest_backward;
-  if (rest != 0) {
-    rest_forward = make_rows_plan(H, rest, scratch.get(), FFTW_REDFT10);
-    rest_backward = make_rows_plan(H, rest, scratch.get(), FFTW_REDFT01);
-  }
+  for (std::size_t k = 0; k < h; ++k) gx[k * w + (w - 1)] = 0.0f;
+  std::fill_n(gy + (h - 1) * w, w, 0.0f);
 
-  // The eigenvalue of coefficient [k][l] is (row_terms[k] + column_terms[l]) - 2, the same
-  // expression, evaluated in the same order, as computing it whole for every coefficient.
-  std::vector<double> column_terms(static_cast<std::size_t>(W));
-  for (int l = 0; l < W; ++l) {
-    column_terms[static_cast<std::size_t>(l)] = 2.0 * std::cos((l * pi_approx) / W) - 2.0;
-  }
-  std::vector<double> row_terms(static_cast<std::size_t>(H));
+  // Rows: the divergence, then the forward transform, one row at a time in cache.
   for (int k = 0; k < H; ++k) {
-    row_terms[static_cast<std::size_t>(k)] = 2.0 * std::cos((k * pi_approx) / H);
+    divergence_row(gx, gy, W, k, row);
+    permute(row, permuted, W);
+    fftw_execute(row_forward);
+    coefficients_from_spectrum(spectrum, row_twiddles, buf + static_cast<std::size_t>(k) * w, W);
   }
 
-  divergence_into(gx, gy, buf, W, H);
-  fftw_execute(rows_forward.get());
-  for (int l0 = 0; l0 + block <= W; l0 += block) {
-    solve_columns(buf, scratch.get(), W, H, l0, block, block_forward.get(), block_backward.get(),
-                  row_terms.data(), column_terms.data());
+  // Columns, a block at a time; the permutation of the real FFT's order and its inverse are
+  // folded into the gather and the scatter.
+  const std::size_t stride = s.block_stride;
+  for (std::size_t l0 = 0; l0 < w; l0 += static_cast<std::size_t>(block_columns)) {
+    const std::size_t count = std::min(static_cast<std::size_t>(block_columns), w - l0);
+    for (std::size_t k = 0; k < h; ++k) {
+      const std::size_t p = k % 2 == 0 ? k / 2 : h - 1 - k / 2;
+      const double* src = buf + k * w + l0;
+      for (std::size_t j = 0; j < count; ++j) block[j * stride + p] = src[j];
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      double* column = block + j * stride;
+      fftw_execute_dft_r2c(column_forward, column, as_complex(spectrum));
+      divide_column_spectrum(spectrum, col_twiddles, row_terms, column_terms[l0 + j], l0 + j == 0,
+                             H);
+      fftw_execute_dft_c2r(column_backward, as_complex(spectrum), column);
+    }
+    for (std::size_t k = 0; k < h; ++k) {
+      const std::size_t p = k % 2 == 0 ? k / 2 : h - 1 - k / 2;
+      double* dst = buf + k * w + l0;
+      for (std::size_t j = 0; j < count; ++j) dst[j] = block[j * stride + p];
+    }
   }
-  if (rest != 0) {
-    solve_columns(buf, scratch.get(), W, H, W - rest, rest, rest_forward.get(), rest_backward.get(),
-                  row_terms.data(), column_terms.data());
-  }
-  fftw_execute(rows_backward.get());
 }
 
 // A forward and a backward unnormalised transform multiply each dimension by twice its length.
@@ -165,30 +264,59 @@ double scale_of_solve() {
   return (static_cast<double>(image_height) * static_cast<double>(image_width)) * 4.0;
 }
 
-std::size_t pixel_count() {
-  return static_cast<std::size_t>(image_width) * static_cast<std::size_t>(image_height);
+// The whole solve; the backward row transforms write the scaled result straight into out.
+template <typename T>
+void solve_into(float* gx, float* gy, T* out) {
+  const int W = image_width;
+  const int H = image_height;
+  const std::size_t w = static_cast<std::size_t>(W);
+  const scratch_layout s = layout_for(W, H);
+  const double_buffer buf = allocate_doubles(w * static_cast<std::size_t>(H));
+  const double_buffer scratch_buffer = allocate_doubles(s.total);
+  double* scratch = scratch_buffer.get();
+  double* row = scratch + s.row;
+  fftw_complex* spectrum = as_complex(scratch + s.spectrum);
+  double* block = scratch + s.block;
+
+  const plan_ptr row_forward =
+      checked(fftw_plan_dft_r2c_1d(W, scratch + s.permuted, spectrum, FFTW_ESTIMATE));
+  const plan_ptr row_backward = checked(fftw_plan_dft_c2r_1d(W, spectrum, row, FFTW_ESTIMATE));
+  const plan_ptr column_forward = checked(fftw_plan_dft_r2c_1d(H, block, spectrum, FFTW_ESTIMATE));
+  const plan_ptr column_backward = checked(fftw_plan_dft_c2r_1d(H, spectrum, block, FFTW_ESTIMATE));
+
+  fill_twiddles(W, scratch + s.row_twiddles);
+  fill_twiddles(H, scratch + s.col_twiddles);
+  // The eigenvalue of coefficient [k][l] is (row_terms[k] + column_terms[l]) - 2: the same
+  // expression, in the same order, as evaluating it whole for every coefficient.
+  double* column_terms = scratch + s.column_terms;
+  for (int l = 0; l < W; ++l) column_terms[l] = 2.0 * std::cos((l * pi_approx) / W) - 2.0;
+  double* row_terms = scratch + s.row_terms;
+  for (int k = 0; k < H; ++k) row_terms[k] = 2.0 * std::cos((k * pi_approx) / H);
+
+  solve_to_row_coefficients(gx, gy, buf.get(), scratch, s, row_forward.get(), column_forward.get(),
+                            column_backward.get());
+
+  const double d = scale_of_solve();
+  const double* row_twiddles = scratch + s.row_twiddles;
+  const std::size_t evens = (w + 1) / 2;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(H); ++k) {
+    spectrum_from_coefficients(buf.get() + k * w, row_twiddles, scratch + s.spectrum, W);
+    fftw_execute(row_backward.get());
+    T* dst = out + k * w;
+    for (std::size_t j = 0; j < evens; ++j) dst[2 * j] = static_cast<T>(row[j] / d);
+    for (std::size_t j = 0; j < w / 2; ++j) dst[2 * j + 1] = static_cast<T>(row[w - 1 - j] / d);
+  }
 }
 
 }  // namespace
 
 std::size_t solver_work_bytes(int width, int height) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const std::size_t tables = static_cast<std::size_t>(width) + static_cast<std::size_t>(height);
-  return sizeof(double) * (n + scratch_doubles(width, height) + tables);
+  return sizeof(double) * (n + layout_for(width, height).total);
 }
 
-void reconstruct_from_gradients(float* gx, float* gy, float* out) {
-  const std::size_t n = pixel_count();
-  const double_buffer buf = allocate_doubles(n);
-  solve_unscaled(gx, gy, buf.get());
-  const double d = scale_of_solve();
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(buf[i] / d);
-}
+void reconstruct_from_gradients(float* gx, float* gy, float* out) { solve_into(gx, gy, out); }
 
 void reconstruct_from_gradients_exact(float* gx, float* gy, double* out) {
-  const std::size_t n = pixel_count();
-  const double_buffer buf = allocate_doubles(n);
-  solve_unscaled(gx, gy, buf.get());
-  const double d = scale_of_solve();
-  for (std::size_t i = 0; i < n; ++i) out[i] = buf[i] / d;
+  solve_into(gx, gy, out);
 }
