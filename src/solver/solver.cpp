@@ -111,19 +111,20 @@ void fill_twiddles(int n, double* table) {
 }
 
 // v: the even-indexed samples of x in order, then the odd-indexed ones reversed.
-void permute(const double* x, double* v, int n) {
-  const int evens = (n + 1) / 2;
-  for (int j = 0; j < evens; ++j) v[j] = x[2 * j];
-  for (int j = 0; j < n / 2; ++j) v[n - 1 - j] = x[2 * j + 1];
+void permute(const double* x, double* v, std::size_t n) {
+  const std::size_t evens = (n + 1) / 2;
+  for (std::size_t j = 0; j < evens; ++j) v[j] = x[2 * j];
+  for (std::size_t j = 0; j < n / 2; ++j) v[n - 1 - j] = x[2 * j + 1];
 }
 
 // REDFT10 coefficients from the real FFT of the permuted sequence.
-void coefficients_from_spectrum(const double* spectrum, const double* twiddles, double* x, int n) {
-  const int half = n / 2 + 1;
+void coefficients_from_spectrum(const double* spectrum, const double* twiddles, double* x,
+                                std::size_t n) {
+  const std::size_t half = n / 2 + 1;
   const double* c = twiddles;
   const double* s = twiddles + half;
   x[0] = 2.0 * spectrum[0];
-  int m = 1;
+  std::size_t m = 1;
   for (; 2 * m < n; ++m) {
     const double re = spectrum[2 * m];
     const double im = spectrum[2 * m + 1];
@@ -134,13 +135,14 @@ void coefficients_from_spectrum(const double* spectrum, const double* twiddles, 
 }
 
 // The half spectrum whose inverse real FFT, un-permuted, is the REDFT01 of x.
-void spectrum_from_coefficients(const double* x, const double* twiddles, double* spectrum, int n) {
-  const int half = n / 2 + 1;
+void spectrum_from_coefficients(const double* x, const double* twiddles, double* spectrum,
+                                std::size_t n) {
+  const std::size_t half = n / 2 + 1;
   const double* c = twiddles;
   const double* s = twiddles + half;
   spectrum[0] = x[0];
   spectrum[1] = 0.0;
-  int m = 1;
+  std::size_t m = 1;
   for (; 2 * m < n; ++m) {
     const double a = x[m];
     const double b = x[n - m];
@@ -182,14 +184,14 @@ void divergence_row(const float* gx, const float* gy, int W, int k, double* row)
 // constant, which gives the zero-mean solution) and turns them into the half spectrum of the
 // backward transform.
 void divide_column_spectrum(double* spectrum, const double* twiddles, const double* row_terms,
-                            double column_term, bool first_column, int n) {
-  const int half = n / 2 + 1;
+                            double column_term, bool first_column, std::size_t n) {
+  const std::size_t half = n / 2 + 1;
   const double* c = twiddles;
   const double* s = twiddles + half;
-  const auto eigen = [&](int m) { return (row_terms[m] + column_term) - 2.0; };
+  const auto eigen = [&](std::size_t m) { return (row_terms[m] + column_term) - 2.0; };
   spectrum[0] = first_column ? 0.0 : (2.0 * spectrum[0]) / eigen(0);
   spectrum[1] = 0.0;
-  int m = 1;
+  std::size_t m = 1;
   for (; 2 * m < n; ++m) {
     const double re = spectrum[2 * m];
     const double im = spectrum[2 * m + 1];
@@ -229,9 +231,9 @@ void solve_to_row_coefficients(float* gx, float* gy, double* buf, double* scratc
   // Rows: the divergence, then the forward transform, one row at a time in cache.
   for (int k = 0; k < H; ++k) {
     divergence_row(gx, gy, W, k, row);
-    permute(row, permuted, W);
+    permute(row, permuted, w);
     fftw_execute(row_forward);
-    coefficients_from_spectrum(spectrum, row_twiddles, buf + static_cast<std::size_t>(k) * w, W);
+    coefficients_from_spectrum(spectrum, row_twiddles, buf + static_cast<std::size_t>(k) * w, w);
   }
 
   // Columns, a block at a time; the permutation of the real FFT's order and its inverse are
@@ -248,7 +250,7 @@ void solve_to_row_coefficients(float* gx, float* gy, double* buf, double* scratc
       double* column = block + j * stride;
       fftw_execute_dft_r2c(column_forward, column, as_complex(spectrum));
       divide_column_spectrum(spectrum, col_twiddles, row_terms, column_terms[l0 + j], l0 + j == 0,
-                             H);
+                             h);
       fftw_execute_dft_c2r(column_backward, as_complex(spectrum), column);
     }
     for (std::size_t k = 0; k < h; ++k) {
@@ -300,7 +302,7 @@ void solve_into(float* gx, float* gy, T* out) {
   const double* row_twiddles = scratch + s.row_twiddles;
   const std::size_t evens = (w + 1) / 2;
   for (std::size_t k = 0; k < static_cast<std::size_t>(H); ++k) {
-    spectrum_from_coefficients(buf.get() + k * w, row_twiddles, scratch + s.spectrum, W);
+    spectrum_from_coefficients(buf.get() + k * w, row_twiddles, scratch + s.spectrum, w);
     fftw_execute(row_backward.get());
     T* dst = out + k * w;
     for (std::size_t j = 0; j < evens; ++j) dst[2 * j] = static_cast<T>(row[j] / d);
