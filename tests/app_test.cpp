@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -145,6 +146,35 @@ TEST_F(Program, PhotographsComeBackExactly) {
     const std::size_t n = static_cast<std::size_t>(size.first) * size.second;
     EXPECT_EQ(read_file(work.path / "Error.pgm"),
               pgm_bytes(size.second, size.first, std::vector<std::uint8_t>(n, 0)));
+  }
+}
+
+// Single rows, single columns and odd shapes take the edge paths of the gradient and solve
+// passes. Each comes back within a fraction of a grey level: the error image is all zeros and
+// every rebuilt byte is its input level above the minimum, or one less where the value landed
+// just below it.
+TEST_F(Program, NarrowAndOddShapesRoundTrip) {
+  const std::pair<int, int> shapes[] = {{1, 9}, {9, 1}, {2, 5}, {5, 2}, {7, 3}, {3, 7}, {1, 2}};
+  for (const auto& [w, h] : shapes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::vector<std::uint8_t> pixels(n);
+    for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<std::uint8_t>(20 + (i * 37) % 200);
+    const std::uint8_t lowest = *std::min_element(pixels.begin(), pixels.end());
+    const fs::path in = input("shape.pgm", pgm_bytes(w, h, pixels));
+    const run_result r = run({in.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(in.string(), h, w, std::to_string(lowest) + ".000000", "0.000000"));
+    EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(w, h, std::vector<std::uint8_t>(n, 0)));
+    const std::string rebuilt = read_file(work.path / "Reconstructed.pgm");
+    const std::string header = pgm_bytes(w, h, {});
+    ASSERT_EQ(rebuilt.size(), header.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int want = pixels[i] - lowest;
+      const int got = static_cast<std::uint8_t>(rebuilt[header.size() + i]);
+      EXPECT_TRUE(got == want || got == want - 1)
+          << "pixel " << i << ": " << got << " for " << want;
+    }
   }
 }
 

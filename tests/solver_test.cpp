@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "reference_solver.h"
 
 namespace {
 
@@ -126,6 +131,76 @@ TEST(Solver, AddedConstantChangesNothing) {
   planes a = gradients_of(f, 3, 3);
   planes b = gradients_of(shifted, 3, 3);
   EXPECT_EQ(solve(a, 3, 3), solve(b, 3, 3));
+}
+
+planes random_planes(int w, int h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-40.0f, 40.0f);
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  planes g{std::vector<float>(n), std::vector<float>(n)};
+  for (auto& v : g.gx) v = dist(rng);
+  for (auto& v : g.gy) v = dist(rng);
+  return g;
+}
+
+// The fast solver against the straightforward one: both leave double results that agree to
+// a relative 1e-12 of their range, and the floats each returns are those doubles rounded, so
+// they differ by at most one unit in the last place, where a double falls near a rounding tie.
+TEST(Solver, AgreesWithTheReferenceSolve) {
+  const std::pair<int, int> sizes[] = {
+      {1, 1},   {2, 1},   {1, 2},   {1, 17},    {31, 1},    {2, 2},    {3, 2},   {2, 3},
+      {4, 4},   {9, 4},   {15, 8},  {8, 15},    {7, 13},    {13, 7},   {6, 10},  {101, 103},
+      {64, 64}, {1, 256}, {255, 1}, {257, 130}, {130, 257}, {211, 97}, {96, 98},
+  };
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    image_width = w;
+    image_height = h;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const planes input = random_planes(w, h, static_cast<unsigned>(w * 7919 + h));
+
+    planes g = input;
+    std::vector<double> fast_exact(n);
+    reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), fast_exact.data());
+    g = input;
+    std::vector<float> fast(n);
+    reconstruct_from_gradients(g.gx.data(), g.gy.data(), fast.data());
+    planes r = input;
+    std::vector<double> reference_exact(n);
+    reference_reconstruct_exact(r.gx.data(), r.gy.data(), reference_exact.data());
+    r = input;
+    std::vector<float> reference(n);
+    reference_reconstruct(r.gx.data(), r.gy.data(), reference.data());
+    EXPECT_EQ(g.gx, r.gx);
+    EXPECT_EQ(g.gy, r.gy);
+
+    const auto [lo, hi] = std::minmax_element(reference_exact.begin(), reference_exact.end());
+    const double tolerance = 1e-12 * (*hi - *lo);
+    if (n > 1) {
+      EXPECT_GT(*hi - *lo, 1.0);
+    }
+    std::size_t float_differences = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_LE(std::abs(fast_exact[i] - reference_exact[i]), tolerance) << "index " << i;
+      ASSERT_EQ(fast[i], static_cast<float>(fast_exact[i])) << "index " << i;
+      ASSERT_EQ(reference[i], static_cast<float>(reference_exact[i])) << "index " << i;
+      if (fast[i] != reference[i]) {
+        ++float_differences;
+        const float toward = std::nextafter(reference[i], fast[i]);
+        EXPECT_EQ(fast[i], toward) << "index " << i;
+      }
+    }
+    // Near-ties are rare: nearly every float comes out the same.
+    EXPECT_LE(float_differences, n / 100 + 1);
+  }
+}
+
+TEST(Solver, WorkMemoryIsOneDoublePlaneAndASmallScratch) {
+  for (const auto& [w, h] : {std::pair{4096, 4096}, std::pair{6000, 4000}, std::pair{1021, 1031}}) {
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    EXPECT_GE(solver_work_bytes(w, h), n * sizeof(double));
+    EXPECT_LE(solver_work_bytes(w, h), n * (sizeof(double) + 1));
+  }
 }
 
 }  // namespace

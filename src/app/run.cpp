@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,35 +81,46 @@ int run(int argc, char** argv) {
   std::printf("Height = %d, Width = %d\n", H, W);
   std::printf("%s", separator);
 
-  std::vector<float> image(n);
+  // The planes are left uninitialised: each pass below writes every element it later reads,
+  // and a page is not resident until its first write.
+  const auto image = std::make_unique_for_overwrite<float[]>(n);
   float input_min = 1000.0f;
   for (std::size_t i = 0; i < n; ++i) {
     const float v = pixels[i];
     if (v <= input_min) input_min = v;
   }
   std::printf("Minimum value of image = %f\n", static_cast<double>(input_min));
-  for (std::size_t i = 0; i < n; ++i) {
-    image[i] = static_cast<float>(static_cast<double>(static_cast<float>(pixels[i])) - input_min);
-  }
 
-  std::vector<float> gx(n);
-  std::vector<float> gy(n);
-  std::vector<float> rec(n);
-  std::vector<std::uint8_t> error_bytes(n);
+  const auto gx = std::make_unique_for_overwrite<float[]>(n);
+  const auto gy = std::make_unique_for_overwrite<float[]>(n);
+  const auto rec = std::make_unique_for_overwrite<float[]>(n);
+  const auto error_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   std::printf("Calculating Gradients...\n");
+  // One pass over the rows: row k of the float image, then its horizontal differences and the
+  // vertical differences of the row above, while both rows are in cache.
   for (int k = 0; k < H; ++k) {
-    for (int l = 0; l + 1 < W; ++l) {
-      gx[at(k, l)] = static_cast<float>(static_cast<double>(image[at(k, l + 1)]) - image[at(k, l)]);
-    }
-  }
-  for (int k = 0; k + 1 < H; ++k) {
+    float* const row = &image[at(k, 0)];
+    const std::uint8_t* const src = &pixels[at(k, 0)];
     for (int l = 0; l < W; ++l) {
-      gy[at(k, l)] = static_cast<float>(static_cast<double>(image[at(k + 1, l)]) - image[at(k, l)]);
+      row[l] = static_cast<float>(static_cast<double>(static_cast<float>(src[l])) - input_min);
+    }
+    float* const gx_row = &gx[at(k, 0)];
+    for (int l = 0; l + 1 < W; ++l) {
+      gx_row[l] = static_cast<float>(static_cast<double>(row[l + 1]) - row[l]);
+    }
+    gx_row[W - 1] = 0.0f;
+    if (k > 0) {
+      const float* const above = row - W;
+      float* const gy_row = &gy[at(k - 1, 0)];
+      for (int l = 0; l < W; ++l) {
+        gy_row[l] = static_cast<float>(static_cast<double>(row[l]) - above[l]);
+      }
     }
   }
+  std::fill_n(&gy[at(H - 1, 0)], W, 0.0f);
 
   std::printf("Solving Poisson Equation...\n");
-  reconstruct_from_gradients(gx.data(), gy.data(), rec.data());
+  reconstruct_from_gradients(gx.get(), gy.get(), rec.get());
   std::printf("%s", separator);
 
   float rec_min = 10000000.0f;
@@ -115,7 +128,7 @@ int run(int argc, char** argv) {
     if (rec[i] <= rec_min) rec_min = rec[i];
   }
   // The difference plane reuses gx, which nothing reads after the solve.
-  float* const difference = gx.data();
+  float* const difference = gx.get();
   float squared_error = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
     rec[i] = static_cast<float>(static_cast<double>(rec[i]) - rec_min);
@@ -135,7 +148,7 @@ int run(int argc, char** argv) {
 
   name = "Error.pgm";
   std::printf("Writing Error image between input and reconstructed image %s\n", name.c_str());
-  if (!write_pgm(name.c_str(), W, H, error_bytes.data())) failed = true;
+  if (!write_pgm(name.c_str(), W, H, error_bytes.get())) failed = true;
 
   return failed ? 1 : 0;
 }

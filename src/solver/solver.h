@@ -10,5 +10,9 @@
 // last row of gy are set to zero: they lie outside the gradient field.
 void reconstruct_from_gradients(float* gx, float* gy, float* out);
 
+// The same solve with the result left in double precision: out receives exactly the values
+// reconstruct_from_gradients narrows to float.
+void reconstruct_from_gradients_exact(float* gx, float* gy, double* out);
+
 // Bytes of work memory one reconstruct_from_gradients call allocates for a width x height image.
 std::size_t solver_work_bytes(int width, int height);
