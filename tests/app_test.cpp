@@ -81,25 +81,19 @@ class Program : public testing::Test {
 
 std::string report(const std::string& path, int h, int w, const std::string& minimum,
                    const std::string& mse) {
-  return "===========================\n"
-         "Input image " +
-         path +
-         "\n"
-         "Height = " +
-         std::to_string(h) + ", Width = " + std::to_string(w) +
-         "\n"
-         "===========================\n"
-         "Minimum value of image = " +
-         minimum +
-         "\n"
-         "Calculating Gradients...\n"
-         "Solving Poisson Equation...\n"
-         "===========================\n"
-         "Mean square error = " +
-         mse +
-         "\n"
-         "Writing reconstructed image Reconstructed.pgm\n"
-         "Writing Error image between input and reconstructed image Error.pgm\n";
+  const std::string separator = "===========================\n";
+  std::string r = separator;
+  r += "Input image " + path + "\n";
+  r += "Height = " + std::to_string(h) + ", Width = " + std::to_string(w) + "\n";
+  r += separator;
+  r += "Minimum value of image = " + minimum + "\n";
+  r += "Calculating Gradients...\n";
+  r += "Solving Poisson Equation...\n";
+  r += separator;
+  r += "Mean square error = " + mse + "\n";
+  r += "Writing reconstructed image Reconstructed.pgm\n";
+  r += "Writing Error image between input and reconstructed image Error.pgm\n";
+  return r;
 }
 
 const std::string usage = "Usage: GradSolve <filename.pgm>\n";
