@@ -30,25 +30,21 @@ gradient_planes random_planes(int w, int h) {
   return p;
 }
 
-void bm_solver(benchmark::State& state) {
+using solve_fn = void (*)(float* gx, float* gy, float* out);
+
+template <solve_fn solve>
+void bm_solve(benchmark::State& state) {
   gradient_planes p =
       random_planes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   // The loop variable is the library's idiom and is meant to go unread.
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    reconstruct_from_gradients(p.gx.data(), p.gy.data(), p.out.data());
+    solve(p.gx.data(), p.gy.data(), p.out.data());
     benchmark::DoNotOptimize(p.out.data());
   }
 }
 
-void bm_reference(benchmark::State& state) {
-  gradient_planes p =
-      random_planes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  // The loop variable is the library's idiom and is meant to go unread.
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    reference_reconstruct(p.gx.data(), p.gy.data(), p.out.data());
-    benchmark::DoNotOptimize(p.out.data());
-  }
-}
+void bm_solver(benchmark::State& state) { bm_solve<reconstruct_from_gradients>(state); }
+void bm_reference(benchmark::State& state) { bm_solve<reference_reconstruct>(state); }
 
 // Both solves in turn on the same planes, so load on a shared machine hits both alike; the
 // time reported is the solver's, and "ratio" is solver time over reference time.

@@ -5,10 +5,7 @@
 set -euo pipefail
 source=$1
 page=$source/doc/GradSolve.1
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/common.sh"
 
 # The default device, and the two a terminal's man uses (a character missing from ASCII warns).
 for device in ps utf8 ascii; do
