@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gradients.h"
 #include "pgm.h"
 #include "solver.h"
 
@@ -102,20 +103,10 @@ int run(int argc, char** argv) {
     float* const row = &image[at(k, 0)];
     const std::uint8_t* const src = &pixels[at(k, 0)];
     for (int l = 0; l < W; ++l) {
-      row[l] = static_cast<float>(static_cast<double>(static_cast<float>(src[l])) - input_min);
+      row[l] = round_to_float(static_cast<double>(static_cast<float>(src[l])) - input_min);
     }
-    float* const gx_row = &gx[at(k, 0)];
-    for (int l = 0; l + 1 < W; ++l) {
-      gx_row[l] = static_cast<float>(static_cast<double>(row[l + 1]) - row[l]);
-    }
-    gx_row[W - 1] = 0.0f;
-    if (k > 0) {
-      const float* const above = row - W;
-      float* const gy_row = &gy[at(k - 1, 0)];
-      for (int l = 0; l < W; ++l) {
-        gy_row[l] = static_cast<float>(static_cast<double>(row[l]) - above[l]);
-      }
-    }
+    horizontal_differences(row, &gx[at(k, 0)], static_cast<std::size_t>(W));
+    if (k > 0) vertical_differences(row - W, row, &gy[at(k - 1, 0)], static_cast<std::size_t>(W));
   }
   std::fill_n(&gy[at(H - 1, 0)], W, 0.0f);
 
@@ -131,12 +122,11 @@ int run(int argc, char** argv) {
   float* const difference = gx.get();
   float squared_error = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    rec[i] = static_cast<float>(static_cast<double>(rec[i]) - rec_min);
+    rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);
     pixels[i] = wrap_to_byte(rec[i]);
-    const float d = static_cast<float>(static_cast<double>(image[i]) - rec[i]);
+    const float d = round_to_float(static_cast<double>(image[i]) - rec[i]);
     difference[i] = d;
-    squared_error =
-        static_cast<float>(static_cast<double>(squared_error) + static_cast<double>(d) * d);
+    squared_error = round_to_float(static_cast<double>(squared_error) + static_cast<double>(d) * d);
     error_bytes[i] = wrap_to_byte(d);
   }
   std::printf("Mean square error = %f\n",

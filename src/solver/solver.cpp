@@ -10,6 +10,8 @@
 #include <numbers>
 #include <type_traits>
 
+#include "gradients.h"
+
 // The cosine transforms are FFTW's unnormalised REDFT10 (DCT-II) and REDFT01 (DCT-III), computed
 // through a real FFT of the same length (Makhoul's method): FFTW runs its real FFTs with SIMD,
 // its r2r kinds without. For a length-n sequence x, let v be its even-indexed samples in order
@@ -155,30 +157,6 @@ void spectrum_from_coefficients(const double* x, const double* twiddles, double*
   }
 }
 
-// The divergence of row k by backward differences, into row. Each value goes through the same
-// float stores as accumulating into a zeroed float plane in four passes would: first the gy
-// difference, then the gx difference added to it.
-void divergence_row(const float* gx, const float* gy, int W, int k, double* row) {
-  constexpr float zero = 0.0f;
-  const std::size_t w = static_cast<std::size_t>(W);
-  const float* gx_row = gx + static_cast<std::size_t>(k) * w;
-  const float* gy_row = gy + static_cast<std::size_t>(k) * w;
-  if (k == 0) {
-    for (std::size_t l = 0; l < w; ++l) {
-      row[l] = static_cast<float>(static_cast<double>(gy_row[l]) + zero);
-    }
-  } else {
-    const float* gy_above = gy_row - w;
-    for (std::size_t l = 0; l < w; ++l) {
-      row[l] = static_cast<float>((static_cast<double>(gy_row[l]) - gy_above[l]) + zero);
-    }
-  }
-  row[0] = static_cast<float>(static_cast<double>(gx_row[0]) + row[0]);
-  for (std::size_t l = 1; l < w; ++l) {
-    row[l] = static_cast<float>((static_cast<double>(gx_row[l]) - gx_row[l - 1]) + row[l]);
-  }
-}
-
 // One column, from the real FFT of its permuted samples, in place: forms the REDFT10
 // coefficients, divides each by its eigenvalue (dropping coefficient [0][0], the free additive
 // constant, which gives the zero-mean solution) and turns them into the half spectrum of the
@@ -230,7 +208,7 @@ void solve_to_row_coefficients(float* gx, float* gy, double* buf, double* scratc
 
   // Rows: the divergence, then the forward transform, one row at a time in cache.
   for (int k = 0; k < H; ++k) {
-    divergence_row(gx, gy, W, k, row);
+    divergence_row(gx, gy, w, static_cast<std::size_t>(k), row);
     permute(row, permuted, w);
     fftw_execute(row_forward);
     coefficients_from_spectrum(spectrum, row_twiddles, buf + static_cast<std::size_t>(k) * w, w);
