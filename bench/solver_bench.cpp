@@ -43,7 +43,9 @@ void bm_solve(benchmark::State& state) {
   }
 }
 
-void bm_solver(benchmark::State& state) { bm_solve<reconstruct_from_gradients>(state); }
+void one_thread_solve(float* gx, float* gy, float* out) { reconstruct_from_gradients(gx, gy, out); }
+
+void bm_solver(benchmark::State& state) { bm_solve<one_thread_solve>(state); }
 void bm_reference(benchmark::State& state) { bm_solve<reference_reconstruct>(state); }
 
 // Both solves in turn on the same planes, so load on a shared machine hits both alike; the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "memory.h"
 #include "run.h"
 #include "support.h"
 

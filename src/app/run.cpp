@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gradients.h"
+#include "memory.h"
 #include "pgm.h"
 #include "solver.h"
 
@@ -34,18 +35,8 @@ std::size_t run_bytes(int width, int height) {
   return work > SIZE_MAX - planes ? SIZE_MAX : planes + work;
 }
 
-std::size_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  // Unknown: leave the decision to the allocations.
-  if (pages <= 0 || page_size <= 0) return SIZE_MAX;
-  const auto p = static_cast<std::size_t>(pages);
-  const auto s = static_cast<std::size_t>(page_size);
-  return p > SIZE_MAX / s ? SIZE_MAX : p * s;
-}
-
 bool run_fits_in_memory(int width, int height) {
-  return width >= 1 && height >= 1 && run_bytes(width, height) <= physical_memory_bytes();
+  return width >= 1 && height >= 1 && run_bytes(width, height) <= usable_memory_bytes();
 }
 
 std::uint8_t wrap_to_byte(float v) {

@@ -12,10 +12,8 @@ std::uint8_t wrap_to_byte(float v);
 // work memory. Saturates at SIZE_MAX instead of wrapping.
 std::size_t run_bytes(int width, int height);
 
-// The machine's physical memory in bytes, or SIZE_MAX when it cannot be told.
-std::size_t physical_memory_bytes();
-
-// Whether a run for this size fits in physical memory; asked before any image is allocated.
+// Whether a run for this size fits in the memory the process may use; asked before any image is
+// allocated.
 bool run_fits_in_memory(int width, int height);
 
 // The whole reconstruction run for the command line argc/argv; returns the exit status.

@@ -290,13 +290,15 @@ void solve_into(float* gx, float* gy, T* out) {
 
 }  // namespace
 
-std::size_t solver_work_bytes(int width, int height) {
+std::size_t solver_work_bytes(int width, int height, int /*threads*/) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   return sizeof(double) * (n + layout_for(width, height).total);
 }
 
-void reconstruct_from_gradients(float* gx, float* gy, float* out) { solve_into(gx, gy, out); }
+void reconstruct_from_gradients(float* gx, float* gy, float* out, int /*threads*/) {
+  solve_into(gx, gy, out);
+}
 
-void reconstruct_from_gradients_exact(float* gx, float* gy, double* out) {
+void reconstruct_from_gradients_exact(float* gx, float* gy, double* out, int /*threads*/) {
   solve_into(gx, gy, out);
 }
