@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# cmake --install into a fresh prefix gives exactly the program and its manual page, and the
-# installed program rebuilds the bundled photograph exactly.
+# cmake --install into a fresh prefix gives exactly the program, its compressed manual page and
+# the package documents (copyright, compressed changelog), and the installed program rebuilds the
+# bundled photograph exactly.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -9,10 +10,13 @@ source=$2
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 installed=$(cd "$tmp/prefix" && find . ! -type d | sort)
-want=$'./bin/GradSolve\n./share/man/man1/GradSolve.1'
+want=$(printf '%s\n' ./bin/GradSolve ./share/doc/gradsolve/changelog.gz \
+  ./share/doc/gradsolve/copyright ./share/man/man1/GradSolve.1.gz)
 [ "$installed" = "$want" ] || fail "installed files are"$'\n'"$installed"$'\n'"instead of"$'\n'"$want"
 [ -x "$tmp/prefix/bin/GradSolve" ] || fail "bin/GradSolve is not executable"
-cmp "$source/doc/GradSolve.1" "$tmp/prefix/share/man/man1/GradSolve.1" || fail "manual page differs"
+same_gzip "$tmp/prefix/share/man/man1/GradSolve.1.gz" "$source/doc/GradSolve.1"
+same_gzip "$tmp/prefix/share/doc/gradsolve/changelog.gz" "$source/packaging/changelog"
+cmp "$source/packaging/copyright" "$tmp/prefix/share/doc/gradsolve/copyright" || fail "copyright differs"
 
 # Run the way a user does: from a directory of its own, the input elsewhere.
 mkdir "$tmp/work"
