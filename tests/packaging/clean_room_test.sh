@@ -61,6 +61,6 @@ diff "$tmp/want" "$tmp/out" || fail "the root's apt sources differ (above)"
 
 # No Debian entry at all: no mirror to make the root from.
 rm "$apt/sources.list.d/debian.sources" "$apt/sources.list"
-GRADSOLVE_HOST_APT_DIR=$apt "$script" --dry-run true | grep -qx 'mirror: none' ||
-  fail "a host without Debian sources still names a mirror"
+GRADSOLVE_HOST_APT_DIR=$apt "$script" --dry-run true >"$tmp/out"
+grep -qx 'mirror: none' "$tmp/out" || fail "a host without Debian sources still names a mirror"
 echo "clean room: commands and apt sources ok"

@@ -37,7 +37,7 @@ cmp "$source/packaging/copyright" "$doc/copyright" || fail "copyright differs"
 changelog_version=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version)
 [ "$changelog_version" = "$version" ] || fail "changelog.gz is at $changelog_version, not $version"
 # Machine-readable copyright: the format line first, and a licence text for every licence named.
-head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+[ "$(head -n 1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
   fail "copyright does not start with the DEP-5 Format line"
 # A licence has its text where a License line is followed by indented lines.
 untexted=$(awk '
