@@ -1,75 +1,199 @@
 #include "output.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
+#include "signals.h"
+
 namespace {
 
-// Permissions for the new file: those of the file it replaces, or what a plain open would
-// give under the umask.
-mode_t output_mode(const struct stat* existing) {
-  if (existing != nullptr) return existing->st_mode & 0777;
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// As the kernel's own limit on links followed in one lookup (MAXSYMLINKS).
+constexpr int max_link_depth = 40;
+
+// Random characters in a temporary's name: 64 bits, so that runs sharing a directory never
+// pick the same name in practice, and O_EXCL settles it when they do.
+constexpr std::size_t random_chars = 16;
+// Fresh names tried when one is taken before giving up.
+constexpr int name_attempts = 100;
+
+struct fd_closer {
+  void operator()(const int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using owned_fd = std::unique_ptr<int, fd_closer>;
+
+owned_fd own(int fd) { return fd < 0 ? owned_fd() : owned_fd(new int(fd)); }
+
+// Closes now, for the result: a file system may report a failed write only at close.
+bool close_checked(owned_fd fd) {
+  const std::unique_ptr<int> raw(fd.release());
+  return ::close(*raw) == 0;
 }
 
-// The temporary sits in the output's own directory, so that rename replaces the output in
-// one step and never crosses a file system.
-std::string temp_pattern(const std::string& path) {
+// Where a write lands: a name in a directory held open.
+struct place {
+  owned_fd dir;
+  std::string name;
+};
+
+// Splits path at its last slash into a directory opened as a descriptor and the final name.
+bool open_place(int at, const std::string& path, place* out) {
   const std::size_t slash = path.rfind('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
+  std::string dir = ".";
+  if (slash == 0) dir = "/";
+  if (slash != std::string::npos && slash > 0) dir = path.substr(0, slash);
+  out->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (out->name.empty() || out->name.size() > NAME_MAX) return false;
+  out->dir = own(::openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return out->dir != nullptr;
 }
 
-// Where the bytes for path end up: through a symbolic link to the file it names, as a plain
-// open would write them, rather than over the link itself.
-std::string target_of(const char* path) {
-  struct stat link {};
-  if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string(path);
+// The kernel's protected_symlinks rule: in a sticky, world-writable directory only links of
+// the follower or of the directory's owner are followed, so that another user's planted link
+// cannot aim our write at our own files.
+bool may_follow(const struct stat& link, const struct stat& dir) {
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// Follows links from *p until its name is no link (it may not exist). *existing receives the
+// final name's status when it exists; false when a link may not be followed or cannot be read.
+bool resolve_links(place* p, struct stat* existing, bool* exists) {
+  for (int depth = 0;; ++depth) {
+    const owned_fd node = own(::openat(*p->dir, p->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (node == nullptr) {
+      *exists = false;
+      return errno == ENOENT;
+    }
+    if (::fstat(*node, existing) != 0) return false;
+    if (!S_ISLNK(existing->st_mode)) {
+      *exists = true;
+      return true;
+    }
+    struct stat dir {};
+    if (depth == max_link_depth || ::fstat(*p->dir, &dir) != 0 || !may_follow(*existing, dir)) {
+      return false;
+    }
+    // A target longer than PATH_MAX could not be opened anyway.
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(*node, "", target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+    place next;
+    if (!open_place(*p->dir, std::string(target, static_cast<std::size_t>(length)), &next)) {
+      return false;
+    }
+    *p = std::move(next);
+  }
+}
+
+// The name the temporary for name gets: hidden, beside it, and short enough for NAME_MAX.
+std::string temp_name(const std::string& name) {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bits = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^ static_cast<std::uint64_t>(::getpid());
+    bits *= 0x9e3779b97f4a7c15u;
+  }
+  constexpr char digits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string suffix(random_chars, '0');
+  for (char& c : suffix) {
+    c = digits[bits & 31];
+    bits = (bits >> 5) | (bits << 59);
+  }
+  const std::size_t room = NAME_MAX - 2 - random_chars;
+  return "." + name.substr(0, room) + "." + suffix;
+}
+
+bool write_all(int fd, const output_piece* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* data = static_cast<const char*>(pieces[i].data);
+    std::size_t left = pieces[i].size;
+    while (left > 0) {
+      const ssize_t put = ::write(fd, data, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      data += put;
+      left -= static_cast<std::size_t>(put);
+    }
+  }
+  return true;
+}
+
+// Creates the temporary in p's directory, armed for removal from the moment it exists.
+owned_fd create_temporary(const place& p, std::string* temp) {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    *temp = temp_name(p.name);
+    sigset_t mask;
+    block_cleanup_signals(&mask);
+    arm_temporary(*p.dir, temp->c_str());
+    // 0666: the umask (or a default ACL) then gives what a plain create would.
+    const int fd = ::openat(*p.dir, temp->c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int error = errno;
+    if (fd < 0) disarm_temporary();
+    restore_signal_mask(&mask);
+    if (fd >= 0) return own(fd);
+    if (error != EEXIST) return owned_fd();
+  }
+  return owned_fd();
 }
 
 bool write_whole_file(const char* path, const output_piece* pieces, std::size_t count) {
-  const std::string target = target_of(path);
+  place p;
+  if (!open_place(AT_FDCWD, path, &p)) return false;
   struct stat existing {};
-  const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  bool replaces = false;
+  if (!resolve_links(&p, &existing, &replaces)) return false;
+  replaces = replaces && S_ISREG(existing.st_mode);
   // A file a plain open could not write stays as it is.
-  if (replaces && ::access(target.c_str(), W_OK) != 0) return false;
+  if (replaces && ::faccessat(*p.dir, p.name.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
-  std::string temp = temp_pattern(target);
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  bool ok = ::fchmod(fd, output_mode(replaces ? &existing : nullptr)) == 0;
-  for (std::size_t i = 0; ok && i < count; ++i) {
-    ok = std::fwrite(pieces[i].data, 1, pieces[i].size, f) == pieces[i].size;
-  }
-  ok = ok && std::fflush(f) == 0;
+  std::string temp;
+  owned_fd fd = create_temporary(p, &temp);
+  if (fd == nullptr) return false;
+  bool ok = !replaces || ::fchmod(*fd, existing.st_mode & 0777) == 0;
+  ok = ok && write_all(*fd, pieces, count);
   // Some file systems cannot sync; the data has still reached the kernel.
-  ok = ok && (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP);
-  ok = std::fclose(f) == 0 && ok;
-  ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  ok = ok && (::fsync(*fd) == 0 || errno == EINVAL || errno == ENOTSUP);
+  ok = close_checked(std::move(fd)) && ok;
+
+  sigset_t mask;
+  block_cleanup_signals(&mask);
+  // rename replaces whatever now holds the name, link or file, and never follows it.
+  ok = ok && ::renameat(*p.dir, temp.c_str(), *p.dir, p.name.c_str()) == 0;
+  if (!ok) ::unlinkat(*p.dir, temp.c_str(), 0);
+  disarm_temporary();
+  restore_signal_mask(&mask);
   return ok;
 }
+
+struct cleanup_ender {
+  void operator()(const signal_cleanup* saved) const { end_signal_cleanup(saved); }
+};
 
 }  // namespace
 
 bool write_output(const char* path, const output_piece* pieces, std::size_t count) {
-  const bool ok = write_whole_file(path, pieces, count);
+  signal_cleanup saved{};
+  begin_signal_cleanup(&saved);
+  bool ok = false;
+  {
+    const std::unique_ptr<signal_cleanup, cleanup_ender> active(&saved);
+    ok = write_whole_file(path, pieces, count);
+  }
   if (!ok) std::printf("Cannot write output file %s\n", path);
   return ok;
 }
