@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +86,17 @@ run_result run_program(const std::string& program, const std::vector<std::string
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+    if (!options.cgroup.empty()) {
+      const std::string procs = options.cgroup + "/cgroup.procs";
+      const int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || write(fd, "0\n", 2) != 2) _exit(setup_refused);
+      close(fd);
+    }
+    if (options.hide_proc && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+      _exit(setup_refused);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(127);
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -91,6 +105,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
   close(out_pipe[1]);
   close(err_pipe[1]);
   fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+
+  using clock = std::chrono::steady_clock;
+  const clock::time_point signal_at =
+      clock::now() + std::chrono::microseconds(options.signal_delay_us);
+  bool signal_pending = options.signal != 0;
 
   run_result r;
   std::size_t written = 0;
@@ -103,7 +122,19 @@ run_result run_program(const std::string& program, const std::vector<std::string
   int open_outputs = 2;
   char buf[65536];
   while (open_outputs > 0) {
-    if (poll(fds, 3, -1) < 0) break;
+    timespec wait{};
+    if (signal_pending) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(signal_at - clock::now());
+      if (left.count() <= 0) {
+        kill(pid, options.signal);
+        signal_pending = false;
+      } else {
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      }
+    }
+    if (ppoll(fds, 3, signal_pending ? &wait : nullptr, nullptr) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
@@ -130,5 +161,6 @@ run_result run_program(const std::string& program, const std::vector<std::string
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return r;
 }

@@ -114,7 +114,11 @@ std::string temp_name(const std::string& name) {
     bits = (bits >> 5) | (bits << 59);
   }
   const std::size_t room = NAME_MAX - 2 - random_chars;
-  return "." + name.substr(0, room) + "." + suffix;
+  std::string temp(1, '.');
+  temp.append(name, 0, room);
+  temp.push_back('.');
+  temp.append(suffix);
+  return temp;
 }
 
 bool write_all(int fd, const output_piece* pieces, std::size_t count) {
@@ -140,8 +144,8 @@ owned_fd create_temporary(const place& p, std::string* temp) {
     block_cleanup_signals(&mask);
     arm_temporary(*p.dir, temp->c_str());
     // 0666: the umask (or a default ACL) then gives what a plain create would.
-    const int fd = ::openat(*p.dir, temp->c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(*p.dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     const int error = errno;
     if (fd < 0) disarm_temporary();
     restore_signal_mask(&mask);
