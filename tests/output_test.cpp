@@ -51,7 +51,7 @@ class Links : public testing::Test {
     fs::create_directory(dir);
     EXPECT_EQ(chmod(dir.c_str(), mode), 0);
     EXPECT_EQ(chown(dir.c_str(), dir_owner, 0), 0);
-    const fs::path link = dir / "out.pgm";
+    fs::path link = dir / "out.pgm";
     fs::create_symlink(to, link);
     EXPECT_EQ(lchown(link.c_str(), link_owner, 0), 0);
     return link;

@@ -337,6 +337,7 @@ TEST(SharedDirectory, RunsStartedTogetherEachPublishWholeFiles) {
   for (int round = 0; round < 3; ++round) {
     std::vector<run_result> results(runs);
     std::vector<std::thread> threads;
+    threads.reserve(runs);
     for (int i = 0; i < runs; ++i) {
       threads.emplace_back([&, i] {
         results[static_cast<std::size_t>(i)] = run_program(exe, {ins[i].string()}, work.path);

@@ -124,8 +124,8 @@ constexpr std::uint64_t address_space_reserve = std::uint64_t{16} << 20;
 std::optional<std::uint64_t> resource_headroom(int resource, int statm_field) {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  const std::optional<std::uint64_t> headroom =
-      rlimit_headroom(limit.rlim_cur, read_small_file("/proc/self/statm"), statm_field, page_bytes());
+  const std::optional<std::uint64_t> headroom = rlimit_headroom(
+      limit.rlim_cur, read_small_file("/proc/self/statm"), statm_field, page_bytes());
   if (!headroom) return std::nullopt;
   return saturating_sub(*headroom, address_space_reserve);
 }

@@ -1,10 +1,10 @@
 #include "output.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <cstdint>
@@ -26,21 +26,27 @@ constexpr std::size_t random_chars = 16;
 // Fresh names tried when one is taken before giving up.
 constexpr int name_attempts = 100;
 
+// A file descriptor as unique_ptr's handle, so that every path out of a function closes it.
+struct fd_handle {
+  int fd = -1;
+  fd_handle() = default;
+  fd_handle(std::nullptr_t) {}  // how unique_ptr makes its empty value
+  explicit fd_handle(int f) : fd(f) {}
+  explicit operator bool() const { return fd >= 0; }
+  friend bool operator==(fd_handle a, fd_handle b) { return a.fd == b.fd; }
+  friend bool operator==(fd_handle a, std::nullptr_t) { return a.fd < 0; }
+};
 struct fd_closer {
-  void operator()(const int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
+  using pointer = fd_handle;
+  void operator()(fd_handle h) const { ::close(h.fd); }
 };
 using owned_fd = std::unique_ptr<int, fd_closer>;
 
-owned_fd own(int fd) { return fd < 0 ? owned_fd() : owned_fd(new int(fd)); }
+owned_fd own(int fd) { return fd < 0 ? owned_fd() : owned_fd(fd_handle(fd)); }
+int fd_of(const owned_fd& f) { return f.get().fd; }
 
 // Closes now, for the result: a file system may report a failed write only at close.
-bool close_checked(owned_fd fd) {
-  const std::unique_ptr<int> raw(fd.release());
-  return ::close(*raw) == 0;
-}
+bool close_checked(owned_fd fd) { return ::close(fd.release().fd) == 0; }
 
 // Where a write lands: a name in a directory held open.
 struct place {
@@ -72,26 +78,28 @@ bool may_follow(const struct stat& link, const struct stat& dir) {
 // final name's status when it exists; false when a link may not be followed or cannot be read.
 bool resolve_links(place* p, struct stat* existing, bool* exists) {
   for (int depth = 0;; ++depth) {
-    const owned_fd node = own(::openat(*p->dir, p->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const owned_fd node =
+        own(::openat(fd_of(p->dir), p->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (node == nullptr) {
       *exists = false;
       return errno == ENOENT;
     }
-    if (::fstat(*node, existing) != 0) return false;
+    if (::fstat(fd_of(node), existing) != 0) return false;
     if (!S_ISLNK(existing->st_mode)) {
       *exists = true;
       return true;
     }
     struct stat dir {};
-    if (depth == max_link_depth || ::fstat(*p->dir, &dir) != 0 || !may_follow(*existing, dir)) {
+    if (depth == max_link_depth || ::fstat(fd_of(p->dir), &dir) != 0 ||
+        !may_follow(*existing, dir)) {
       return false;
     }
     // A target longer than PATH_MAX could not be opened anyway.
     char target[PATH_MAX];
-    const ssize_t length = ::readlinkat(*node, "", target, sizeof target);
+    const ssize_t length = ::readlinkat(fd_of(node), "", target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
     place next;
-    if (!open_place(*p->dir, std::string(target, static_cast<std::size_t>(length)), &next)) {
+    if (!open_place(fd_of(p->dir), std::string(target, static_cast<std::size_t>(length)), &next)) {
       return false;
     }
     *p = std::move(next);
@@ -142,10 +150,10 @@ owned_fd create_temporary(const place& p, std::string* temp) {
     *temp = temp_name(p.name);
     sigset_t mask;
     block_cleanup_signals(&mask);
-    arm_temporary(*p.dir, temp->c_str());
+    arm_temporary(fd_of(p.dir), temp->c_str());
     // 0666: the umask (or a default ACL) then gives what a plain create would.
-    const int fd =
-        ::openat(*p.dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(fd_of(p.dir), temp->c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     const int error = errno;
     if (fd < 0) disarm_temporary();
     restore_signal_mask(&mask);
@@ -163,22 +171,22 @@ bool write_whole_file(const char* path, const output_piece* pieces, std::size_t 
   if (!resolve_links(&p, &existing, &replaces)) return false;
   replaces = replaces && S_ISREG(existing.st_mode);
   // A file a plain open could not write stays as it is.
-  if (replaces && ::faccessat(*p.dir, p.name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (replaces && ::faccessat(fd_of(p.dir), p.name.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
   std::string temp;
   owned_fd fd = create_temporary(p, &temp);
   if (fd == nullptr) return false;
-  bool ok = !replaces || ::fchmod(*fd, existing.st_mode & 0777) == 0;
-  ok = ok && write_all(*fd, pieces, count);
+  bool ok = !replaces || ::fchmod(fd_of(fd), existing.st_mode & 0777) == 0;
+  ok = ok && write_all(fd_of(fd), pieces, count);
   // Some file systems cannot sync; the data has still reached the kernel.
-  ok = ok && (::fsync(*fd) == 0 || errno == EINVAL || errno == ENOTSUP);
+  ok = ok && (::fsync(fd_of(fd)) == 0 || errno == EINVAL || errno == ENOTSUP);
   ok = close_checked(std::move(fd)) && ok;
 
   sigset_t mask;
   block_cleanup_signals(&mask);
   // rename replaces whatever now holds the name, link or file, and never follows it.
-  ok = ok && ::renameat(*p.dir, temp.c_str(), *p.dir, p.name.c_str()) == 0;
-  if (!ok) ::unlinkat(*p.dir, temp.c_str(), 0);
+  ok = ok && ::renameat(fd_of(p.dir), temp.c_str(), fd_of(p.dir), p.name.c_str()) == 0;
+  if (!ok) ::unlinkat(fd_of(p.dir), temp.c_str(), 0);
   disarm_temporary();
   restore_signal_mask(&mask);
   return ok;

@@ -1,8 +1,8 @@
 #include "signals.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
+#include <climits>
 
 #include <atomic>
 #include <cerrno>
