@@ -4,9 +4,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <climits>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -78,12 +79,12 @@ bool may_follow(const struct stat& link, const struct stat& dir) {
 // final name's status when it exists; false when a link may not be followed or cannot be read.
 bool resolve_links(place* p, struct stat* existing, bool* exists) {
   for (int depth = 0;; ++depth) {
-    const owned_fd node =
-        own(::openat(fd_of(p->dir), p->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (node == nullptr) {
+    const int raw = ::openat(fd_of(p->dir), p->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
       *exists = false;
       return errno == ENOENT;
     }
+    const owned_fd node = own(raw);
     if (::fstat(fd_of(node), existing) != 0) return false;
     if (!S_ISLNK(existing->st_mode)) {
       *exists = true;
