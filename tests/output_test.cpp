@@ -123,6 +123,25 @@ TEST_F(Links, EachLinkOfAChainIsJudgedInItsOwnDirectory) {
   expect_followed(chained, allowed);
 }
 
+// A link to a directory on the way to the output is judged like the output's own link.
+TEST_F(Links, LinksToDirectoriesOnTheWayAreJudgedToo) {
+  const fs::path shared = work.path / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const fs::path dir_link = shared / "dir";
+  fs::create_symlink(work.path / "target", dir_link);
+  ASSERT_EQ(lchown(dir_link.c_str(), other_uid, 0), 0);
+  std::string printed;
+  EXPECT_FALSE(write_text(dir_link / "notes.txt", "new", &printed));
+  EXPECT_EQ(read_file(target()), "precious");
+
+  ASSERT_EQ(lchown(dir_link.c_str(), geteuid(), 0), 0);
+  EXPECT_TRUE(write_text(dir_link / "notes.txt", "new", &printed));
+  EXPECT_EQ(read_file(target()), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_link));
+  EXPECT_EQ(names_in(work.path / "target"), std::vector<std::string>{"notes.txt"});
+}
+
 TEST_F(Links, RelativeTargetsAreTakenFromTheLinksDirectory) {
   const fs::path link = link_in("rel", 01777, geteuid(), geteuid(), "../target/notes.txt");
   expect_followed(link, "../target/notes.txt");

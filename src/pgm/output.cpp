@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -13,12 +14,14 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "signals.h"
 
 namespace {
 
-// As the kernel's own limit on links followed in one lookup (MAXSYMLINKS).
+// As the kernel's own limit on links followed in one lookup (MAXSYMLINKS), counted over the
+// whole path.
 constexpr int max_link_depth = 40;
 
 // Random characters in a temporary's name: 64 bits, so that runs sharing a directory never
@@ -55,16 +58,17 @@ struct place {
   std::string name;
 };
 
-// Splits path at its last slash into a directory opened as a descriptor and the final name.
-bool open_place(int at, const std::string& path, place* out) {
-  const std::size_t slash = path.rfind('/');
-  std::string dir = ".";
-  if (slash == 0) dir = "/";
-  if (slash != std::string::npos && slash > 0) dir = path.substr(0, slash);
-  out->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (out->name.empty() || out->name.size() > NAME_MAX) return false;
-  out->dir = own(::openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return out->dir != nullptr;
+// The components of path, in order; empty ones (from repeated or trailing slashes) dropped.
+void push_components(const std::string& path, std::vector<std::string>* todo) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    if (end > begin) parts.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  // todo is a stack: its back is the next component.
+  todo->insert(todo->end(), parts.rbegin(), parts.rend());
 }
 
 // The kernel's protected_symlinks rule: in a sticky, world-writable directory only links of
@@ -75,36 +79,59 @@ bool may_follow(const struct stat& link, const struct stat& dir) {
   return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
-// Follows links from *p until its name is no link (it may not exist). *existing receives the
-// final name's status when it exists; false when a link may not be followed or cannot be read.
-bool resolve_links(place* p, struct stat* existing, bool* exists) {
-  for (int depth = 0;; ++depth) {
-    const int raw = ::openat(fd_of(p->dir), p->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+// Walks path one component at a time, each opened without following it, so that every link
+// on the way (a directory's or the file's own) is judged by may_follow in the directory that
+// holds it, and nothing can be swapped between a check and its use. Ends at the directory
+// holding the final name, which may not exist; *existing receives its status when it does.
+bool resolve(const char* path, place* out, struct stat* existing, bool* exists) {
+  const std::string whole = path;
+  if (whole.empty() || whole.back() == '/') return false;
+  owned_fd dir =
+      own(::openat(AT_FDCWD, whole.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> todo;
+  push_components(whole, &todo);
+  int links = 0;
+  while (dir != nullptr && !todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    const bool last = todo.empty();
+    const int raw = ::openat(fd_of(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) {
+      if (!last || errno != ENOENT) return false;
       *exists = false;
-      return errno == ENOENT;
-    }
-    const owned_fd node = own(raw);
-    if (::fstat(fd_of(node), existing) != 0) return false;
-    if (!S_ISLNK(existing->st_mode)) {
-      *exists = true;
+      out->dir = std::move(dir);
+      out->name = std::move(name);
       return true;
     }
-    struct stat dir {};
-    if (depth == max_link_depth || ::fstat(fd_of(p->dir), &dir) != 0 ||
-        !may_follow(*existing, dir)) {
-      return false;
+    owned_fd node = own(raw);
+    if (::fstat(fd_of(node), existing) != 0) return false;
+    if (S_ISLNK(existing->st_mode)) {
+      struct stat holder {};
+      if (++links > max_link_depth || ::fstat(fd_of(dir), &holder) != 0 ||
+          !may_follow(*existing, holder)) {
+        return false;
+      }
+      // A target longer than PATH_MAX could not be opened anyway.
+      char target[PATH_MAX];
+      const ssize_t length = ::readlinkat(fd_of(node), "", target, sizeof target);
+      if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+      const std::string to(target, static_cast<std::size_t>(length));
+      // A target naming a directory ("dir/") still ends in a name, which the rename refuses.
+      push_components(to, &todo);
+      if (to.front() == '/') dir = own(::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (todo.empty()) return false;
+      continue;
     }
-    // A target longer than PATH_MAX could not be opened anyway.
-    char target[PATH_MAX];
-    const ssize_t length = ::readlinkat(fd_of(node), "", target, sizeof target);
-    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
-    place next;
-    if (!open_place(fd_of(p->dir), std::string(target, static_cast<std::size_t>(length)), &next)) {
-      return false;
+    if (last) {
+      *exists = true;
+      out->dir = std::move(dir);
+      out->name = std::move(name);
+      return true;
     }
-    *p = std::move(next);
+    if (!S_ISDIR(existing->st_mode)) return false;
+    dir = std::move(node);
   }
+  return false;
 }
 
 // The name the temporary for name gets: hidden, beside it, and short enough for NAME_MAX.
@@ -166,10 +193,9 @@ owned_fd create_temporary(const place& p, std::string* temp) {
 
 bool write_whole_file(const char* path, const output_piece* pieces, std::size_t count) {
   place p;
-  if (!open_place(AT_FDCWD, path, &p)) return false;
   struct stat existing {};
   bool replaces = false;
-  if (!resolve_links(&p, &existing, &replaces)) return false;
+  if (!resolve(path, &p, &existing, &replaces)) return false;
   replaces = replaces && S_ISREG(existing.st_mode);
   // A file a plain open could not write stays as it is.
   if (replaces && ::faccessat(fd_of(p.dir), p.name.c_str(), W_OK, AT_EACCESS) != 0) return false;

@@ -20,8 +20,10 @@ struct output_piece {
 // protected_symlinks rule would refuse to follow it, whatever the machine's setting and for
 // root too: a link in a sticky, world-writable directory is followed only when it belongs to
 // the effective user or to the directory's owner. A refused link and its target are left as
-// they are. Links are followed at most 40 deep, and each decision is taken on the link itself
-// through a descriptor, so swapping a link or a directory during the write cannot redirect it.
+// they are. The rule applies to every link on the way, a directory's as well as the file's own,
+// at most 40 in all. The path is walked one component at a time through descriptors, each
+// link judged on the link itself, so swapping a link or a directory during the write cannot
+// redirect it.
 //
 // The temporary file has a random name in the target's directory, created exclusively, so
 // several processes writing one name never share a temporary; each publishes a whole file.
