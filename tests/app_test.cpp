@@ -246,18 +246,36 @@ constexpr bool address_sanitizer = true;
 constexpr bool address_sanitizer = false;
 #endif
 
-TEST_F(Program, AnAllocationThatFailsIsReported) {
+// The address space limit is one the size check reads: the run is refused before it starts.
+TEST_F(Program, AnAddressSpaceLimitRefusesTheRunUpFront) {
   if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
-  // Fits physical memory, so it passes the size check, but not the 64 MiB the run may map.
   const fs::path in =
       input("big.pgm", pgm_bytes(2000, 2000, std::vector<std::uint8_t>(4000000, 3)));
   run_options limited;
   limited.address_space_limit = 64L << 20;
   const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, in.string() + " is too large: 2000 x 2000 pixels\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(work_files().empty());
+}
+
+// With /proc hidden the check cannot read the limit and leaves it out; the allocation that
+// then fails is reported after the report lines already printed.
+TEST_F(Program, AnAllocationThatFailsIsReported) {
+  if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
+  const fs::path in =
+      input("big.pgm", pgm_bytes(2000, 2000, std::vector<std::uint8_t>(4000000, 3)));
+  run_options limited;
+  limited.address_space_limit = 64L << 20;
+  limited.hide_proc = true;
+  const run_result r = run({in.string()}, limited);
+  if (r.status == setup_refused) GTEST_SKIP() << "cannot give the run an empty /proc (needs root)";
+  EXPECT_EQ(r.status, 1);
   const std::string line = "Not enough memory for a 2000 x 2000 image\n";
   ASSERT_GE(r.out.size(), line.size());
   EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+  EXPECT_EQ(r.out.rfind("===========================\nInput image " + in.string(), 0), 0u);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(work_files().empty());
 }

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +70,14 @@ run_result run_program(const std::string& program, const std::vector<std::string
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // Watched before the child starts, so that no creation is missed.
+  int watch = -1;
+  if (options.signal != 0 && !options.signal_after_created.empty()) {
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, cwd.c_str(), IN_CREATE) < 0) {
+      throw std::runtime_error("inotify failed");
+    }
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -82,7 +94,19 @@ run_result run_program(const std::string& program, const std::vector<std::string
     if (options.file_size_limit >= 0) std::signal(SIGXFSZ, SIG_IGN);
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
+    set_limit(RLIMIT_DATA, options.data_limit);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+    if (!options.cgroup.empty()) {
+      const std::string procs = options.cgroup + "/cgroup.procs";
+      const int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || write(fd, "0\n", 2) != 2) _exit(setup_refused);
+      close(fd);
+    }
+    if (options.hide_proc && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+      _exit(setup_refused);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(127);
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -92,18 +116,53 @@ run_result run_program(const std::string& program, const std::vector<std::string
   close(err_pipe[1]);
   fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
 
+  using clock = std::chrono::steady_clock;
+  const auto delay = std::chrono::microseconds(options.signal_delay_us);
+  clock::time_point signal_at = clock::now() + delay;
+  bool signal_pending = options.signal != 0 && watch < 0;
+
   run_result r;
   std::size_t written = 0;
   if (options.input.empty()) {
     close(in_pipe[1]);
     in_pipe[1] = -1;
   }
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
+  pollfd fds[4] = {{out_pipe[0], POLLIN, 0},
+                   {err_pipe[0], POLLIN, 0},
+                   {in_pipe[1], POLLOUT, 0},
+                   {watch, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_outputs = 2;
   char buf[65536];
   while (open_outputs > 0) {
-    if (poll(fds, 3, -1) < 0) break;
+    timespec wait{};
+    if (signal_pending) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(signal_at - clock::now());
+      if (left.count() <= 0) {
+        kill(pid, options.signal);
+        signal_pending = false;
+      } else {
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      }
+    }
+    if (ppoll(fds, 4, signal_pending ? &wait : nullptr, nullptr) < 0) break;
+    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(fds[3].fd, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len > 0 && std::string(e->name).rfind(options.signal_after_created, 0) == 0) {
+          signal_at = clock::now() + delay;
+          signal_pending = true;
+          close(fds[3].fd);
+          fds[3].fd = -1;
+          break;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
@@ -127,8 +186,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
     }
   }
   if (fds[2].fd >= 0) close(fds[2].fd);
+  if (fds[3].fd >= 0) close(fds[3].fd);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return r;
 }

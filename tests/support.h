@@ -22,6 +22,7 @@ std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pi
 
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
 };
@@ -31,8 +32,17 @@ struct run_options {
   std::string input;              // bytes fed to its standard input through a pipe
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes; a write beyond it fails
   long address_space_limit = -1;  // RLIMIT_AS in bytes; an allocation beyond it fails
+  long data_limit = -1;           // RLIMIT_DATA in bytes
   int umask = -1;                 // its umask, when not -1
+  std::string cgroup;             // a control group directory it joins before it starts
+  bool hide_proc = false;         // an empty /proc in a mount namespace of its own (root only)
+  int signal = 0;                 // a signal sent to it signal_delay_us after it starts,
+  long signal_delay_us = 0;
+  std::string signal_after_created;  // or after a file whose name starts so appears in cwd
 };
+
+// Exit status of a child whose set-up (cgroup, /proc) was refused before the program started.
+constexpr int setup_refused = 124;
 
 // Runs program with args in directory cwd and collects its output.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,

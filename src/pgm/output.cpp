@@ -1,75 +1,238 @@
 #include "output.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "signals.h"
 
 namespace {
 
-// Permissions for the new file: those of the file it replaces, or what a plain open would
-// give under the umask.
-mode_t output_mode(const struct stat* existing) {
-  if (existing != nullptr) return existing->st_mode & 0777;
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// As the kernel's own limit on links followed in one lookup (MAXSYMLINKS), counted over the
+// whole path.
+constexpr int max_link_depth = 40;
+
+// Random characters in a temporary's name: 64 bits, so that runs sharing a directory never
+// pick the same name in practice, and O_EXCL settles it when they do.
+constexpr std::size_t random_chars = 16;
+// Fresh names tried when one is taken before giving up.
+constexpr int name_attempts = 100;
+
+// A file descriptor as unique_ptr's handle, so that every path out of a function closes it.
+struct fd_handle {
+  int fd = -1;
+  fd_handle() = default;
+  fd_handle(std::nullptr_t) {}  // how unique_ptr makes its empty value
+  explicit fd_handle(int f) : fd(f) {}
+  explicit operator bool() const { return fd >= 0; }
+  friend bool operator==(fd_handle a, fd_handle b) { return a.fd == b.fd; }
+  friend bool operator==(fd_handle a, std::nullptr_t) { return a.fd < 0; }
+};
+struct fd_closer {
+  using pointer = fd_handle;
+  void operator()(fd_handle h) const { ::close(h.fd); }
+};
+using owned_fd = std::unique_ptr<int, fd_closer>;
+
+owned_fd own(int fd) { return fd < 0 ? owned_fd() : owned_fd(fd_handle(fd)); }
+int fd_of(const owned_fd& f) { return f.get().fd; }
+
+// Closes now, for the result: a file system may report a failed write only at close.
+bool close_checked(owned_fd fd) { return ::close(fd.release().fd) == 0; }
+
+// Where a write lands: a name in a directory held open.
+struct place {
+  owned_fd dir;
+  std::string name;
+};
+
+// The components of path, in order; empty ones (from repeated or trailing slashes) dropped.
+void push_components(const std::string& path, std::vector<std::string>* todo) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    if (end > begin) parts.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  // todo is a stack: its back is the next component.
+  todo->insert(todo->end(), parts.rbegin(), parts.rend());
 }
 
-// The temporary sits in the output's own directory, so that rename replaces the output in
-// one step and never crosses a file system.
-std::string temp_pattern(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
+// The kernel's protected_symlinks rule: in a sticky, world-writable directory only links of
+// the follower or of the directory's owner are followed, so that another user's planted link
+// cannot aim our write at our own files.
+bool may_follow(const struct stat& link, const struct stat& dir) {
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
-// Where the bytes for path end up: through a symbolic link to the file it names, as a plain
-// open would write them, rather than over the link itself.
-std::string target_of(const char* path) {
-  struct stat link {};
-  if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string(path);
+// Walks path one component at a time, each opened without following it, so that every link
+// on the way (a directory's or the file's own) is judged by may_follow in the directory that
+// holds it, and nothing can be swapped between a check and its use. Ends at the directory
+// holding the final name, which may not exist; *existing receives its status when it does.
+bool resolve(const char* path, place* out, struct stat* existing, bool* exists) {
+  const std::string whole = path;
+  if (whole.empty() || whole.back() == '/') return false;
+  owned_fd dir =
+      own(::openat(AT_FDCWD, whole.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> todo;
+  push_components(whole, &todo);
+  int links = 0;
+  while (dir != nullptr && !todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    const bool last = todo.empty();
+    const int raw = ::openat(fd_of(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
+      if (!last || errno != ENOENT) return false;
+      *exists = false;
+      out->dir = std::move(dir);
+      out->name = std::move(name);
+      return true;
+    }
+    owned_fd node = own(raw);
+    if (::fstat(fd_of(node), existing) != 0) return false;
+    if (S_ISLNK(existing->st_mode)) {
+      struct stat holder {};
+      if (++links > max_link_depth || ::fstat(fd_of(dir), &holder) != 0 ||
+          !may_follow(*existing, holder)) {
+        return false;
+      }
+      // A target longer than PATH_MAX could not be opened anyway.
+      char target[PATH_MAX];
+      const ssize_t length = ::readlinkat(fd_of(node), "", target, sizeof target);
+      if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+      const std::string to(target, static_cast<std::size_t>(length));
+      // A target naming a directory ("dir/") still ends in a name, which the rename refuses.
+      push_components(to, &todo);
+      if (to.front() == '/') dir = own(::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (todo.empty()) return false;
+      continue;
+    }
+    if (last) {
+      *exists = true;
+      out->dir = std::move(dir);
+      out->name = std::move(name);
+      return true;
+    }
+    if (!S_ISDIR(existing->st_mode)) return false;
+    dir = std::move(node);
+  }
+  return false;
+}
+
+// The name the temporary for name gets: hidden, beside it, and short enough for NAME_MAX.
+std::string temp_name(const std::string& name) {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bits = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^ static_cast<std::uint64_t>(::getpid());
+    bits *= 0x9e3779b97f4a7c15u;
+  }
+  constexpr char digits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string suffix(random_chars, '0');
+  for (char& c : suffix) {
+    c = digits[bits & 31];
+    bits = (bits >> 5) | (bits << 59);
+  }
+  const std::size_t room = NAME_MAX - 2 - random_chars;
+  std::string temp(1, '.');
+  temp.append(name, 0, room);
+  temp.push_back('.');
+  temp.append(suffix);
+  return temp;
+}
+
+bool write_all(int fd, const output_piece* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* data = static_cast<const char*>(pieces[i].data);
+    std::size_t left = pieces[i].size;
+    while (left > 0) {
+      const ssize_t put = ::write(fd, data, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      data += put;
+      left -= static_cast<std::size_t>(put);
+    }
+  }
+  return true;
+}
+
+// Creates the temporary in p's directory, armed for removal from the moment it exists.
+owned_fd create_temporary(const place& p, std::string* temp) {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    *temp = temp_name(p.name);
+    sigset_t mask;
+    block_cleanup_signals(&mask);
+    arm_temporary(fd_of(p.dir), temp->c_str());
+    // 0666: the umask (or a default ACL) then gives what a plain create would.
+    const int fd = ::openat(fd_of(p.dir), temp->c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int error = errno;
+    if (fd < 0) disarm_temporary();
+    restore_signal_mask(&mask);
+    if (fd >= 0) return own(fd);
+    if (error != EEXIST) return owned_fd();
+  }
+  return owned_fd();
 }
 
 bool write_whole_file(const char* path, const output_piece* pieces, std::size_t count) {
-  const std::string target = target_of(path);
+  place p;
   struct stat existing {};
-  const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  bool replaces = false;
+  if (!resolve(path, &p, &existing, &replaces)) return false;
+  replaces = replaces && S_ISREG(existing.st_mode);
   // A file a plain open could not write stays as it is.
-  if (replaces && ::access(target.c_str(), W_OK) != 0) return false;
+  if (replaces && ::faccessat(fd_of(p.dir), p.name.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
-  std::string temp = temp_pattern(target);
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  bool ok = ::fchmod(fd, output_mode(replaces ? &existing : nullptr)) == 0;
-  for (std::size_t i = 0; ok && i < count; ++i) {
-    ok = std::fwrite(pieces[i].data, 1, pieces[i].size, f) == pieces[i].size;
-  }
-  ok = ok && std::fflush(f) == 0;
+  std::string temp;
+  owned_fd fd = create_temporary(p, &temp);
+  if (fd == nullptr) return false;
+  bool ok = !replaces || ::fchmod(fd_of(fd), existing.st_mode & 0777) == 0;
+  ok = ok && write_all(fd_of(fd), pieces, count);
   // Some file systems cannot sync; the data has still reached the kernel.
-  ok = ok && (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP);
-  ok = std::fclose(f) == 0 && ok;
-  ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  ok = ok && (::fsync(fd_of(fd)) == 0 || errno == EINVAL || errno == ENOTSUP);
+  ok = close_checked(std::move(fd)) && ok;
+
+  sigset_t mask;
+  block_cleanup_signals(&mask);
+  // rename replaces whatever now holds the name, link or file, and never follows it.
+  ok = ok && ::renameat(fd_of(p.dir), temp.c_str(), fd_of(p.dir), p.name.c_str()) == 0;
+  if (!ok) ::unlinkat(fd_of(p.dir), temp.c_str(), 0);
+  disarm_temporary();
+  restore_signal_mask(&mask);
   return ok;
 }
+
+struct cleanup_ender {
+  void operator()(const signal_cleanup* saved) const { end_signal_cleanup(saved); }
+};
 
 }  // namespace
 
 bool write_output(const char* path, const output_piece* pieces, std::size_t count) {
-  const bool ok = write_whole_file(path, pieces, count);
+  signal_cleanup saved{};
+  begin_signal_cleanup(&saved);
+  bool ok = false;
+  {
+    const std::unique_ptr<signal_cleanup, cleanup_ender> active(&saved);
+    ok = write_whole_file(path, pieces, count);
+  }
   if (!ok) std::printf("Cannot write output file %s\n", path);
   return ok;
 }

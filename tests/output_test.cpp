@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owners other than the runner, as root can give them.
+constexpr uid_t other_uid = 4242;
+constexpr uid_t third_uid = 4343;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool write_text(const fs::path& path, const std::string& text, std::string* printed) {
+  const output_piece piece{text.data(), text.size()};
+  testing::internal::CaptureStdout();
+  const bool ok = write_output(path.c_str(), &piece, 1);
+  *printed = testing::internal::GetCapturedStdout();
+  return ok;
+}
+
+class Links : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    fs::create_directory(work.path / "target");
+    write_file(target(), "precious");
+  }
+
+  fs::path target() const { return work.path / "target" / "notes.txt"; }
+
+  // A directory with the given mode and owner holding out.pgm, a link to target() owned by
+  // link_owner.
+  fs::path link_in(const std::string& dir_name, mode_t mode, uid_t dir_owner, uid_t link_owner,
+                   const fs::path& to) {
+    const fs::path dir = work.path / dir_name;
+    fs::create_directory(dir);
+    EXPECT_EQ(chmod(dir.c_str(), mode), 0);
+    EXPECT_EQ(chown(dir.c_str(), dir_owner, 0), 0);
+    fs::path link = dir / "out.pgm";
+    fs::create_symlink(to, link);
+    EXPECT_EQ(lchown(link.c_str(), link_owner, 0), 0);
+    return link;
+  }
+
+  void expect_refused(const fs::path& link, const fs::path& to) {
+    std::string printed;
+    EXPECT_FALSE(write_text(link, "new", &printed));
+    EXPECT_EQ(printed, "Cannot write output file " + link.string() + "\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), to);
+    EXPECT_EQ(read_file(target()), "precious");
+    EXPECT_EQ(names_in(work.path / "target"), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(names_in(link.parent_path()), std::vector<std::string>{"out.pgm"});
+  }
+
+  void expect_followed(const fs::path& link, const fs::path& to) {
+    std::string printed;
+    EXPECT_TRUE(write_text(link, "new", &printed));
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), to);
+    EXPECT_EQ(read_file(target()), "new");
+    EXPECT_EQ(names_in(work.path / "target"), std::vector<std::string>{"notes.txt"});
+  }
+
+  temp_dir work;
+};
+
+// Whether the link is followed depends on its directory and the two owners only.
+TEST_F(Links, FollowedOnlyWhereASharedDirectoryAllowsIt) {
+  const uid_t me = geteuid();
+  struct {
+    const char* name;
+    mode_t mode;
+    uid_t dir_owner;
+    uid_t link_owner;
+    bool followed;
+  } const cases[] = {
+      {"sticky-foreign-link", 01777, me, other_uid, false},
+      {"sticky-foreign-dir-and-link", 01777, other_uid, third_uid, false},
+      {"sticky-own-link", 01777, me, me, true},
+      {"sticky-dir-owners-link", 01777, other_uid, other_uid, true},
+      {"private", 0700, me, other_uid, true},
+      {"world-writable-not-sticky", 0777, me, other_uid, true},
+      {"sticky-not-world-writable", 01775, me, other_uid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target(), "precious");
+    const fs::path link = link_in(c.name, c.mode, c.dir_owner, c.link_owner, target());
+    if (c.followed) {
+      expect_followed(link, target());
+    } else {
+      expect_refused(link, target());
+    }
+  }
+}
+
+// The runner's own link into a shared directory, where another user's link takes over.
+TEST_F(Links, EachLinkOfAChainIsJudgedInItsOwnDirectory) {
+  const fs::path planted = link_in("shared", 01777, geteuid(), other_uid, target());
+  const fs::path mine = link_in("mine", 0700, geteuid(), geteuid(), planted);
+  expect_refused(mine, planted);
+  EXPECT_TRUE(fs::is_symlink(planted));
+
+  const fs::path allowed = link_in("shared-own", 01777, geteuid(), geteuid(), target());
+  const fs::path chained = link_in("mine-too", 0700, geteuid(), geteuid(), allowed);
+  expect_followed(chained, allowed);
+}
+
+// A link to a directory on the way to the output is judged like the output's own link.
+TEST_F(Links, LinksToDirectoriesOnTheWayAreJudgedToo) {
+  const fs::path shared = work.path / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const fs::path dir_link = shared / "dir";
+  fs::create_symlink(work.path / "target", dir_link);
+  ASSERT_EQ(lchown(dir_link.c_str(), other_uid, 0), 0);
+  std::string printed;
+  EXPECT_FALSE(write_text(dir_link / "notes.txt", "new", &printed));
+  EXPECT_EQ(read_file(target()), "precious");
+
+  ASSERT_EQ(lchown(dir_link.c_str(), geteuid(), 0), 0);
+  EXPECT_TRUE(write_text(dir_link / "notes.txt", "new", &printed));
+  EXPECT_EQ(read_file(target()), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_link));
+  EXPECT_EQ(names_in(work.path / "target"), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(Links, RelativeTargetsAreTakenFromTheLinksDirectory) {
+  const fs::path link = link_in("rel", 01777, geteuid(), geteuid(), "../target/notes.txt");
+  expect_followed(link, "../target/notes.txt");
+}
+
+TEST_F(Links, ADanglingLinkCreatesItsTargetWhereAllowed) {
+  fs::remove(target());
+  const fs::path link = link_in("dangling", 0700, geteuid(), other_uid, target());
+  std::string printed;
+  EXPECT_TRUE(write_text(link, "new", &printed));
+  EXPECT_EQ(read_file(target()), "new");
+  fs::remove(target());
+  const fs::path refused = link_in("dangling-shared", 01777, geteuid(), other_uid, target());
+  EXPECT_FALSE(write_text(refused, "new", &printed));
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST(LinkLoops, AreRefusedWithoutCreatingAnything) {
+  const temp_dir work;
+  fs::create_symlink("b", work.path / "a");
+  fs::create_symlink("a", work.path / "b");
+  fs::create_symlink("self", work.path / "self");
+  for (const char* name : {"a", "self"}) {
+    std::string printed;
+    EXPECT_FALSE(write_text(work.path / name, "x", &printed));
+    EXPECT_EQ(printed, "Cannot write output file " + (work.path / name).string() + "\n");
+  }
+  EXPECT_EQ(names_in(work.path), (std::vector<std::string>{"a", "b", "self"}));
+}
+
+// Forty links are followed, as the kernel would; the forty-first is refused.
+TEST(LinkLoops, ChainsEndAtFortyLinks) {
+  const temp_dir work;
+  const auto build_chain = [&work](const std::string& prefix, int links) {
+    for (int i = 0; i < links; ++i) {
+      const std::string next = i + 1 == links ? prefix + "file" : prefix + std::to_string(i + 1);
+      fs::create_symlink(next, work.path / (prefix + std::to_string(i)));
+    }
+    return work.path / (prefix + "0");
+  };
+  std::string printed;
+  EXPECT_TRUE(write_text(build_chain("ok", 40), "x", &printed));
+  EXPECT_EQ(read_file(work.path / "okfile"), "x");
+  EXPECT_FALSE(write_text(build_chain("long", 41), "x", &printed));
+  EXPECT_FALSE(fs::exists(work.path / "longfile"));
+}
+
+TEST(WriteOutput, PiecesAreJoinedInOrderAndNameLengthsUpToTheLimitWork) {
+  const temp_dir work;
+  const std::string a = "P5\n";
+  const std::string b(70000, 'z');
+  const output_piece pieces[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}};
+  // The temporary's name must still fit where the output's name only just does.
+  const fs::path longest = work.path / std::string(255, 'n');
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(write_output(longest.c_str(), pieces, 3));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read_file(longest), a + b);
+  EXPECT_EQ(names_in(work.path), std::vector<std::string>{std::string(255, 'n')});
+}
+
+}  // namespace
