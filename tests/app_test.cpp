@@ -755,7 +755,7 @@ TEST_F(Program, AnImagesOwnGradientsGiveBackTheImageRunsReconstruction) {
   const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
   ASSERT_EQ(run({"--float", photo.string()}).status, 0);
   const std::string want = read_file(work.path / "Reconstructed.pfm");
-  fs::remove(work.path / "Reconstructed.pfm");
+  for (const auto& name : work_files()) fs::remove(work.path / name);
 
   const std::string bytes = read_file(photo);
   const int w = 301;
@@ -872,7 +872,9 @@ TEST_F(Program, SingleRowsColumnsAndPixels) {
     ASSERT_EQ(rec.size(), c.want.size());
     for (std::size_t i = 0; i < rec.size(); ++i) EXPECT_NEAR(rec[i], c.want[i], 1e-5) << i;
     const std::string residual = residual_of(rec, c.gx, c.gy, c.w, c.h);
-    if (!c.residual.empty()) EXPECT_EQ(residual, c.residual);
+    if (!c.residual.empty()) {
+      EXPECT_EQ(residual, c.residual);
+    }
     EXPECT_LT(std::stod(residual), 1e-5);
     EXPECT_EQ(r.out, gradient_report(gx_file.string(), gy_file.string(), c.h, c.w, residual));
   }

@@ -141,8 +141,8 @@ TEST(ParsePfm, NamesTheFirstValueThatIsNotFinite) {
     int column;
   };
   const where cases[] = {
-      {"Pf 3 2 -1\n" + le({1, 2, 3, 4, nan, 6}), 1, 1},      // file row 0 is image row 1
-      {"Pf 3 2 -1\n" + le({1, 2, inf, 4, 5, -inf}), 0, 2},   // both rows: the top one wins
+      {"Pf 3 2 -1\n" + le({1, nan, 3, 4, 5, 6}), 1, 1},     // the file's first row is the last
+      {"Pf 3 2 -1\n" + le({inf, 2, 3, 4, 5, -inf}), 0, 2},  // in both rows: the top one wins
       {"Pf 1 1 1\n" + be({-inf}), 0, 0},
       {"Pf 2 1 1\n" + be({0, nan}), 0, 1},
   };
