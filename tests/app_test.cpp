@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -57,10 +56,11 @@ TEST(WrapToByte, ValuesNoSixtyFourBitIntegerHoldsGiveZero) {
 
 TEST(WrapToSample16, TruncatesAndKeepsTheLowSixteenBits) {
   const std::pair<float, int> cases[] = {
-      {0.0f, 0},         {0.7f, 0},       {-0.7f, 0},     {4.9999995f, 4},
-      {-1.0f, 65535},    {-2.5f, 65534},  {255.0f, 255},  {256.0f, 256},
-      {65535.5f, 65535}, {65536.0f, 0},   {70000.0f, 4464},
-      {std::numeric_limits<float>::quiet_NaN(), 0},      {1e30f, 0},
+      {0.0f, 0},       {0.7f, 0},        {-0.7f, 0},
+      {4.9999995f, 4}, {-1.0f, 65535},   {-2.5f, 65534},
+      {255.0f, 255},   {256.0f, 256},    {65535.5f, 65535},
+      {65536.0f, 0},   {70000.0f, 4464}, {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1e30f, 0},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(wrap_to_sample16(v), want) << v;
 }
@@ -223,10 +223,9 @@ TEST_F(Program, ReplacesExistingOutputs) {
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 1, {0, 0}));
 }
 
-const std::string synopsis =
-    usage +
-    "       GradSolve [--threads N] [--float] <filename.pgm>\n"
-    "       GradSolve [--threads N] --gradients <gx.pfm> <gy.pfm>\n";
+const std::string synopsis = usage +
+                             "       GradSolve [--threads N] [--float] <filename.pgm>\n"
+                             "       GradSolve [--threads N] --gradients <gx.pfm> <gy.pfm>\n";
 
 TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
   const run_result r = run({});
@@ -237,14 +236,13 @@ TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
 }
 
 TEST_F(Program, HelpNamesEveryOptionAndVersionTheRelease) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--help", "more"},
-                                             {"--threads", "2", "-h"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--help", "more"}, {"--threads", "2", "-h"}}) {
     const run_result r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, synopsis.size()), synopsis);
-    for (const char* option : {"--threads N", "--float", "--gradients GX GY", "-h, --help",
-                               "--version", "\n  --  "}) {
+    for (const char* option :
+         {"--threads N", "--float", "--gradients GX GY", "-h, --help", "--version", "\n  --  "}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -285,13 +283,13 @@ TEST_F(Program, OptionsKeepTheImageRunsReportAndFiles) {
   const std::string want = report(photo.string(), 207, 301, "0.000000", "0.000000");
   std::string first_rec;
   std::string first_err;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {photo.string()},
-           {"--threads", "1", photo.string()},
-           {"--threads=2", photo.string()},
-           {"--threads", "3", "--", photo.string()},
-           {"--threads", "8", photo.string()},
-           {"--threads", "0", photo.string()}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{photo.string()},
+                                             {"--threads", "1", photo.string()},
+                                             {"--threads=2", photo.string()},
+                                             {"--threads", "3", "--", photo.string()},
+                                             {"--threads", "8", photo.string()},
+                                             {"--threads", "0", photo.string()}}) {
     const run_result r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
@@ -667,9 +665,9 @@ TEST_F(Program, FloatOutputsAreThePlanesOfThePgms) {
       };
       ASSERT_EQ(convert(rec[i]), sample(rec_pgm, out_raster, i)) << i;
       ASSERT_EQ(convert(err[i]), sample(err_pgm, out_raster, i)) << i;
-      const float shifted = round_to_float(static_cast<double>(
-                                               static_cast<float>(sample(in_bytes, in_raster, i))) -
-                                           static_cast<float>(lowest));
+      const float shifted =
+          round_to_float(static_cast<double>(static_cast<float>(sample(in_bytes, in_raster, i))) -
+                         static_cast<float>(lowest));
       ASSERT_EQ(err[i], round_to_float(static_cast<double>(shifted) - rec[i])) << i;
     }
   }
@@ -764,12 +762,13 @@ TEST_F(Program, AnImagesOwnGradientsGiveBackTheImageRunsReconstruction) {
   std::vector<float> f(n);
   float lowest = 1000.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    lowest = std::min(lowest, static_cast<float>(static_cast<std::uint8_t>(bytes[bytes.size() - n + i])));
+    lowest = std::min(lowest,
+                      static_cast<float>(static_cast<std::uint8_t>(bytes[bytes.size() - n + i])));
   }
   for (std::size_t i = 0; i < n; ++i) {
-    f[i] = round_to_float(
-        static_cast<double>(static_cast<float>(static_cast<std::uint8_t>(bytes[bytes.size() - n + i]))) -
-        lowest);
+    f[i] = round_to_float(static_cast<double>(static_cast<float>(
+                              static_cast<std::uint8_t>(bytes[bytes.size() - n + i]))) -
+                          lowest);
   }
   std::vector<float> gx;
   std::vector<float> gy;

@@ -71,9 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         good_case{"LittleEndian", "Pf\n2 2\n-1.0\n" + le({3, 4, 1, 2}), 2, 2, false, {1, 2, 3, 4}},
         good_case{"BigEndian", "Pf\n2 2\n1.0\n" + be({3, 4, 1, 2}), 2, 2, true, {1, 2, 3, 4}},
-        good_case{"ScaleMagnitudeIgnored", "Pf 1 2 -0.003921 " + le({-0.5f, 1e30f}), 1, 2, false,
+        good_case{"ScaleMagnitudeIgnored",
+                  "Pf 1 2 -0.003921 " + le({-0.5f, 1e30f}),
+                  1,
+                  2,
+                  false,
                   {1e30f, -0.5f}},
-        good_case{"BigScaleAnyForm", "Pf\t3\t1\t+2e3\n" + be({0.25f, -0.0f, 7}), 3, 1, true,
+        good_case{"BigScaleAnyForm",
+                  "Pf\t3\t1\t+2e3\n" + be({0.25f, -0.0f, 7}),
+                  3,
+                  1,
+                  true,
                   {0.25f, -0.0f, 7}},
         good_case{"CrLfLinesLfIsRaster", "Pf\r\n1 1\r\n-1\n" + le({9}), 1, 1, false, {9}},
         good_case{"SignedSizes", "Pf +2 +1 -1.0\n" + le({5, 6}), 2, 1, false, {5, 6}},
@@ -111,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"NoHeight", "Pf 4", pfm_read::invalid_header, "missing height"},
         bad_case{"NoScale", "Pf 4 3\n", pfm_read::invalid_header, "missing scale"},
         bad_case{"ZeroWidth", "Pf 0 3 -1\n", pfm_read::invalid_header, "width out of range"},
-        bad_case{"NegativeHeight", "Pf 3 -3 -1\n", pfm_read::invalid_header,
-                 "height out of range"},
+        bad_case{"NegativeHeight", "Pf 3 -3 -1\n", pfm_read::invalid_header, "height out of range"},
         bad_case{"WidthOverflows", "Pf 2147483648 1 -1\n", pfm_read::invalid_header,
                  "width out of range"},
         bad_case{"HugeDigitRun", "Pf 1 " + std::string(5000, '9') + " -1\n",
@@ -191,7 +198,7 @@ loaded load(const std::string& path, const pfm_limits& limits) {
 TEST(ReadPfm, ReportsEachRefusalInOneLine) {
   const temp_dir dir;
   const auto file = [&](const char* name, const std::string& bytes) {
-    const std::string p = (dir.path / name).string();
+    std::string p = (dir.path / name).string();
     write_file(p, bytes);
     return p;
   };

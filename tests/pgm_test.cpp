@@ -20,8 +20,7 @@ namespace {
 bool any_size(int /*width*/, int /*height*/, int /*sample_bytes*/) { return true; }
 bool no_size(int /*width*/, int /*height*/, int /*sample_bytes*/) { return false; }
 
-pgm_read parse(const std::string& bytes, pgm_image* image,
-               const pgm_size_check& fits = any_size) {
+pgm_read parse(const std::string& bytes, pgm_image* image, const pgm_size_check& fits = any_size) {
   return parse_pgm_bytes(bytes.data(), bytes.size(), fits, image);
 }
 
@@ -409,27 +408,55 @@ std::string bytes_of(std::initializer_list<int> v) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SixteenBit,
     testing::Values(
-        wide_case{"Maxval256", "P5\n2 1\n256\n" + bytes_of({0x01, 0x00, 0x00, 0xff}), 2, 1,
-                  256, {256, 255}},
+        wide_case{"Maxval256",
+                  "P5\n2 1\n256\n" + bytes_of({0x01, 0x00, 0x00, 0xff}),
+                  2,
+                  1,
+                  256,
+                  {256, 255}},
         wide_case{"Maxval4095OddSize",
-                  "P5 3 3 4095\n" + bytes_of({0x0f, 0xff, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0,
-                                               7, 0x08, 0x00}),
-                  3, 3, 4095, {4095, 1, 2, 3, 4, 5, 6, 7, 2048}},
-        wide_case{"Maxval65535", "P5\n2 1\n65535\n" + bytes_of({0xff, 0xff, 0x12, 0x34}), 2, 1,
-                  65535, {65535, 0x1234}},
-        wide_case{"AboveMaxvalUsedAsIs", "P5 2 1 1000 " + bytes_of({0xff, 0xfe, 0x03, 0xe9}), 2,
-                  1, 1000, {65534, 1001}},
-        wide_case{"AllAboveOneThousand", "P5 1 3 65535 " + bytes_of({0x07, 0xd0, 0x0b, 0xb8, 0x03,
-                                                                     0xe9}),
-                  1, 3, 65535, {2000, 3000, 1001}},
+                  "P5 3 3 4095\n" +
+                      bytes_of({0x0f, 0xff, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0x08, 0x00}),
+                  3,
+                  3,
+                  4095,
+                  {4095, 1, 2, 3, 4, 5, 6, 7, 2048}},
+        wide_case{"Maxval65535",
+                  "P5\n2 1\n65535\n" + bytes_of({0xff, 0xff, 0x12, 0x34}),
+                  2,
+                  1,
+                  65535,
+                  {65535, 0x1234}},
+        wide_case{"AboveMaxvalUsedAsIs",
+                  "P5 2 1 1000 " + bytes_of({0xff, 0xfe, 0x03, 0xe9}),
+                  2,
+                  1,
+                  1000,
+                  {65534, 1001}},
+        wide_case{"AllAboveOneThousand",
+                  "P5 1 3 65535 " + bytes_of({0x07, 0xd0, 0x0b, 0xb8, 0x03, 0xe9}),
+                  1,
+                  3,
+                  65535,
+                  {2000, 3000, 1001}},
         wide_case{"Plain", "P2\n3 1\n65535\n65535 0 256\n", 3, 1, 65535, {65535, 0, 256}},
         wide_case{"PlainMaxval256", "P2 2 2 256 256 255 # c\n 1 0", 2, 2, 256, {256, 255, 1, 0}},
-        wide_case{"ShortWhole", "P5 3 1 65535 " + bytes_of({0x01, 0x02}), 3, 1, 65535,
-                  {0x0102, 0, 0}, pgm_read::short_raster},
-        wide_case{"ShortHalfSampleIsMissing", "P5 3 1 65535 " + bytes_of({0x01, 0x02, 0x03}), 3,
-                  1, 65535, {0x0102, 0, 0}, pgm_read::short_raster},
-        wide_case{"PlainShort", "P2 3 1 4095 4095", 3, 1, 4095, {4095, 0, 0},
-                  pgm_read::short_raster}),
+        wide_case{"ShortWhole",
+                  "P5 3 1 65535 " + bytes_of({0x01, 0x02}),
+                  3,
+                  1,
+                  65535,
+                  {0x0102, 0, 0},
+                  pgm_read::short_raster},
+        wide_case{"ShortHalfSampleIsMissing",
+                  "P5 3 1 65535 " + bytes_of({0x01, 0x02, 0x03}),
+                  3,
+                  1,
+                  65535,
+                  {0x0102, 0, 0},
+                  pgm_read::short_raster},
+        wide_case{
+            "PlainShort", "P2 3 1 4095 4095", 3, 1, 4095, {4095, 0, 0}, pgm_read::short_raster}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParsePgmSize, AsksWithTheSampleSize) {

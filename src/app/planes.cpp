@@ -12,12 +12,20 @@ namespace {
 // The image runs keep every plane to the end: the difference reuses gx, and the reconstruction's
 // samples the input's storage.
 constexpr plane_use image8_planes[] = {
-    {plane_name::input_samples, 1}, {plane_name::float_image, 4}, {plane_name::gx, 4},
-    {plane_name::gy, 4},            {plane_name::reconstruction, 4}, {plane_name::error_samples, 1},
+    {plane_name::input_samples, 1},
+    {plane_name::float_image, 4},
+    {plane_name::gx, 4},
+    {plane_name::gy, 4},
+    {plane_name::reconstruction, 4},
+    {plane_name::error_samples, 1},
 };
 constexpr plane_use image16_planes[] = {
-    {plane_name::input_samples, 2}, {plane_name::float_image, 4}, {plane_name::gx, 4},
-    {plane_name::gy, 4},            {plane_name::reconstruction, 4}, {plane_name::error_samples, 2},
+    {plane_name::input_samples, 2},
+    {plane_name::float_image, 4},
+    {plane_name::gx, 4},
+    {plane_name::gy, 4},
+    {plane_name::reconstruction, 4},
+    {plane_name::error_samples, 2},
 };
 constexpr plane_use gradient_planes[] = {
     {plane_name::gx, 4},
@@ -25,7 +33,9 @@ constexpr plane_use gradient_planes[] = {
     {plane_name::reconstruction, 4},
 };
 
-std::size_t add_saturating(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+std::size_t add_saturating(std::size_t a, std::size_t b) {
+  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
+}
 
 }  // namespace
 
@@ -45,7 +55,7 @@ std::size_t run_bytes(const run_shape& s) {
   const std::size_t n = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
   std::size_t per_pixel = 0;
   for (const plane_use& p : run_planes(s.kind)) per_pixel += p.sample_bytes;
-  if (n > SIZE_MAX / per_pixel) return SIZE_MAX;
+  if (per_pixel != 0 && n > SIZE_MAX / per_pixel) return SIZE_MAX;
   std::size_t bytes = n * per_pixel;
   bytes = add_saturating(bytes, solver_work_bytes(s.width, s.height, s.threads));
   // The minimum scans keep one float a chunk.

@@ -17,12 +17,12 @@ enum class run_kind {
 };
 
 enum class plane_name {
-  input_samples,    // the PGM raster; after the solve, the reconstruction's samples
-  float_image,      // the input minus its minimum
-  gx,               // horizontal gradients; the difference plane after the solve
-  gy,               // vertical gradients
-  reconstruction,   // the solver's output, then shifted to minimum 0
-  error_samples,    // the difference's samples
+  input_samples,   // the PGM raster; after the solve, the reconstruction's samples
+  float_image,     // the input minus its minimum
+  gx,              // horizontal gradients; the difference plane after the solve
+  gy,              // vertical gradients
+  reconstruction,  // the solver's output, then shifted to minimum 0
+  error_samples,   // the difference's samples
 };
 
 struct plane_use {

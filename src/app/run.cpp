@@ -119,8 +119,7 @@ bool write_samples(int bytes, const char* path, int w, int h, const std::uint8_t
 }
 
 template <int Bytes>
-int image_run(const std::string& name, pgm_image* in, int threads, bool write_float,
-              bool failed) {
+int image_run(const std::string& name, pgm_image* in, int threads, bool write_float, bool failed) {
   constexpr run_kind kind = Bytes == 2 ? run_kind::image16 : run_kind::image8;
   const int W = in->width;
   const int H = in->height;
@@ -151,8 +150,8 @@ int image_run(const std::string& name, pgm_image* in, int threads, bool write_fl
   std::printf("%s", separator);
 
   const float* const r = rec.get();
-  const float rec_min = running_minimum(threads, n, reconstruction_min_start,
-                                        [r](std::size_t i) { return r[i]; });
+  const float rec_min =
+      running_minimum(threads, n, reconstruction_min_start, [r](std::size_t i) { return r[i]; });
   // The difference plane reuses gx, which nothing reads after the solve.
   float* const difference = gx.get();
   parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
@@ -267,8 +266,8 @@ int run_gradients(const std::string& gx_name, const std::string& gy_name, int th
   std::printf("%s", separator);
 
   const float* const r = rec.get();
-  const float rec_min = running_minimum(threads, n, reconstruction_min_start,
-                                        [r](std::size_t i) { return r[i]; });
+  const float rec_min =
+      running_minimum(threads, n, reconstruction_min_start, [r](std::size_t i) { return r[i]; });
   parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);

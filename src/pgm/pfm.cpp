@@ -151,10 +151,12 @@ pfm_read parse_stream(std::FILE* f, const pfm_limits& limits, pfm_image* image) 
   }
   // The file's first row is the image's last.
   for (std::size_t k = 0; k < h / 2; ++k) {
-    std::swap_ranges(&image->plane[k * w], &image->plane[k * w] + w, &image->plane[(h - 1 - k) * w]);
+    std::swap_ranges(&image->plane[k * w], &image->plane[k * w] + w,
+                     &image->plane[(h - 1 - k) * w]);
   }
   if (image->big_endian != native_big_endian) {
-    for (float& v : image->plane) v = std::bit_cast<float>(swap_bytes(std::bit_cast<std::uint32_t>(v)));
+    for (float& v : image->plane)
+      v = std::bit_cast<float>(swap_bytes(std::bit_cast<std::uint32_t>(v)));
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(image->plane[i])) {

@@ -202,10 +202,10 @@ pgm_read parse_pgm_bytes(const void* data, std::size_t size, const pgm_size_chec
   return parse_pgm(f.get(), fits, image);
 }
 
-pgm_read read_pgm(const char* path, const pgm_size_check& fits, pgm_image* out) {
-  pgm_image image;
+pgm_read read_pgm(const char* path, const pgm_size_check& fits, pgm_image* image) {
+  pgm_image parsed;
   pgm_read status = pgm_read::cannot_read;
-  if (const file_ptr f{std::fopen(path, "rb")}) status = parse_pgm(f.get(), fits, &image);
+  if (const file_ptr f{std::fopen(path, "rb")}) status = parse_pgm(f.get(), fits, &parsed);
   switch (status) {
     case pgm_read::complete:
       break;
@@ -219,19 +219,19 @@ pgm_read read_pgm(const char* path, const pgm_size_check& fits, pgm_image* out) 
       std::printf("%s is not a PGM image\n", path);
       return status;
     case pgm_read::invalid_header:
-      std::printf("%s has an invalid PGM header: %s\n", path, image.reason);
+      std::printf("%s has an invalid PGM header: %s\n", path, parsed.reason);
       return status;
     case pgm_read::too_large:
-      std::printf("%s is too large: %d x %d pixels\n", path, image.width, image.height);
+      std::printf("%s is too large: %d x %d pixels\n", path, parsed.width, parsed.height);
       return status;
     case pgm_read::invalid_raster:
       std::printf("%s has an invalid PGM raster\n", path);
       return status;
     case pgm_read::no_memory:
-      std::printf("Not enough memory for a %d x %d image\n", image.width, image.height);
+      std::printf("Not enough memory for a %d x %d image\n", parsed.width, parsed.height);
       return status;
   }
-  *out = std::move(image);
+  *image = std::move(parsed);
   return status;
 }
 
@@ -239,8 +239,8 @@ namespace {
 
 bool write_binary_pgm(const char* path, int width, int height, int maxval, int sample_bytes,
                       const std::uint8_t* samples) {
-  const std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) +
-                             "\n" + std::to_string(maxval) + "\n";
+  const std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+                             std::to_string(maxval) + "\n";
   const output_piece pieces[] = {
       {header.data(), header.size()},
       {samples, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *

@@ -45,7 +45,8 @@ struct pgm_image {
 pgm_read parse_pgm(std::FILE* f, const pgm_size_check& fits, pgm_image* image);
 
 // The same for an image held in memory.
-pgm_read parse_pgm_bytes(const void* data, std::size_t size, const pgm_size_check& fits, pgm_image* image);
+pgm_read parse_pgm_bytes(const void* data, std::size_t size, const pgm_size_check& fits,
+                         pgm_image* image);
 
 // Loads a greyscale PGM file into *image as parse_pgm does. Every problem is reported on
 // standard output as one line naming the path (short_raster too, though the image is kept).
