@@ -271,7 +271,10 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
   for (const auto& [args, line] : cases) {
     const run_result r = run(args);
     EXPECT_EQ(r.status, 2) << line;
-    EXPECT_EQ(r.out, line + "\n" + synopsis);
+    std::string want = line;
+    want += "\n";
+    want += synopsis;
+    EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(work_files().empty());
@@ -828,12 +831,14 @@ TEST_F(Program, ASmoothSurfaceIsRebuilt) {
 TEST_F(Program, ANonIntegrableFieldShowsItsResidual) {
   const int w = 9;
   const int h = 7;
+  // gx = k - 3, gy = 4 - l circles the centre: its curl, d gy / dl - d gx / dk, is -2
+  // everywhere, so it is no image's gradient.
   std::vector<float> gx(std::size_t{w} * h, 0.0f);
   std::vector<float> gy(gx.size(), 0.0f);
   for (int k = 0; k < h; ++k) {
     for (int l = 0; l < w; ++l) {
-      gx[static_cast<std::size_t>(k) * w + l] = static_cast<float>(k - h / 2);
-      gy[static_cast<std::size_t>(k) * w + l] = static_cast<float>(w / 2 - l);
+      gx[static_cast<std::size_t>(k) * w + l] = static_cast<float>(k - 3);
+      gy[static_cast<std::size_t>(k) * w + l] = static_cast<float>(4 - l);
     }
   }
   const fs::path gx_file = input("gx.pfm", pfm_bytes(w, h, gx));
