@@ -89,6 +89,7 @@ void image_and_gradients(int threads, const std::uint8_t* samples, float input_m
   const auto w = static_cast<std::size_t>(W);
   parallel_for(threads, static_cast<std::size_t>(H),
                [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+                 if (begin == end) return;
                  for (std::size_t k = begin; k < end; ++k) {
                    float* const row = image + k * w;
                    for (std::size_t l = 0; l < w; ++l) {
