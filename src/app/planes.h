@@ -3,7 +3,8 @@
 // The planes each kind of run allocates, in one table: run_bytes sums it for the memory check,
 // and make_plane allocates only what it lists, at the sample size it lists, so the check and the
 // allocations cannot drift apart. The input planes are allocated by the readers (the PGM pixels,
-// the two PFM fields) once the check has passed; the rest through make_plane.
+// the two PFM fields) once the check has passed; the rest through make_plane. The tables are
+// constant, so every function here is safe from any thread.
 
 #include <cstddef>
 #include <memory>

@@ -103,6 +103,7 @@ void image_and_gradients(int threads, const std::uint8_t* samples, float input_m
                    std::fill_n(gy + last * w, w, 0.0f);
                    return;
                  }
+                 // A kilobyte of stack: small enough for any thread, long enough for the loop.
                  constexpr std::size_t block = 256;
                  float below[block];
                  for (std::size_t l0 = 0; l0 < w; l0 += block) {

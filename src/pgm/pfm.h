@@ -4,6 +4,8 @@
 // width and the height, a scale whose sign gives the byte order (negative: little-endian,
 // positive: big-endian; its magnitude means nothing here), one white-space character, then
 // width x height 4-byte IEEE floats, rows from the bottom of the image up. No comments.
+// Every function works on its own arguments alone and is safe to call from several threads on
+// different images and files.
 
 #include <cstddef>
 #include <cstdio>
