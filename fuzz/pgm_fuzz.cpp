@@ -9,8 +9,16 @@
 namespace {
 
 // Keeps each input's allocation small so the fuzzer spends its time on the grammar.
-bool small_image(int width, int height) {
-  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) <= (1u << 22);
+bool small_image(int width, int height, int sample_bytes) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+             static_cast<std::size_t>(sample_bytes) <=
+         (1u << 22);
+}
+
+// The sample at index i of a parsed raster.
+int sample(const pgm_image& image, std::size_t i) {
+  if (image.sample_bytes == 1) return image.pixels[i];
+  return (image.pixels[2 * i] << 8) | image.pixels[2 * i + 1];
 }
 
 void check(bool condition) {
@@ -26,11 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case pgm_read::complete:
     case pgm_read::short_raster:
       check(image.width >= 1 && image.height >= 1);
-      check(image.maxval >= 1 && image.maxval <= 255);
-      check(image.pixels.size() ==
-            static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
+      check(image.maxval >= 1 && image.maxval <= 65535);
+      check(image.sample_bytes == (image.maxval > pgm_byte_maxval ? 2 : 1));
+      check(image.pixels.size() == static_cast<std::size_t>(image.width) *
+                                       static_cast<std::size_t>(image.height) *
+                                       static_cast<std::size_t>(image.sample_bytes));
       if (image.plain) {
-        for (const std::uint8_t p : image.pixels) check(p <= image.maxval);
+        const std::size_t n = image.pixels.size() / static_cast<std::size_t>(image.sample_bytes);
+        for (std::size_t i = 0; i < n; ++i) check(sample(image, i) <= image.maxval);
       }
       // A complete P5 raster was in the input, so the input is at least that long.
       if (status == pgm_read::complete && !image.plain) check(image.pixels.size() < size);
@@ -39,12 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(image.reason[0] != '\0');
       check(image.pixels.empty());
       break;
-    case pgm_read::sixteen_bit:
-      check(image.maxval >= 256 && image.maxval <= 65535);
-      check(image.pixels.empty());
-      break;
     case pgm_read::too_large:
-      check(!small_image(image.width, image.height));
+      check(!small_image(image.width, image.height, image.sample_bytes));
       check(image.pixels.empty());
       break;
     case pgm_read::cannot_read:

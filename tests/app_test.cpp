@@ -5,14 +5,21 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "gradients.h"
 #include "memory.h"
+#include "pfm.h"
+#include "planes.h"
 #include "run.h"
+#include "solver.h"
 #include "support.h"
+#include "workers.h"
 
 namespace fs = std::filesystem;
 
@@ -47,13 +54,47 @@ TEST(WrapToByte, ValuesNoSixtyFourBitIntegerHoldsGiveZero) {
   }
 }
 
+TEST(WrapToSample16, TruncatesAndKeepsTheLowSixteenBits) {
+  const std::pair<float, int> cases[] = {
+      {0.0f, 0},       {0.7f, 0},        {-0.7f, 0},
+      {4.9999995f, 4}, {-1.0f, 65535},   {-2.5f, 65534},
+      {255.0f, 255},   {256.0f, 256},    {65535.5f, 65535},
+      {65536.0f, 0},   {70000.0f, 4464}, {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1e30f, 0},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(wrap_to_sample16(v), want) << v;
+}
+
 TEST(RunMemory, HugeSizesSaturateInsteadOfWrapping) {
-  EXPECT_EQ(run_bytes(INT_MAX, INT_MAX), SIZE_MAX);
-  EXPECT_EQ(run_bytes(INT_MAX, 1 << 30), SIZE_MAX);
-  EXPECT_FALSE(run_fits_in_memory(INT_MAX, INT_MAX));
-  EXPECT_FALSE(run_fits_in_memory(1000000, 1000000));
-  EXPECT_TRUE(run_fits_in_memory(512, 512));
-  EXPECT_LT(run_bytes(512, 512), physical_memory_bytes());
+  for (const run_kind kind : {run_kind::image8, run_kind::image16, run_kind::gradients}) {
+    EXPECT_EQ(run_bytes({kind, INT_MAX, INT_MAX, 1, true}), SIZE_MAX);
+    EXPECT_EQ(run_bytes({kind, INT_MAX, 1 << 30, 1, false}), SIZE_MAX);
+    EXPECT_FALSE(run_fits_in_memory({kind, INT_MAX, INT_MAX, 1, false}));
+    EXPECT_FALSE(run_fits_in_memory({kind, 1000000, 1000000, 1, false}));
+    EXPECT_TRUE(run_fits_in_memory({kind, 512, 512, 1, true}));
+    EXPECT_LT(run_bytes({kind, 512, 512, 1, true}), physical_memory_bytes());
+  }
+}
+
+// The table is the memory check's whole count of planes: per pixel, the 8-bit run holds two
+// byte planes and four float planes, the 16-bit run twice the bytes, the gradient run three
+// float planes; on top comes the solver's work memory and, for PFM output, the row list.
+TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
+  const int w = 300;
+  const int h = 200;
+  const std::size_t n = std::size_t{w} * h;
+  const std::size_t work = solver_work_bytes(w, h, 1);
+  const std::size_t rows = pfm_write_bytes(h);
+  const std::size_t minima = chunk_count(1, n) * sizeof(float);
+  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, false}), 18 * n + work + minima);
+  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, true}), 18 * n + work + minima + rows);
+  EXPECT_EQ(run_bytes({run_kind::image16, w, h, 1, false}), 20 * n + work + minima);
+  EXPECT_EQ(run_bytes({run_kind::gradients, w, h, 1, false}), 12 * n + work + minima + rows);
+  EXPECT_THROW(make_plane<float>(run_kind::gradients, plane_name::float_image, 1),
+               std::logic_error);
+  EXPECT_THROW(make_plane<std::uint8_t>(run_kind::image8, plane_name::error_samples, 1, 2),
+               std::logic_error);
+  EXPECT_NO_THROW(make_plane<std::uint8_t>(run_kind::image16, plane_name::error_samples, 1, 2));
 }
 
 // The program run the way a user runs it: in its own working directory, input elsewhere.
@@ -182,16 +223,88 @@ TEST_F(Program, ReplacesExistingOutputs) {
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 1, {0, 0}));
 }
 
-TEST_F(Program, UsageAndHelp) {
-  const std::pair<std::vector<std::string>, int> cases[] = {
-      {{}, 2}, {{"-h"}, 0}, {{"--help"}, 0}, {{"--help", "more"}, 0}};
-  for (const auto& [args, status] : cases) {
+const std::string synopsis = usage +
+                             "       GradSolve [--threads N] [--float] <filename.pgm>\n"
+                             "       GradSolve [--threads N] --gradients <gx.pfm> <gy.pfm>\n";
+
+TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
+  const run_result r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, usage);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(Program, HelpNamesEveryOptionAndVersionTheRelease) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--help", "more"}, {"--threads", "2", "-h"}}) {
     const run_result r = run(args);
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, synopsis.size()), synopsis);
+    for (const char* option :
+         {"--threads N", "--float", "--gradients GX GY", "-h, --help", "--version", "\n  --  "}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(r.err, "");
+  }
+  const run_result r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "GradSolve 0.1.0\n");
+  EXPECT_TRUE(work_files().empty());
+}
+
+// A usage error: what is wrong, then the synopsis, status 2, and no file read or written.
+TEST_F(Program, UsageErrorsReadAndWriteNothing) {
+  const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  const std::string p = in.string();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus", p}, "Unknown option --bogus"},
+      {{"--float"}, "Missing input file name"},
+      {{"--threads"}, "Option --threads needs a number of threads"},
+      {{"--threads", "x", p}, "Invalid thread count 'x': give a whole number from 0 to 1024"},
+      {{"--threads=-1", p}, "Invalid thread count '-1': give a whole number from 0 to 1024"},
+      {{"--threads", "1025", p}, "Invalid thread count '1025': give a whole number from 0 to 1024"},
+      {{"--gradients", p}, "Option --gradients needs two file names, GX.pfm and GY.pfm"},
+      {{"--float", "--gradients", p, p}, "Options --float and --gradients do not go together"},
+      {{p, "--float"}, "Option --float must come before the file names"},
+  };
+  for (const auto& [args, line] : cases) {
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 2) << line;
+    std::string want = line;
+    want += "\n";
+    want += synopsis;
+    EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(work_files().empty());
+}
+
+// Options do not change the image run's report or files, whatever the thread count.
+TEST_F(Program, OptionsKeepTheImageRunsReportAndFiles) {
+  const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  const std::string want = report(photo.string(), 207, 301, "0.000000", "0.000000");
+  std::string first_rec;
+  std::string first_err;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{photo.string()},
+                                             {"--threads", "1", photo.string()},
+                                             {"--threads=2", photo.string()},
+                                             {"--threads", "3", "--", photo.string()},
+                                             {"--threads", "8", photo.string()},
+                                             {"--threads", "0", photo.string()}}) {
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    const std::string rec = read_file(work.path / "Reconstructed.pgm");
+    const std::string err = read_file(work.path / "Error.pgm");
+    if (first_rec.empty()) {
+      first_rec = rec;
+      first_err = err;
+    }
+    EXPECT_EQ(rec, first_rec);
+    EXPECT_EQ(err, first_err);
+  }
 }
 
 // Every refusal, as the user sees it: one line, status 1, and nothing written or touched.
@@ -209,7 +322,7 @@ TEST_F(Program, RefusedInputsWriteNothing) {
   const std::string zero = file("zero.pgm", "P5\n0 3\n255\n");
   const std::string open_comment = file("comment.pgm", "P5\n4 3\n# no end");
   const std::string maxval0 = file("maxval0.pgm", "P5 1 1 0\n\x07");
-  const std::string deep = file("deep.pgm", "P5 1 1 65535\n\x01\x02");
+  const std::string deep = file("deep.pgm", "P5 1 1 65536\n\x01\x02");
   const std::string huge = file("huge.pgm", "P5\n1000000 1000000\n255\n");
   const std::string widest = file("widest.pgm", "P5 2147483647 2147483647 255\n");
   const std::string plain = file("plain.pgm", "P2 2 1 255\n3 256\n");
@@ -224,7 +337,7 @@ TEST_F(Program, RefusedInputsWriteNothing) {
       {zero, zero + " has an invalid PGM header: width out of range\n"},
       {open_comment, open_comment + " has an invalid PGM header: missing maximum grey value\n"},
       {maxval0, maxval0 + " has an invalid PGM header: maximum grey value out of range\n"},
-      {deep, deep + " has 16-bit samples, which GradSolve does not read\n"},
+      {deep, deep + " has an invalid PGM header: maximum grey value out of range\n"},
       {huge, huge + " is too large: 1000000 x 1000000 pixels\n"},
       {widest, widest + " is too large: 2147483647 x 2147483647 pixels\n"},
       {plain, plain + " has an invalid PGM raster\n"},
@@ -376,6 +489,478 @@ TEST_F(Program, ErrorImageIsWrittenWhenTheReconstructionCannotBe) {
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 2, {0, 0, 0, 0}));
   EXPECT_TRUE(fs::is_directory(work.path / "Reconstructed.pgm"));
   EXPECT_EQ(work_files(), (std::vector<std::string>{"Error.pgm", "Reconstructed.pgm"}));
+}
+
+// --- Two-byte images -------------------------------------------------------------------------
+
+std::string big_endian_samples(const std::vector<int>& samples) {
+  std::string s;
+  for (const int v : samples) {
+    s += static_cast<char>((v >> 8) & 0xff);
+    s += static_cast<char>(v & 0xff);
+  }
+  return s;
+}
+
+std::string pgm16_bytes(int width, int height, const std::vector<int>& samples) {
+  return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n" +
+         big_endian_samples(samples);
+}
+
+std::string six_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", v);
+  return buf;
+}
+
+// The report up to the error figure, and the error figure itself.
+std::pair<std::string, double> split_report(const std::string& out) {
+  const std::string key = "Mean square error = ";
+  const std::size_t at = out.find(key);
+  if (at == std::string::npos) return {out, -1.0};
+  return {out.substr(0, at), std::stod(out.substr(at + key.size()))};
+}
+
+struct wide_image {
+  const char* name;
+  int width;
+  int height;
+  int maxval;
+  bool plain;
+  std::vector<int> samples;
+};
+
+std::string wide_file(const wide_image& c) {
+  const std::string header = std::string(c.plain ? "P2" : "P5") + "\n" + std::to_string(c.width) +
+                             " " + std::to_string(c.height) + "\n" + std::to_string(c.maxval) +
+                             "\n";
+  if (!c.plain) return header + big_endian_samples(c.samples);
+  std::string body;
+  for (const int v : c.samples) body += std::to_string(v) + "\n";
+  return header + body;
+}
+
+std::vector<int> ramp(std::size_t n, int start, int step, int modulus) {
+  std::vector<int> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = start + static_cast<int>((i * static_cast<std::size_t>(step)) %
+                                    static_cast<std::size_t>(modulus));
+  }
+  return v;
+}
+
+// The 8-bit run's report and order, the true minimum, and outputs of two-byte samples under
+// maximum grey value 65535: the input less its minimum (one less where a value lands just below
+// a whole number) and an error image of zeros.
+TEST_F(Program, SixteenBitImagesRoundTrip) {
+  const wide_image cases[] = {
+      {"maxval 256, binary", 4, 3, 256, false, ramp(12, 0, 37, 257)},
+      {"maxval 4095, plain, odd size", 5, 3, 4095, true, ramp(15, 17, 901, 4079)},
+      {"maxval 65535, binary", 7, 5, 65535, false, ramp(35, 0, 7919, 65536)},
+      {"maxval 65535, plain", 3, 3, 65535, true, ramp(9, 1, 20011, 65535)},
+      {"all above 1000", 6, 1, 65535, false, {1500, 1001, 60000, 1234, 5000, 1001}},
+      {"one column", 1, 6, 4095, false, {4095, 4000, 3000, 2000, 1000, 1001}},
+      {"one pixel", 1, 1, 65535, false, {54321}},
+      {"above the maximum grey value", 2, 2, 1000, false, {65535, 1000, 0, 40000}},
+  };
+  for (const wide_image& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = input("wide.pgm", wide_file(c));
+    const run_result r = run({in.string()});
+    EXPECT_EQ(r.status, 0);
+    const int lowest = *std::min_element(c.samples.begin(), c.samples.end());
+    const auto [head, mse] = split_report(r.out);
+    const std::string want =
+        report(in.string(), c.height, c.width, six_decimals(lowest), "0.000000");
+    EXPECT_EQ(head, want.substr(0, head.size()));
+    EXPECT_EQ(r.out.substr(r.out.find('\n', head.size()) + 1),
+              want.substr(want.find("Writing reconstructed")));
+    EXPECT_GE(mse, 0.0);
+    EXPECT_LT(mse, 1e-3);
+
+    const std::size_t n = c.samples.size();
+    EXPECT_EQ(read_file(work.path / "Error.pgm"),
+              pgm16_bytes(c.width, c.height, std::vector<int>(n, 0)));
+    const std::string rebuilt = read_file(work.path / "Reconstructed.pgm");
+    const std::string header = pgm16_bytes(c.width, c.height, {});
+    ASSERT_EQ(rebuilt.size(), header.size() + 2 * n);
+    EXPECT_EQ(rebuilt.substr(0, header.size()), header);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int got = (static_cast<std::uint8_t>(rebuilt[header.size() + 2 * i]) << 8) |
+                      static_cast<std::uint8_t>(rebuilt[header.size() + 2 * i + 1]);
+      const int want_sample = c.samples[i] - lowest;
+      EXPECT_TRUE(got == want_sample || got == want_sample - 1)
+          << "sample " << i << ": " << got << " for " << want_sample;
+    }
+  }
+}
+
+// A cut sample counts as missing: its first byte is not used.
+TEST_F(Program, SixteenBitShortRasterIsMissingData) {
+  const fs::path in = input("cut.pgm", "P5\n3 1\n65535\n" + big_endian_samples({4000}) + "\x0f");
+  const run_result r = run({in.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            in.string() + " missing data\n" + report(in.string(), 1, 3, "0.000000", "0.000000"));
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm16_bytes(3, 1, {4000, 0, 0}));
+}
+
+// Values wrap to their low 16 bits, as bytes wrap to their low 8: a shifted reconstruction of
+// 65536 or more would come out as its remainder, never clamped.
+TEST_F(Program, SixteenBitConstantImage) {
+  const fs::path in = input("flat.pgm", pgm16_bytes(3, 2, std::vector<int>(6, 65535)));
+  const run_result r = run({in.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, report(in.string(), 2, 3, "65535.000000", "0.000000"));
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm16_bytes(3, 2, std::vector<int>(6, 0)));
+}
+
+// --- Float outputs ---------------------------------------------------------------------------
+
+std::vector<float> read_pfm_plane(const fs::path& p, int* width = nullptr, int* height = nullptr) {
+  const std::string bytes = read_file(p);
+  pfm_limits limits;
+  limits.fits = [](int /*w*/, int /*h*/) { return true; };
+  pfm_image image;
+  EXPECT_EQ(parse_pfm_bytes(bytes.data(), bytes.size(), limits, &image), pfm_read::complete) << p;
+  if (width != nullptr) *width = image.width;
+  if (height != nullptr) *height = image.height;
+  return image.plane;
+}
+
+std::string with_float_lines(std::string r) {
+  r += "Writing reconstructed image Reconstructed.pfm\n";
+  r += "Writing Error image between input and reconstructed image Error.pfm\n";
+  return r;
+}
+
+// Reconstructed.pfm and Error.pfm are the planes the PGMs are converted from: each converts to
+// its PGM's samples, the reconstruction's minimum is 0, and the difference is the shifted input
+// minus the reconstruction, rounded to float.
+TEST_F(Program, FloatOutputsAreThePlanesOfThePgms) {
+  struct image_case {
+    fs::path path;
+    int width;
+    int height;
+    int sample_bytes;
+  };
+  const image_case cases[] = {
+      {source_dir / "tests" / "data" / "astronaut_301x207.pgm", 301, 207, 1},
+      {input("odd.pgm", pgm_bytes(3, 5, {9, 200, 3, 4, 250, 6, 7, 8, 0, 1, 77, 3, 4, 5, 6})), 3, 5,
+       1},
+      {input("wide.pgm", pgm16_bytes(4, 3, ramp(12, 1000, 6007, 64000))), 4, 3, 2},
+  };
+  for (const image_case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const run_result r = run({"--float", c.path.string()});
+    EXPECT_EQ(r.status, 0);
+    const std::string plain = run_program(exe, {c.path.string()}, inputs.path).out;
+    EXPECT_EQ(r.out, with_float_lines(plain));
+
+    int w = 0;
+    int h = 0;
+    const std::vector<float> rec = read_pfm_plane(work.path / "Reconstructed.pfm", &w, &h);
+    const std::vector<float> err = read_pfm_plane(work.path / "Error.pfm");
+    ASSERT_EQ(w, c.width);
+    ASSERT_EQ(h, c.height);
+    const std::size_t n = rec.size();
+    ASSERT_EQ(err.size(), n);
+    EXPECT_EQ(*std::min_element(rec.begin(), rec.end()), 0.0f);
+
+    const std::string in_bytes = read_file(c.path);
+    const std::string rec_pgm = read_file(work.path / "Reconstructed.pgm");
+    const std::string err_pgm = read_file(work.path / "Error.pgm");
+    const std::size_t in_raster = in_bytes.size() - n * c.sample_bytes;
+    const std::size_t out_raster = rec_pgm.size() - n * c.sample_bytes;
+    const auto sample = [&](const std::string& s, std::size_t start, std::size_t i) {
+      if (c.sample_bytes == 1) return static_cast<int>(static_cast<std::uint8_t>(s[start + i]));
+      return (static_cast<std::uint8_t>(s[start + 2 * i]) << 8) |
+             static_cast<std::uint8_t>(s[start + 2 * i + 1]);
+    };
+    int lowest = INT_MAX;
+    for (std::size_t i = 0; i < n; ++i) lowest = std::min(lowest, sample(in_bytes, in_raster, i));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto convert = [&](float v) {
+        return c.sample_bytes == 1 ? static_cast<int>(wrap_to_byte(v))
+                                   : static_cast<int>(wrap_to_sample16(v));
+      };
+      ASSERT_EQ(convert(rec[i]), sample(rec_pgm, out_raster, i)) << i;
+      ASSERT_EQ(convert(err[i]), sample(err_pgm, out_raster, i)) << i;
+      const float shifted =
+          round_to_float(static_cast<double>(static_cast<float>(sample(in_bytes, in_raster, i))) -
+                         static_cast<float>(lowest));
+      ASSERT_EQ(err[i], round_to_float(static_cast<double>(shifted) - rec[i])) << i;
+    }
+  }
+}
+
+// --- Gradient fields -------------------------------------------------------------------------
+
+std::string pfm_bytes(int width, int height, const std::vector<float>& plane,
+                      bool big_endian = false) {
+  std::string s = "Pf\n" + std::to_string(width) + " " + std::to_string(height) +
+                  (big_endian ? "\n1.0\n" : "\n-1.0\n");
+  const auto w = static_cast<std::size_t>(width);
+  for (std::size_t k = static_cast<std::size_t>(height); k-- > 0;) {
+    for (std::size_t l = 0; l < w; ++l) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &plane[k * w + l], sizeof bits);
+      for (int b = 0; b < 4; ++b) {
+        const int shift = big_endian ? 24 - 8 * b : 8 * b;
+        s += static_cast<char>((bits >> shift) & 0xff);
+      }
+    }
+  }
+  return s;
+}
+
+std::string gradient_report(const std::string& gx, const std::string& gy, int h, int w,
+                            const std::string& residual) {
+  const std::string separator = "===========================\n";
+  std::string r = separator;
+  r += "Horizontal gradients " + gx + "\n";
+  r += "Vertical gradients " + gy + "\n";
+  r += "Height = " + std::to_string(h) + ", Width = " + std::to_string(w) + "\n";
+  r += separator;
+  r += "Solving Poisson Equation...\n";
+  r += separator;
+  r += "Integrability residual = " + residual + "\n";
+  r += "Writing reconstructed image Reconstructed.pfm\n";
+  return r;
+}
+
+// The field's forward differences, as the run forms them from a float image.
+void gradients_of(const std::vector<float>& f, int w, int h, std::vector<float>* gx,
+                  std::vector<float>* gy) {
+  const auto uw = static_cast<std::size_t>(w);
+  gx->assign(f.size(), 0.0f);
+  gy->assign(f.size(), 0.0f);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(h); ++k) {
+    horizontal_differences(&f[k * uw], &(*gx)[k * uw], uw);
+    if (k + 1 < static_cast<std::size_t>(h)) {
+      vertical_differences(&f[k * uw], &f[(k + 1) * uw], &(*gy)[k * uw], uw);
+    }
+  }
+}
+
+// The residual recomputed from the written reconstruction, as %g prints it.
+std::string residual_of(const std::vector<float>& rec, const std::vector<float>& gx,
+                        const std::vector<float>& gy, int w, int h) {
+  double sum = 0.0;
+  double count = 0.0;
+  const auto at = [w](int k, int l) { return static_cast<std::size_t>(k) * w + l; };
+  for (int k = 0; k < h; ++k) {
+    for (int l = 0; l < w; ++l) {
+      if (l + 1 < w) {
+        const double d = static_cast<double>(rec[at(k, l + 1)]) - rec[at(k, l)] - gx[at(k, l)];
+        sum += d * d;
+        count += 1;
+      }
+      if (k + 1 < h) {
+        const double d = static_cast<double>(rec[at(k + 1, l)]) - rec[at(k, l)] - gy[at(k, l)];
+        sum += d * d;
+        count += 1;
+      }
+    }
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", count == 0 ? 0.0 : std::sqrt(sum / count));
+  return buf;
+}
+
+// An image's own gradients, given as files, give back exactly the image run's float
+// reconstruction, whichever byte order the files have.
+TEST_F(Program, AnImagesOwnGradientsGiveBackTheImageRunsReconstruction) {
+  const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  ASSERT_EQ(run({"--float", photo.string()}).status, 0);
+  const std::string want = read_file(work.path / "Reconstructed.pfm");
+  for (const auto& name : work_files()) fs::remove(work.path / name);
+
+  const std::string bytes = read_file(photo);
+  const int w = 301;
+  const int h = 207;
+  const std::size_t n = std::size_t{w} * h;
+  std::vector<float> f(n);
+  float lowest = 1000.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    lowest = std::min(lowest,
+                      static_cast<float>(static_cast<std::uint8_t>(bytes[bytes.size() - n + i])));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    f[i] = round_to_float(static_cast<double>(static_cast<float>(
+                              static_cast<std::uint8_t>(bytes[bytes.size() - n + i]))) -
+                          lowest);
+  }
+  std::vector<float> gx;
+  std::vector<float> gy;
+  gradients_of(f, w, h, &gx, &gy);
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const fs::path gx_file = input("gx.pfm", pfm_bytes(w, h, gx, big));
+    const fs::path gy_file = input("gy.pfm", pfm_bytes(w, h, gy, big));
+    const run_result r = run({"--gradients", gx_file.string(), gy_file.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), want);
+    const std::vector<float> rec = read_pfm_plane(work.path / "Reconstructed.pfm");
+    EXPECT_EQ(r.out, gradient_report(gx_file.string(), gy_file.string(), h, w,
+                                     residual_of(rec, gx, gy, w, h)));
+    EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
+  }
+}
+
+// A smooth surface known in closed form, its gradients taken in double: the reconstruction is
+// the surface less its minimum, to single precision, and the residual is near zero.
+TEST_F(Program, ASmoothSurfaceIsRebuilt) {
+  const int w = 64;
+  const int h = 48;
+  const auto surface = [](int k, int l) {
+    return 40.0 * std::sin(0.07 * l) * std::cos(0.05 * k) + 0.02 * k * l;
+  };
+  std::vector<float> gx(std::size_t{w} * h, 0.0f);
+  std::vector<float> gy(gx.size(), 0.0f);
+  double lowest = 1e300;
+  for (int k = 0; k < h; ++k) {
+    for (int l = 0; l < w; ++l) {
+      const std::size_t i = static_cast<std::size_t>(k) * w + l;
+      lowest = std::min(lowest, surface(k, l));
+      if (l + 1 < w) gx[i] = round_to_float(surface(k, l + 1) - surface(k, l));
+      if (k + 1 < h) gy[i] = round_to_float(surface(k + 1, l) - surface(k, l));
+    }
+  }
+  const fs::path gx_file = input("gx.pfm", pfm_bytes(w, h, gx));
+  const fs::path gy_file = input("gy.pfm", pfm_bytes(w, h, gy, true));
+  const run_result r = run({"--threads", "2", "--gradients", gx_file.string(), gy_file.string()});
+  EXPECT_EQ(r.status, 0);
+  const std::vector<float> rec = read_pfm_plane(work.path / "Reconstructed.pfm");
+  ASSERT_EQ(rec.size(), gx.size());
+  for (int k = 0; k < h; ++k) {
+    for (int l = 0; l < w; ++l) {
+      EXPECT_NEAR(rec[static_cast<std::size_t>(k) * w + l], surface(k, l) - lowest, 1e-3)
+          << k << ", " << l;
+    }
+  }
+  const std::string residual = residual_of(rec, gx, gy, w, h);
+  EXPECT_EQ(r.out, gradient_report(gx_file.string(), gy_file.string(), h, w, residual));
+  EXPECT_LT(std::stod(residual), 1e-4);
+}
+
+// A rotating field is no image's gradient: the solve gives its least-squares fit and the
+// residual says how far the field is from integrable.
+TEST_F(Program, ANonIntegrableFieldShowsItsResidual) {
+  const int w = 9;
+  const int h = 7;
+  // gx = k - 3, gy = 4 - l circles the centre: its curl, d gy / dl - d gx / dk, is -2
+  // everywhere, so it is no image's gradient.
+  std::vector<float> gx(std::size_t{w} * h, 0.0f);
+  std::vector<float> gy(gx.size(), 0.0f);
+  for (int k = 0; k < h; ++k) {
+    for (int l = 0; l < w; ++l) {
+      gx[static_cast<std::size_t>(k) * w + l] = static_cast<float>(k - 3);
+      gy[static_cast<std::size_t>(k) * w + l] = static_cast<float>(4 - l);
+    }
+  }
+  const fs::path gx_file = input("gx.pfm", pfm_bytes(w, h, gx));
+  const fs::path gy_file = input("gy.pfm", pfm_bytes(w, h, gy));
+  const run_result r = run({"--gradients", gx_file.string(), gy_file.string()});
+  EXPECT_EQ(r.status, 0);
+  const std::vector<float> rec = read_pfm_plane(work.path / "Reconstructed.pfm");
+  const std::string residual = residual_of(rec, gx, gy, w, h);
+  EXPECT_EQ(r.out, gradient_report(gx_file.string(), gy_file.string(), h, w, residual));
+  EXPECT_GT(std::stod(residual), 1.0);
+}
+
+// One row takes gx alone, one column gy alone; one pixel has no gradient at all.
+TEST_F(Program, SingleRowsColumnsAndPixels) {
+  struct shape_case {
+    int w;
+    int h;
+    std::vector<float> gx;
+    std::vector<float> gy;
+    std::vector<float> want;
+    std::string residual;
+  };
+  const shape_case cases[] = {
+      {1, 1, {5}, {-3}, {0}, "0"},
+      {4, 1, {1, 2, -4, 99}, {7, 7, 7, 7}, {1, 2, 4, 0}, ""},
+      {1, 4, {9, 9, 9, 9}, {-1, -1, 3, 99}, {2, 1, 0, 3}, ""},
+  };
+  for (const shape_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    const fs::path gx_file = input("gx.pfm", pfm_bytes(c.w, c.h, c.gx));
+    const fs::path gy_file = input("gy.pfm", pfm_bytes(c.w, c.h, c.gy));
+    const run_result r = run({"--gradients", gx_file.string(), gy_file.string()});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<float> rec = read_pfm_plane(work.path / "Reconstructed.pfm");
+    ASSERT_EQ(rec.size(), c.want.size());
+    for (std::size_t i = 0; i < rec.size(); ++i) EXPECT_NEAR(rec[i], c.want[i], 1e-5) << i;
+    const std::string residual = residual_of(rec, c.gx, c.gy, c.w, c.h);
+    if (!c.residual.empty()) {
+      EXPECT_EQ(residual, c.residual);
+    }
+    EXPECT_LT(std::stod(residual), 1e-5);
+    EXPECT_EQ(r.out, gradient_report(gx_file.string(), gy_file.string(), c.h, c.w, residual));
+  }
+}
+
+// Every refusal: one line naming the file at fault, status 1, nothing written or touched.
+TEST_F(Program, RefusedGradientFieldsWriteNothing) {
+  write_file(work.path / "Reconstructed.pfm", "keep me");
+  const std::vector<float> six{1, 2, 3, 4, 5, 6};
+  const std::string good = input("good.pfm", pfm_bytes(3, 2, six)).string();
+  const auto file = [this](const std::string& name, const std::string& bytes) {
+    return input(name, bytes).string();
+  };
+  const std::string missing = (inputs.path / "absent.pfm").string();
+  const std::string pgm = file("image.pgm", pgm_bytes(3, 2, {1, 2, 3, 4, 5, 6}));
+  const std::string colour = file("colour.pfm", "PF\n3 2\n-1.0\n" + std::string(72, '\0'));
+  const std::string header = file("header.pfm", "Pf\n3 0\n-1.0\n");
+  const std::string junk = file("junk.pfm", "Pf\n3 2\n-1.0x\n" + std::string(24, '\0'));
+  const std::string other = file("other.pfm", pfm_bytes(2, 3, six));
+  std::vector<float> bad = six;
+  bad[4] = std::numeric_limits<float>::quiet_NaN();
+  const std::string nan = file("nan.pfm", pfm_bytes(3, 2, bad));
+  bad[4] = 5;
+  bad[0] = -std::numeric_limits<float>::infinity();
+  const std::string inf = file("inf.pfm", pfm_bytes(3, 2, bad, true));
+  const std::string cut = file("cut.pfm", pfm_bytes(3, 2, six).substr(0, 30));
+  const std::string huge = file("huge.pfm", "Pf\n1000000 1000000\n-1.0\n");
+  const std::string big_second = file("big.pfm", "Pf\n1000000 1000000\n-1.0\n");
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{missing, good}, "Cannot read input file " + missing},
+      {{good, missing}, "Cannot read input file " + missing},
+      {{pgm, good}, pgm + " is not a PFM image"},
+      {{good, colour}, colour + " is a colour PFM image; gradients take one channel (Pf)"},
+      {{header, good}, header + " has an invalid PFM header: height out of range"},
+      {{good, junk}, junk + " has an invalid PFM header: scale is not a number"},
+      {{good, other}, other + " is 2 x 3 pixels, but " + good + " is 3 x 2"},
+      {{good, big_second}, big_second + " is 1000000 x 1000000 pixels, but " + good + " is 3 x 2"},
+      {{nan, good}, nan + " has a value that is not finite at row 1, column 1"},
+      {{good, inf}, inf + " has a value that is not finite at row 0, column 0"},
+      {{good, cut}, cut + " missing data: the raster is shorter than 3 x 2 x 4 bytes"},
+      {{huge, good}, huge + " is too large: 1000000 x 1000000 pixels"},
+  };
+  for (const auto& [files, line] : cases) {
+    const run_result r = run({"--gradients", files.first, files.second});
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.out, line + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), "keep me");
+}
+
+// Gradients near the float range overflow the solve; nothing misleading is written.
+TEST_F(Program, GradientsBeyondSinglePrecisionAreRefused) {
+  const std::vector<float> field{3e38f, -3e38f, 3e38f, -3e38f};
+  const fs::path gx_file = input("gx.pfm", pfm_bytes(2, 2, field));
+  const fs::path gy_file = input("gy.pfm", pfm_bytes(2, 2, field));
+  const run_result r = run({"--gradients", gx_file.string(), gy_file.string()});
+  EXPECT_EQ(r.status, 1);
+  std::string want = gradient_report(gx_file.string(), gy_file.string(), 2, 2, "");
+  want = want.substr(0, want.find("Integrability"));
+  want += "The gradients are too large: the reconstruction overflows single precision\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_TRUE(work_files().empty());
 }
 
 }  // namespace

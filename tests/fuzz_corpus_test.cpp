@@ -15,8 +15,7 @@ namespace {
 
 TEST(FuzzCorpus, EverySeedPassesTheHarness) {
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           std::filesystem::path(GRADSOLVE_SOURCE_DIR) / "fuzz" / "corpus")) {
+  for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR)) {
     const std::string bytes = read_file(entry.path());
     SCOPED_TRACE(entry.path().filename().string());
     EXPECT_EQ(

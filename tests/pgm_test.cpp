@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool any_size(int /*width*/, int /*height*/) { return true; }
-bool no_size(int /*width*/, int /*height*/) { return false; }
+bool any_size(int /*width*/, int /*height*/, int /*sample_bytes*/) { return true; }
+bool no_size(int /*width*/, int /*height*/, int /*sample_bytes*/) { return false; }
 
-pgm_read parse(const std::string& bytes, pgm_image* image, pgm_size_check fits = any_size) {
+pgm_read parse(const std::string& bytes, pgm_image* image, const pgm_size_check& fits = any_size) {
   return parse_pgm_bytes(bytes.data(), bytes.size(), fits, image);
 }
 
@@ -34,9 +34,15 @@ struct loaded {
 
 loaded load(const std::string& path) {
   loaded r;
+  pgm_image image;
+  image.width = -7;
+  image.height = -7;
   testing::internal::CaptureStdout();
-  r.status = read_pgm(path.c_str(), &r.width, &r.height, &r.pixels, any_size);
+  r.status = read_pgm(path.c_str(), any_size, &image);
   r.out = testing::internal::GetCapturedStdout();
+  r.width = image.width;
+  r.height = image.height;
+  r.pixels = image.pixels;
   return r;
 }
 
@@ -161,9 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "maximum grey value out of range"},
         bad_case{"MaxvalBeyondSixteenBits", "P5\n4 3\n65536\n" + twelve, pgm_read::invalid_header,
                  "maximum grey value out of range"},
-        bad_case{"SixteenBitMaxval", "P5\n4 3\n256\n" + twelve + twelve, pgm_read::sixteen_bit},
-        bad_case{"LargestSixteenBitMaxval", "P2\n4 3\n65535\n" + twelve_plain,
-                 pgm_read::sixteen_bit}),
+        bad_case{"SixteenBitPlainAboveMaxval", "P2\n2 1\n4095\n4095 4096\n",
+                 pgm_read::invalid_raster}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParsePgmSize, IsAskedBeforeAnyPixelIsAllocated) {
-  static int asked_width = 0;
-  static int asked_height = 0;
-  const auto refuse = [](int width, int height) {
+  int asked_width = 0;
+  int asked_height = 0;
+  const auto refuse = [&](int width, int height, int /*sample_bytes*/) {
     asked_width = width;
     asked_height = height;
     return false;
@@ -361,6 +366,121 @@ TEST(WritePgm, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(read_file(path), "old");
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.pgm"});
+}
+
+// Two-byte samples, most significant first, whichever form the file has; the raster is held in
+// that byte order.
+struct wide_case {
+  const char* name;
+  std::string bytes;
+  int width;
+  int height;
+  int maxval;
+  std::vector<int> samples;
+  pgm_read status = pgm_read::complete;
+};
+
+void PrintTo(const wide_case& c, std::ostream* os) { *os << c.name; }
+
+class SixteenBit : public testing::TestWithParam<wide_case> {};
+
+TEST_P(SixteenBit, ReadsTwoBytesASample) {
+  const wide_case& c = GetParam();
+  pgm_image image;
+  EXPECT_EQ(parse(c.bytes, &image), c.status);
+  EXPECT_EQ(image.width, c.width);
+  EXPECT_EQ(image.height, c.height);
+  EXPECT_EQ(image.maxval, c.maxval);
+  EXPECT_EQ(image.sample_bytes, 2);
+  std::vector<int> got;
+  for (std::size_t i = 0; i + 1 < image.pixels.size(); i += 2) {
+    got.push_back((image.pixels[i] << 8) | image.pixels[i + 1]);
+  }
+  EXPECT_EQ(got, c.samples);
+}
+
+std::string bytes_of(std::initializer_list<int> v) {
+  std::string s;
+  for (const int b : v) s += static_cast<char>(b);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SixteenBit,
+    testing::Values(
+        wide_case{"Maxval256",
+                  "P5\n2 1\n256\n" + bytes_of({0x01, 0x00, 0x00, 0xff}),
+                  2,
+                  1,
+                  256,
+                  {256, 255}},
+        wide_case{"Maxval4095OddSize",
+                  "P5 3 3 4095\n" +
+                      bytes_of({0x0f, 0xff, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0x08, 0x00}),
+                  3,
+                  3,
+                  4095,
+                  {4095, 1, 2, 3, 4, 5, 6, 7, 2048}},
+        wide_case{"Maxval65535",
+                  "P5\n2 1\n65535\n" + bytes_of({0xff, 0xff, 0x12, 0x34}),
+                  2,
+                  1,
+                  65535,
+                  {65535, 0x1234}},
+        wide_case{"AboveMaxvalUsedAsIs",
+                  "P5 2 1 1000 " + bytes_of({0xff, 0xfe, 0x03, 0xe9}),
+                  2,
+                  1,
+                  1000,
+                  {65534, 1001}},
+        wide_case{"AllAboveOneThousand",
+                  "P5 1 3 65535 " + bytes_of({0x07, 0xd0, 0x0b, 0xb8, 0x03, 0xe9}),
+                  1,
+                  3,
+                  65535,
+                  {2000, 3000, 1001}},
+        wide_case{"Plain", "P2\n3 1\n65535\n65535 0 256\n", 3, 1, 65535, {65535, 0, 256}},
+        wide_case{"PlainMaxval256", "P2 2 2 256 256 255 # c\n 1 0", 2, 2, 256, {256, 255, 1, 0}},
+        wide_case{"ShortWhole",
+                  "P5 3 1 65535 " + bytes_of({0x01, 0x02}),
+                  3,
+                  1,
+                  65535,
+                  {0x0102, 0, 0},
+                  pgm_read::short_raster},
+        wide_case{"ShortHalfSampleIsMissing",
+                  "P5 3 1 65535 " + bytes_of({0x01, 0x02, 0x03}),
+                  3,
+                  1,
+                  65535,
+                  {0x0102, 0, 0},
+                  pgm_read::short_raster},
+        wide_case{
+            "PlainShort", "P2 3 1 4095 4095", 3, 1, 4095, {4095, 0, 0}, pgm_read::short_raster}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParsePgmSize, AsksWithTheSampleSize) {
+  std::vector<int> asked;
+  const auto note = [&](int /*width*/, int /*height*/, int sample_bytes) {
+    asked.push_back(sample_bytes);
+    return false;
+  };
+  for (const std::string header : {"P5 1 1 255 ", "P5 1 1 256 ", "P2 1 1 65535 "}) {
+    pgm_image image;
+    EXPECT_EQ(parse(header, &image, note), pgm_read::too_large);
+  }
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 2}));
+}
+
+TEST(WritePgm16, WritesBigEndianSamplesUnderMaxval65535) {
+  temp_dir dir;
+  const auto path = (dir.path / "out.pgm").string();
+  const std::uint8_t samples[4] = {0xff, 0xff, 0x00, 0x01};
+  ASSERT_TRUE(write_pgm16(path.c_str(), 2, 1, samples));
+  EXPECT_EQ(read_file(path), std::string("P5\n2 1\n65535\n\xff\xff\x00\x01", 17));
+  const loaded r = load(path);
+  EXPECT_EQ(r.status, pgm_read::complete);
+  EXPECT_EQ(r.pixels, std::vector<std::uint8_t>(samples, samples + 4));
 }
 
 }  // namespace

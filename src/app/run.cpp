@@ -1,135 +1,327 @@
 #include "run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <memory>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "gradients.h"
-#include "memory.h"
+#include "pfm.h"
 #include "pgm.h"
+#include "planes.h"
 #include "solver.h"
+#include "workers.h"
 
 namespace {
 
 constexpr const char* separator = "===========================\n";
 
-void print_usage() { std::printf("Usage: GradSolve <filename.pgm>\n"); }
+// Where the running minima start: the 8-bit run's input minimum keeps its historical start
+// (above every byte, so it is the true minimum there too); a two-byte image starts above every
+// value so that its minimum is the true one; the reconstruction's start is the historical one.
+constexpr float byte_input_min_start = 1000.0f;
+constexpr float wide_input_min_start = std::numeric_limits<float>::infinity();
+constexpr float reconstruction_min_start = 10000000.0f;
 
-}  // namespace
-
-std::size_t run_bytes(int width, int height) {
-  // The byte image, the float image, gx, gy, the reconstruction and the error bytes.
-  constexpr std::size_t per_pixel = sizeof(std::uint8_t) + 4 * sizeof(float) + sizeof(std::uint8_t);
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (n > SIZE_MAX / per_pixel) return SIZE_MAX;
-  const std::size_t planes = n * per_pixel;
-  // Were the solver's count to wrap, the planes alone would already exceed any memory.
-  const std::size_t work = solver_work_bytes(width, height);
-  return work > SIZE_MAX - planes ? SIZE_MAX : planes + work;
+std::size_t index_of(int k, int l, int w) {
+  return static_cast<std::size_t>(k) * static_cast<std::size_t>(w) + static_cast<std::size_t>(l);
 }
 
-bool run_fits_in_memory(int width, int height) {
-  return width >= 1 && height >= 1 && run_bytes(width, height) <= usable_memory_bytes();
-}
-
-std::uint8_t wrap_to_byte(float v) {
-  if (!(v >= -0x1p63f && v < 0x1p63f)) return 0;
-  return static_cast<std::uint8_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-}
-
-int run(int argc, char** argv) {
-  if (argc < 2) {
-    print_usage();
-    return 2;
+// The running minimum: a value replaces it when v <= minimum, so an equal value replaces it too
+// (-0.0 after 0.0 wins) and NaN never does. Each chunk scans its range from start, and the
+// chunks' minima are combined in chunk order by the same rule, which gives exactly the serial
+// scan's result whatever the thread count.
+template <class Value>
+float running_minimum(int threads, std::size_t n, float start, const Value& value) {
+  std::vector<float> minima(chunk_count(threads, n), start);
+  parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    float m = start;
+    for (std::size_t i = begin; i < end; ++i) {
+      const float v = value(i);
+      if (v <= m) m = v;
+    }
+    minima[chunk] = m;
+  });
+  float m = start;
+  for (const float v : minima) {
+    if (v <= m) m = v;
   }
-  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-    print_usage();
-    return 0;
+  return m;
+}
+
+template <int Bytes>
+float sample_at(const std::uint8_t* samples, std::size_t i) {
+  if constexpr (Bytes == 1) {
+    return samples[i];
+  } else {
+    return static_cast<float>((samples[2 * i] << 8) | samples[2 * i + 1]);
   }
+}
 
-  std::string name = argv[1];
-  std::vector<std::uint8_t> pixels;
-  const pgm_read status =
-      read_pgm(name.c_str(), &image_width, &image_height, &pixels, run_fits_in_memory);
-  if (status != pgm_read::complete && status != pgm_read::short_raster) return 1;
-  bool failed = status == pgm_read::short_raster;
+template <int Bytes>
+void store_sample(std::uint8_t* samples, std::size_t i, float v) {
+  if constexpr (Bytes == 1) {
+    samples[i] = wrap_to_byte(v);
+  } else {
+    const std::uint16_t s = wrap_to_sample16(v);
+    samples[2 * i] = static_cast<std::uint8_t>(s >> 8);
+    samples[2 * i + 1] = static_cast<std::uint8_t>(s & 0xff);
+  }
+}
 
-  const int W = image_width;
-  const int H = image_height;
+template <int Bytes>
+float image_value(const std::uint8_t* samples, std::size_t i, float input_min) {
+  return round_to_float(static_cast<double>(sample_at<Bytes>(samples, i)) - input_min);
+}
+
+// The float image and both gradient planes, rows split over the threads. Row k's gradients are
+// formed while it is in cache; the vertical differences into a chunk's last row need the next
+// chunk's first image row, which is recomputed here in small blocks rather than read, since
+// another thread may be writing it.
+template <int Bytes>
+void image_and_gradients(int threads, const std::uint8_t* samples, float input_min, int W, int H,
+                         float* image, float* gx, float* gy) {
+  const auto w = static_cast<std::size_t>(W);
+  parallel_for(threads, static_cast<std::size_t>(H),
+               [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+                 if (begin == end) return;
+                 for (std::size_t k = begin; k < end; ++k) {
+                   float* const row = image + k * w;
+                   for (std::size_t l = 0; l < w; ++l) {
+                     row[l] = image_value<Bytes>(samples, k * w + l, input_min);
+                   }
+                   horizontal_differences(row, gx + k * w, w);
+                   if (k > begin) vertical_differences(row - w, row, gy + (k - 1) * w, w);
+                 }
+                 const std::size_t last = end - 1;
+                 if (end == static_cast<std::size_t>(H)) {
+                   std::fill_n(gy + last * w, w, 0.0f);
+                   return;
+                 }
+                 // A kilobyte of stack: small enough for any thread, long enough for the loop.
+                 constexpr std::size_t block = 256;
+                 float below[block];
+                 for (std::size_t l0 = 0; l0 < w; l0 += block) {
+                   const std::size_t len = std::min(block, w - l0);
+                   for (std::size_t j = 0; j < len; ++j) {
+                     below[j] = image_value<Bytes>(samples, end * w + l0 + j, input_min);
+                   }
+                   vertical_differences(image + last * w + l0, below, gy + last * w + l0, len);
+                 }
+               });
+}
+
+bool write_samples(int bytes, const char* path, int w, int h, const std::uint8_t* samples) {
+  return bytes == 2 ? write_pgm16(path, w, h, samples) : write_pgm(path, w, h, samples);
+}
+
+template <int Bytes>
+int image_run(const std::string& name, pgm_image* in, int threads, bool write_float, bool failed) {
+  constexpr run_kind kind = Bytes == 2 ? run_kind::image16 : run_kind::image8;
+  const int W = in->width;
+  const int H = in->height;
   const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-  const auto at = [W](int k, int l) {
-    return static_cast<std::size_t>(k) * static_cast<std::size_t>(W) + static_cast<std::size_t>(l);
-  };
+  std::uint8_t* const samples = in->pixels.data();
 
   std::printf("%s", separator);
   std::printf("Input image %s\n", name.c_str());
   std::printf("Height = %d, Width = %d\n", H, W);
   std::printf("%s", separator);
 
-  // The planes are left uninitialised: each pass below writes every element it later reads,
-  // and a page is not resident until its first write.
-  const auto image = std::make_unique_for_overwrite<float[]>(n);
-  float input_min = 1000.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = pixels[i];
-    if (v <= input_min) input_min = v;
-  }
+  const auto image = make_plane<float>(kind, plane_name::float_image, n);
+  const float input_min =
+      running_minimum(threads, n, Bytes == 2 ? wide_input_min_start : byte_input_min_start,
+                      [samples](std::size_t i) { return sample_at<Bytes>(samples, i); });
   std::printf("Minimum value of image = %f\n", static_cast<double>(input_min));
 
-  const auto gx = std::make_unique_for_overwrite<float[]>(n);
-  const auto gy = std::make_unique_for_overwrite<float[]>(n);
-  const auto rec = std::make_unique_for_overwrite<float[]>(n);
-  const auto error_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  const auto gx = make_plane<float>(kind, plane_name::gx, n);
+  const auto gy = make_plane<float>(kind, plane_name::gy, n);
+  const auto rec = make_plane<float>(kind, plane_name::reconstruction, n);
+  const auto error_samples = make_plane<std::uint8_t>(kind, plane_name::error_samples, n, Bytes);
+  std::uint8_t* const errors = error_samples.get();
   std::printf("Calculating Gradients...\n");
-  // One pass over the rows: row k of the float image, then its horizontal differences and the
-  // vertical differences of the row above, while both rows are in cache.
-  for (int k = 0; k < H; ++k) {
-    float* const row = &image[at(k, 0)];
-    const std::uint8_t* const src = &pixels[at(k, 0)];
-    for (int l = 0; l < W; ++l) {
-      row[l] = round_to_float(static_cast<double>(static_cast<float>(src[l])) - input_min);
-    }
-    horizontal_differences(row, &gx[at(k, 0)], static_cast<std::size_t>(W));
-    if (k > 0) vertical_differences(row - W, row, &gy[at(k - 1, 0)], static_cast<std::size_t>(W));
-  }
-  std::fill_n(&gy[at(H - 1, 0)], W, 0.0f);
+  image_and_gradients<Bytes>(threads, samples, input_min, W, H, image.get(), gx.get(), gy.get());
 
   std::printf("Solving Poisson Equation...\n");
-  reconstruct_from_gradients(gx.get(), gy.get(), rec.get());
+  reconstruct_from_gradients(gx.get(), gy.get(), rec.get(), threads);
   std::printf("%s", separator);
 
-  float rec_min = 10000000.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (rec[i] <= rec_min) rec_min = rec[i];
-  }
+  const float* const r = rec.get();
+  const float rec_min =
+      running_minimum(threads, n, reconstruction_min_start, [r](std::size_t i) { return r[i]; });
   // The difference plane reuses gx, which nothing reads after the solve.
   float* const difference = gx.get();
+  parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);
+      store_sample<Bytes>(samples, i, rec[i]);
+      const float d = round_to_float(static_cast<double>(image[i]) - rec[i]);
+      difference[i] = d;
+      store_sample<Bytes>(errors, i, d);
+    }
+  });
+  // One float sum in index order: its rounding is part of the printed figure.
   float squared_error = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);
-    pixels[i] = wrap_to_byte(rec[i]);
-    const float d = round_to_float(static_cast<double>(image[i]) - rec[i]);
-    difference[i] = d;
+    const float d = difference[i];
     squared_error = round_to_float(static_cast<double>(squared_error) + static_cast<double>(d) * d);
-    error_bytes[i] = wrap_to_byte(d);
   }
   std::printf("Mean square error = %f\n",
               static_cast<double>(squared_error / static_cast<float>(n)));
 
-  name = "Reconstructed.pgm";
-  std::printf("Writing reconstructed image %s\n", name.c_str());
-  if (!write_pgm(name.c_str(), W, H, pixels.data())) failed = true;
+  const char* rec_name = "Reconstructed.pgm";
+  std::printf("Writing reconstructed image %s\n", rec_name);
+  if (!write_samples(Bytes, rec_name, W, H, samples)) failed = true;
 
-  name = "Error.pgm";
-  std::printf("Writing Error image between input and reconstructed image %s\n", name.c_str());
-  if (!write_pgm(name.c_str(), W, H, error_bytes.get())) failed = true;
+  const char* error_name = "Error.pgm";
+  std::printf("Writing Error image between input and reconstructed image %s\n", error_name);
+  if (!write_samples(Bytes, error_name, W, H, errors)) failed = true;
 
+  if (write_float) {
+    rec_name = "Reconstructed.pfm";
+    std::printf("Writing reconstructed image %s\n", rec_name);
+    if (!write_pfm(rec_name, W, H, rec.get())) failed = true;
+    error_name = "Error.pfm";
+    std::printf("Writing Error image between input and reconstructed image %s\n", error_name);
+    if (!write_pfm(error_name, W, H, difference)) failed = true;
+  }
   return failed ? 1 : 0;
+}
+
+int run_image(const std::string& name, int threads, bool write_float) {
+  const pgm_size_check fits = [threads, write_float](int w, int h, int sample_bytes) {
+    const run_kind kind = sample_bytes == 2 ? run_kind::image16 : run_kind::image8;
+    return run_fits_in_memory({kind, w, h, threads, write_float});
+  };
+  pgm_image in;
+  const pgm_read status = read_pgm(name.c_str(), fits, &in);
+  if (status != pgm_read::complete && status != pgm_read::short_raster) return 1;
+  image_width = in.width;
+  image_height = in.height;
+  const bool failed = status == pgm_read::short_raster;
+  return in.sample_bytes == 2 ? image_run<2>(name, &in, threads, write_float, failed)
+                              : image_run<1>(name, &in, threads, write_float, failed);
+}
+
+// The root mean square of the reconstruction's forward differences minus the given gradients,
+// over the entries the field defines: the (W - 1) x H of gx and the W x (H - 1) of gy. The
+// differences are those of the gradient conventions, taken in double from the float values
+// written; one sum in index order, so that the figure never depends on the thread count.
+double integrability_residual(const float* rec, const float* gx, const float* gy, int W, int H) {
+  double sum = 0.0;
+  for (int k = 0; k < H; ++k) {
+    for (int l = 0; l + 1 < W; ++l) {
+      const double d = (static_cast<double>(rec[index_of(k, l + 1, W)]) - rec[index_of(k, l, W)]) -
+                       gx[index_of(k, l, W)];
+      sum += d * d;
+    }
+  }
+  for (int k = 0; k + 1 < H; ++k) {
+    for (int l = 0; l < W; ++l) {
+      const double d = (static_cast<double>(rec[index_of(k + 1, l, W)]) - rec[index_of(k, l, W)]) -
+                       gy[index_of(k, l, W)];
+      sum += d * d;
+    }
+  }
+  const auto w = static_cast<double>(W);
+  const auto h = static_cast<double>(H);
+  const double count = (w - 1.0) * h + w * (h - 1.0);
+  return count == 0.0 ? 0.0 : std::sqrt(sum / count);
+}
+
+int run_gradients(const std::string& gx_name, const std::string& gy_name, int threads) {
+  pfm_limits first;
+  first.fits = [threads](int w, int h) {
+    return run_fits_in_memory({run_kind::gradients, w, h, threads, false});
+  };
+  pfm_image gx;
+  if (read_pfm(gx_name.c_str(), first, &gx) != pfm_read::complete) return 1;
+  // The first field's check already counted both fields and the rest of the run.
+  pfm_limits second;
+  second.fits = [](int /*w*/, int /*h*/) { return true; };
+  second.width = gx.width;
+  second.height = gx.height;
+  second.like_path = gx_name.c_str();
+  pfm_image gy;
+  if (read_pfm(gy_name.c_str(), second, &gy) != pfm_read::complete) return 1;
+
+  const int W = gx.width;
+  const int H = gx.height;
+  image_width = W;
+  image_height = H;
+  const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+
+  std::printf("%s", separator);
+  std::printf("Horizontal gradients %s\n", gx_name.c_str());
+  std::printf("Vertical gradients %s\n", gy_name.c_str());
+  std::printf("Height = %d, Width = %d\n", H, W);
+  std::printf("%s", separator);
+
+  const auto rec = make_plane<float>(run_kind::gradients, plane_name::reconstruction, n);
+  std::printf("Solving Poisson Equation...\n");
+  reconstruct_from_gradients(gx.plane.data(), gy.plane.data(), rec.get(), threads);
+  std::printf("%s", separator);
+
+  const float* const r = rec.get();
+  const float rec_min =
+      running_minimum(threads, n, reconstruction_min_start, [r](std::size_t i) { return r[i]; });
+  parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);
+    }
+  });
+  const double residual = integrability_residual(r, gx.plane.data(), gy.plane.data(), W, H);
+  // Every value takes part in some difference once the field has more than one pixel, so a
+  // value that overflowed single precision shows here.
+  if (!std::isfinite(residual)) {
+    std::printf("The gradients are too large: the reconstruction overflows single precision\n");
+    return 1;
+  }
+  std::printf("Integrability residual = %g\n", residual);
+
+  const char* rec_name = "Reconstructed.pfm";
+  std::printf("Writing reconstructed image %s\n", rec_name);
+  return write_pfm(rec_name, W, H, r) ? 0 : 1;
+}
+
+}  // namespace
+
+std::uint8_t wrap_to_byte(float v) {
+  if (!(v >= -0x1p63f && v < 0x1p63f)) return 0;
+  return static_cast<std::uint8_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
+
+std::uint16_t wrap_to_sample16(float v) {
+  if (!(v >= -0x1p63f && v < 0x1p63f)) return 0;
+  return static_cast<std::uint16_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
+
+int run(int argc, const char* const* argv) {
+  const command_line c = parse_command_line(argc, argv);
+  const int threads = c.threads == 0 ? available_cpus() : c.threads;
+  switch (c.mode) {
+    case run_mode::no_arguments:
+      print_usage_line();
+      return 2;
+    case run_mode::help:
+      print_help();
+      return 0;
+    case run_mode::version:
+      std::printf("GradSolve %s\n", GRADSOLVE_VERSION);
+      return 0;
+    case run_mode::usage_error:
+      print_usage_error(c);
+      print_synopsis();
+      return 2;
+    case run_mode::image:
+      return run_image(c.image, threads, c.write_float);
+    case run_mode::gradients:
+      return run_gradients(c.gx, c.gy, threads);
+  }
+  return 2;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 // Truncates toward zero to a 64-bit integer and keeps its low 8 bits, without clamping:
@@ -8,13 +7,10 @@
 // of the x86 conversion's out-of-range result.
 std::uint8_t wrap_to_byte(float v);
 
-// Bytes a run allocates for a width x height image: every plane of the driver and the solver's
-// work memory. Saturates at SIZE_MAX instead of wrapping.
-std::size_t run_bytes(int width, int height);
+// The same keeping the low 16 bits: -1 gives 65535, 65536 gives 0.
+std::uint16_t wrap_to_sample16(float v);
 
-// Whether a run for this size fits in the memory the process may use; asked before any image is
-// allocated.
-bool run_fits_in_memory(int width, int height);
-
-// The whole reconstruction run for the command line argc/argv; returns the exit status.
-int run(int argc, char** argv);
+// The whole program for the command line argc/argv: parses it, runs the mode it names and
+// returns the exit status (0 done, 1 a refused input or a failed write, 2 a usage error).
+// Prints the report and every message on standard output.
+int run(int argc, const char* const* argv);

@@ -125,19 +125,35 @@ bool read_magic(std::FILE* f, bool* plain, int* after) {
 // The samples of a plain raster: decimal numbers from 0 to maxval between white space and
 // comments. The raster ends after the last sample's terminating character.
 pgm_read read_plain_raster(std::FILE* f, int c, pgm_image* image) {
-  for (std::uint8_t& pixel : image->pixels) {
+  const std::size_t bytes = static_cast<std::size_t>(image->sample_bytes);
+  for (std::size_t i = 0; i < image->pixels.size(); i += bytes) {
     c = skip_blank(f, c);
     if (c == EOF) return pgm_read::short_raster;
     int v = 0;
     if (read_number(f, c, &v, &c) != number::ok || v < 0 || v > image->maxval) {
       return pgm_read::invalid_raster;
     }
-    pixel = static_cast<std::uint8_t>(v);
+    if (bytes == 2) {
+      image->pixels[i] = static_cast<std::uint8_t>(v >> 8);
+      image->pixels[i + 1] = static_cast<std::uint8_t>(v & 0xff);
+    } else {
+      image->pixels[i] = static_cast<std::uint8_t>(v);
+    }
   }
   return pgm_read::complete;
 }
 
-pgm_read parse_stream(std::FILE* f, pgm_size_check fits, pgm_image* image) {
+// A binary raster of size bytes. Of a two-byte sample whose second byte is missing, the first
+// is dropped too: half a sample is no sample.
+pgm_read read_binary_raster(std::FILE* f, pgm_image* image) {
+  const std::size_t size = image->pixels.size();
+  const std::size_t got = std::fread(image->pixels.data(), 1, size, f);
+  if (got == size) return pgm_read::complete;
+  if (image->sample_bytes == 2 && got % 2 == 1) image->pixels[got - 1] = 0;
+  return pgm_read::short_raster;
+}
+
+pgm_read parse_stream(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
   int c = EOF;
   if (!read_magic(f, &image->plain, &c)) return pgm_read::not_pgm;
   if (!read_field(f, c, width_field, &image->width, &c, &image->reason) ||
@@ -145,13 +161,15 @@ pgm_read parse_stream(std::FILE* f, pgm_size_check fits, pgm_image* image) {
       !read_field(f, c, maxval_field, &image->maxval, &c, &image->reason)) {
     return pgm_read::invalid_header;
   }
-  if (image->maxval > 255) return pgm_read::sixteen_bit;
-  if (!fits(image->width, image->height)) return pgm_read::too_large;
+  image->sample_bytes = image->maxval > pgm_byte_maxval ? 2 : 1;
+  if (!fits(image->width, image->height, image->sample_bytes)) return pgm_read::too_large;
 
   // c is the one character that ends the header; a comment there ends with its line end.
   if (c == '#') c = skip_comment(f, c);
-  const std::size_t size =
-      static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height);
+  // At most INT_MAX^2 x 2 bytes, which a size_t holds; fits has bounded it far lower.
+  const std::size_t size = static_cast<std::size_t>(image->width) *
+                           static_cast<std::size_t>(image->height) *
+                           static_cast<std::size_t>(image->sample_bytes);
   try {
     image->pixels.assign(size, 0);
   } catch (const std::bad_alloc&) {
@@ -159,13 +177,12 @@ pgm_read parse_stream(std::FILE* f, pgm_size_check fits, pgm_image* image) {
   }
   if (image->plain) return read_plain_raster(f, c == EOF ? EOF : std::getc(f), image);
   if (c == EOF) return pgm_read::short_raster;
-  return std::fread(image->pixels.data(), 1, size, f) == size ? pgm_read::complete
-                                                              : pgm_read::short_raster;
+  return read_binary_raster(f, image);
 }
 
 }  // namespace
 
-pgm_read parse_pgm(std::FILE* f, pgm_size_check fits, pgm_image* image) {
+pgm_read parse_pgm(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
   pgm_read status = parse_stream(f, fits, image);
   // A failed read looks like the end of the file to the parser; it is neither.
   if (std::ferror(f) != 0) status = pgm_read::cannot_read;
@@ -176,7 +193,7 @@ pgm_read parse_pgm(std::FILE* f, pgm_size_check fits, pgm_image* image) {
   return status;
 }
 
-pgm_read parse_pgm_bytes(const void* data, std::size_t size, pgm_size_check fits,
+pgm_read parse_pgm_bytes(const void* data, std::size_t size, const pgm_size_check& fits,
                          pgm_image* image) {
   char none = 0;
   void* buffer = size == 0 ? &none : const_cast<void*>(data);
@@ -185,11 +202,10 @@ pgm_read parse_pgm_bytes(const void* data, std::size_t size, pgm_size_check fits
   return parse_pgm(f.get(), fits, image);
 }
 
-pgm_read read_pgm(const char* path, int* width, int* height, std::vector<std::uint8_t>* pixels,
-                  pgm_size_check fits) {
-  pgm_image image;
+pgm_read read_pgm(const char* path, const pgm_size_check& fits, pgm_image* image) {
+  pgm_image parsed;
   pgm_read status = pgm_read::cannot_read;
-  if (const file_ptr f{std::fopen(path, "rb")}) status = parse_pgm(f.get(), fits, &image);
+  if (const file_ptr f{std::fopen(path, "rb")}) status = parse_pgm(f.get(), fits, &parsed);
   switch (status) {
     case pgm_read::complete:
       break;
@@ -203,33 +219,42 @@ pgm_read read_pgm(const char* path, int* width, int* height, std::vector<std::ui
       std::printf("%s is not a PGM image\n", path);
       return status;
     case pgm_read::invalid_header:
-      std::printf("%s has an invalid PGM header: %s\n", path, image.reason);
-      return status;
-    case pgm_read::sixteen_bit:
-      std::printf("%s has 16-bit samples, which GradSolve does not read\n", path);
+      std::printf("%s has an invalid PGM header: %s\n", path, parsed.reason);
       return status;
     case pgm_read::too_large:
-      std::printf("%s is too large: %d x %d pixels\n", path, image.width, image.height);
+      std::printf("%s is too large: %d x %d pixels\n", path, parsed.width, parsed.height);
       return status;
     case pgm_read::invalid_raster:
       std::printf("%s has an invalid PGM raster\n", path);
       return status;
     case pgm_read::no_memory:
-      std::printf("Not enough memory for a %d x %d image\n", image.width, image.height);
+      std::printf("Not enough memory for a %d x %d image\n", parsed.width, parsed.height);
       return status;
   }
-  *width = image.width;
-  *height = image.height;
-  *pixels = std::move(image.pixels);
+  *image = std::move(parsed);
   return status;
 }
 
-bool write_pgm(const char* path, int width, int height, const std::uint8_t* pixels) {
-  const std::string header =
-      "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+namespace {
+
+bool write_binary_pgm(const char* path, int width, int height, int maxval, int sample_bytes,
+                      const std::uint8_t* samples) {
+  const std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+                             std::to_string(maxval) + "\n";
   const output_piece pieces[] = {
       {header.data(), header.size()},
-      {pixels, static_cast<std::size_t>(width) * static_cast<std::size_t>(height)},
+      {samples, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                    static_cast<std::size_t>(sample_bytes)},
   };
   return write_output(path, pieces, 2);
+}
+
+}  // namespace
+
+bool write_pgm(const char* path, int width, int height, const std::uint8_t* pixels) {
+  return write_binary_pgm(path, width, height, pgm_byte_maxval, 1, pixels);
+}
+
+bool write_pgm16(const char* path, int width, int height, const std::uint8_t* samples) {
+  return write_binary_pgm(path, width, height, 65535, 2, samples);
 }

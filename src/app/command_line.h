@@ -1,0 +1,53 @@
+#pragma once
+
+// The command line, GNU style: options first, "--" ends them, then the file names.
+// parse_command_line is pure: it reads argv and touches nothing else, so it prints nothing and
+// is safe from any thread. print_usage_error alone turns its errors into text.
+
+#include <string>
+
+enum class run_mode {
+  image,      // GradSolve [options] IMAGE.pgm
+  gradients,  // GradSolve [options] --gradients GX.pfm GY.pfm
+  help,       // -h, --help
+  version,    // --version
+  no_arguments,
+  usage_error,
+};
+
+enum class usage_error {
+  none,
+  unknown_option,         // subject: the option
+  takes_no_value,         // subject: the option, given as --name=value
+  missing_thread_count,   // --threads with nothing after it
+  invalid_thread_count,   // subject: the value
+  missing_image,          // options but no file name
+  missing_gradient_file,  // --gradients with fewer than two file names
+  float_with_gradients,   // --float has nothing to add to a gradient run
+  option_after_files,     // subject: the option
+};
+
+struct command_line {
+  run_mode mode = run_mode::usage_error;
+  int threads = 1;  // 0 on the command line is resolved by the caller to the CPUs available
+  bool write_float = false;
+  std::string image;
+  std::string gx;
+  std::string gy;
+  usage_error error = usage_error::none;
+  std::string subject;  // the argument the error is about, when it is about one
+};
+
+command_line parse_command_line(int argc, const char* const* argv);
+
+// Prints the one line that says what is wrong (nothing for usage_error::none).
+void print_usage_error(const command_line& c);
+
+// "Usage: GradSolve <filename.pgm>", all that a run without arguments prints.
+void print_usage_line();
+
+// The synopsis lines that follow a usage error and start the help text.
+void print_synopsis();
+
+// The help text: the synopsis and every option.
+void print_help();

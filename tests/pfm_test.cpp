@@ -1,0 +1,274 @@
+#include "pfm.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+bool any_size(int /*width*/, int /*height*/) { return true; }
+
+pfm_read parse(const std::string& bytes, pfm_image* image, pfm_limits limits = {}) {
+  if (!limits.fits) limits.fits = any_size;
+  return parse_pfm_bytes(bytes.data(), bytes.size(), limits, image);
+}
+
+std::string le(const std::vector<float>& values) {
+  std::string s;
+  for (const float v : values) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    for (int b = 0; b < 4; ++b) s += static_cast<char>((bits >> (8 * b)) & 0xff);
+  }
+  return s;
+}
+
+std::string be(const std::vector<float>& values) {
+  std::string s;
+  for (const float v : values) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    for (int b = 3; b >= 0; --b) s += static_cast<char>((bits >> (8 * b)) & 0xff);
+  }
+  return s;
+}
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+struct good_case {
+  const char* name;
+  std::string bytes;
+  int width;
+  int height;
+  bool big_endian;
+  std::vector<float> plane;  // row 0 the top
+};
+
+void PrintTo(const good_case& c, std::ostream* os) { *os << c.name; }
+
+class Accepted : public testing::TestWithParam<good_case> {};
+
+TEST_P(Accepted, ReadsTheFieldTopRowFirst) {
+  const good_case& c = GetParam();
+  pfm_image image;
+  ASSERT_EQ(parse(c.bytes, &image), pfm_read::complete);
+  EXPECT_EQ(image.width, c.width);
+  EXPECT_EQ(image.height, c.height);
+  EXPECT_EQ(image.big_endian, c.big_endian);
+  EXPECT_EQ(image.plane, c.plane);
+}
+
+// The file's rows run bottom-up: 3 4 is the file's first row and the image's last.
+INSTANTIATE_TEST_SUITE_P(
+    Files, Accepted,
+    testing::Values(
+        good_case{"LittleEndian", "Pf\n2 2\n-1.0\n" + le({3, 4, 1, 2}), 2, 2, false, {1, 2, 3, 4}},
+        good_case{"BigEndian", "Pf\n2 2\n1.0\n" + be({3, 4, 1, 2}), 2, 2, true, {1, 2, 3, 4}},
+        good_case{"ScaleMagnitudeIgnored",
+                  "Pf 1 2 -0.003921 " + le({-0.5f, 1e30f}),
+                  1,
+                  2,
+                  false,
+                  {1e30f, -0.5f}},
+        good_case{"BigScaleAnyForm",
+                  "Pf\t3\t1\t+2e3\n" + be({0.25f, -0.0f, 7}),
+                  3,
+                  1,
+                  true,
+                  {0.25f, -0.0f, 7}},
+        good_case{"CrLfLinesLfIsRaster", "Pf\r\n1 1\r\n-1\n" + le({9}), 1, 1, false, {9}},
+        good_case{"SignedSizes", "Pf +2 +1 -1.0\n" + le({5, 6}), 2, 1, false, {5, 6}},
+        good_case{"BytesAfterRasterIgnored", "Pf 1 1 -1 " + le({8}) + "tail", 1, 1, false, {8}},
+        good_case{"Subnormal", "Pf 1 1 -1 " + le({1e-45f}), 1, 1, false, {1e-45f}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct bad_case {
+  const char* name;
+  std::string bytes;
+  pfm_read status;
+  const char* reason = "";
+};
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public testing::TestWithParam<bad_case> {};
+
+TEST_P(Refused, WithItsKindAndNoPlane) {
+  pfm_image image;
+  EXPECT_EQ(parse(GetParam().bytes, &image), GetParam().status);
+  EXPECT_STREQ(image.reason, GetParam().reason);
+  EXPECT_TRUE(image.plane.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Refused,
+    testing::Values(
+        bad_case{"Empty", "", pfm_read::not_pfm},
+        bad_case{"Pgm", "P5\n1 1\n255\n\x07", pfm_read::not_pfm},
+        bad_case{"LowerCase", "pf 1 1 -1 " + le({1}), pfm_read::not_pfm},
+        bad_case{"LongMagic", "Pfx 1 1 -1 " + le({1}), pfm_read::not_pfm},
+        bad_case{"Colour", "PF\n1 1\n-1.0\n" + le({1, 2, 3}), pfm_read::colour},
+        bad_case{"MagicOnly", "Pf\n", pfm_read::invalid_header, "missing width"},
+        bad_case{"NoHeight", "Pf 4", pfm_read::invalid_header, "missing height"},
+        bad_case{"NoScale", "Pf 4 3\n", pfm_read::invalid_header, "missing scale"},
+        bad_case{"ZeroWidth", "Pf 0 3 -1\n", pfm_read::invalid_header, "width out of range"},
+        bad_case{"NegativeHeight", "Pf 3 -3 -1\n", pfm_read::invalid_header, "height out of range"},
+        bad_case{"WidthOverflows", "Pf 2147483648 1 -1\n", pfm_read::invalid_header,
+                 "width out of range"},
+        bad_case{"HugeDigitRun", "Pf 1 " + std::string(5000, '9') + " -1\n",
+                 pfm_read::invalid_header, "height out of range"},
+        bad_case{"GluedJunk", "Pf 4x3 -1\n", pfm_read::invalid_header, "width is not a number"},
+        bad_case{"JunkScale", "Pf 1 1 -1.0x\n" + le({1}), pfm_read::invalid_header,
+                 "scale is not a number"},
+        bad_case{"ZeroScale", "Pf 1 1 0.0\n" + le({1}), pfm_read::invalid_header,
+                 "scale is not a finite nonzero number"},
+        bad_case{"NegativeZeroScale", "Pf 1 1 -0\n" + le({1}), pfm_read::invalid_header,
+                 "scale is not a finite nonzero number"},
+        bad_case{"NanScale", "Pf 1 1 nan\n" + le({1}), pfm_read::invalid_header,
+                 "scale is not a finite nonzero number"},
+        bad_case{"OverflowingScale", "Pf 1 1 -1e999\n" + le({1}), pfm_read::invalid_header,
+                 "scale is not a finite nonzero number"},
+        bad_case{"NoRasterAtAll", "Pf 2 2 -1", pfm_read::short_raster},
+        bad_case{"ShortRaster", "Pf 2 2 -1\n" + le({1, 2, 3}), pfm_read::short_raster},
+        bad_case{"ShortByOneByte", "Pf 1 1 -1\n" + le({1}).substr(0, 3), pfm_read::short_raster}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first value that is not finite, in the image's order: rows from the top.
+TEST(ParsePfm, NamesTheFirstValueThatIsNotFinite) {
+  struct where {
+    std::string bytes;
+    int row;
+    int column;
+  };
+  const where cases[] = {
+      {"Pf 3 2 -1\n" + le({1, nan, 3, 4, 5, 6}), 1, 1},     // the file's first row is the last
+      {"Pf 3 2 -1\n" + le({inf, 2, 3, 4, 5, -inf}), 0, 2},  // in both rows: the top one wins
+      {"Pf 1 1 1\n" + be({-inf}), 0, 0},
+      {"Pf 2 1 1\n" + be({0, nan}), 0, 1},
+  };
+  for (const auto& c : cases) {
+    pfm_image image;
+    EXPECT_EQ(parse(c.bytes, &image), pfm_read::not_finite);
+    EXPECT_EQ(image.row, c.row);
+    EXPECT_EQ(image.column, c.column);
+    EXPECT_TRUE(image.plane.empty());
+  }
+}
+
+TEST(ParsePfm, SizeIsCheckedBeforeThePlaneIsAllocated) {
+  int asked = 0;
+  pfm_limits limits;
+  limits.fits = [&](int width, int height) {
+    asked = 1;
+    return width < 1000 && height < 1000;
+  };
+  pfm_image image;
+  EXPECT_EQ(parse("Pf 2147483647 2147483647 -1\n", &image, limits), pfm_read::too_large);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(image.width, INT_MAX) << "the size is kept for the message";
+
+  limits.width = 2;
+  limits.height = 1;
+  asked = 0;
+  EXPECT_EQ(parse("Pf 1 2 -1\n" + le({1, 2}), &image, limits), pfm_read::size_mismatch);
+  EXPECT_EQ(asked, 0) << "a mismatch is found before the size is weighed";
+  EXPECT_EQ(parse("Pf 2 1 -1\n" + le({1, 2}), &image, limits), pfm_read::complete);
+}
+
+struct loaded {
+  pfm_read status;
+  std::string out;
+};
+
+loaded load(const std::string& path, const pfm_limits& limits) {
+  pfm_image image;
+  testing::internal::CaptureStdout();
+  const pfm_read status = read_pfm(path.c_str(), limits, &image);
+  return {status, testing::internal::GetCapturedStdout()};
+}
+
+// Every refusal is one line naming the file.
+TEST(ReadPfm, ReportsEachRefusalInOneLine) {
+  const temp_dir dir;
+  const auto file = [&](const char* name, const std::string& bytes) {
+    std::string p = (dir.path / name).string();
+    write_file(p, bytes);
+    return p;
+  };
+  const std::string missing = (dir.path / "absent.pfm").string();
+  const std::string pgm = file("a.pgm", "P5 1 1 255 \x07");
+  const std::string colour = file("c.pfm", "PF 1 1 -1\n" + le({1, 2, 3}));
+  const std::string header = file("h.pfm", "Pf 0 1 -1\n");
+  const std::string other = file("o.pfm", "Pf 3 2 -1\n" + le({1, 2, 3, 4, 5, 6}));
+  const std::string huge = file("g.pfm", "Pf 100000 100000 -1\n");
+  const std::string cut = file("s.pfm", "Pf 2 2 -1\n" + le({1}));
+  const std::string bad = file("n.pfm", "Pf 2 1 -1\n" + le({1, nan}));
+  pfm_limits plain;
+  plain.fits = [](int w, int h) { return static_cast<long long>(w) * h < 1000000; };
+  pfm_limits sized = plain;
+  sized.width = 2;
+  sized.height = 2;
+  sized.like_path = "gx.pfm";
+  const std::pair<std::pair<std::string, const pfm_limits*>, std::string> cases[] = {
+      {{missing, &plain}, "Cannot read input file " + missing + "\n"},
+      {{dir.path.string(), &plain}, "Cannot read input file " + dir.path.string() + "\n"},
+      {{pgm, &plain}, pgm + " is not a PFM image\n"},
+      {{colour, &plain}, colour + " is a colour PFM image; gradients take one channel (Pf)\n"},
+      {{header, &plain}, header + " has an invalid PFM header: width out of range\n"},
+      {{other, &sized}, other + " is 3 x 2 pixels, but gx.pfm is 2 x 2\n"},
+      {{huge, &plain}, huge + " is too large: 100000 x 100000 pixels\n"},
+      {{cut, &plain}, cut + " missing data: the raster is shorter than 2 x 2 x 4 bytes\n"},
+      {{bad, &plain}, bad + " has a value that is not finite at row 0, column 1\n"},
+  };
+  for (const auto& [input, line] : cases) {
+    const loaded r = load(input.first, *input.second);
+    EXPECT_NE(r.status, pfm_read::complete) << input.first;
+    EXPECT_EQ(r.out, line);
+  }
+}
+
+TEST(WritePfm, WritesRowsBottomUpLittleEndian) {
+  static_assert(std::endian::native == std::endian::little, "the expected bytes assume it");
+  const temp_dir dir;
+  const auto path = (dir.path / "out.pfm").string();
+  const float plane[6] = {1, 2, 3, -4, 0.5f, nan};
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(write_pfm(path.c_str(), 3, 2, plane));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read_file(path), "Pf\n3 2\n-1.0\n" + le({-4, 0.5f, nan, 1, 2, 3}));
+}
+
+TEST(WritePfm, RoundTripsThroughTheReaderBitForBit) {
+  const temp_dir dir;
+  const std::pair<int, int> sizes[] = {{1, 1}, {1, 5}, {5, 1}, {4, 3}};
+  for (const auto& [w, h] : sizes) {
+    std::vector<float> plane(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = -0.1f * static_cast<float>(i) + 3;
+    const auto path = (dir.path / "rt.pfm").string();
+    ASSERT_TRUE(write_pfm(path.c_str(), w, h, plane.data()));
+    const std::string bytes = read_file(path);
+    pfm_image image;
+    ASSERT_EQ(parse(bytes, &image), pfm_read::complete);
+    EXPECT_EQ(image.width, w);
+    EXPECT_EQ(image.height, h);
+    EXPECT_EQ(std::memcmp(image.plane.data(), plane.data(), plane.size() * sizeof(float)), 0);
+  }
+}
+
+TEST(WritePfm, AFailureIsReported) {
+  const temp_dir dir;
+  const auto path = (dir.path / "no-such-dir" / "out.pfm").string();
+  const float v = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(write_pfm(path.c_str(), 1, 1, &v));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write output file " + path + "\n");
+}
+
+}  // namespace
