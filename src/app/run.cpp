@@ -208,32 +208,6 @@ int run_image(const std::string& name, int threads, bool write_float) {
                               : image_run<1>(name, &in, threads, write_float, failed);
 }
 
-// The root mean square of the reconstruction's forward differences minus the given gradients,
-// over the entries the field defines: the (W - 1) x H of gx and the W x (H - 1) of gy. The
-// differences are those of the gradient conventions, taken in double from the float values
-// written; one sum in index order, so that the figure never depends on the thread count.
-double integrability_residual(const float* rec, const float* gx, const float* gy, int W, int H) {
-  double sum = 0.0;
-  for (int k = 0; k < H; ++k) {
-    for (int l = 0; l + 1 < W; ++l) {
-      const double d = (static_cast<double>(rec[index_of(k, l + 1, W)]) - rec[index_of(k, l, W)]) -
-                       gx[index_of(k, l, W)];
-      sum += d * d;
-    }
-  }
-  for (int k = 0; k + 1 < H; ++k) {
-    for (int l = 0; l < W; ++l) {
-      const double d = (static_cast<double>(rec[index_of(k + 1, l, W)]) - rec[index_of(k, l, W)]) -
-                       gy[index_of(k, l, W)];
-      sum += d * d;
-    }
-  }
-  const auto w = static_cast<double>(W);
-  const auto h = static_cast<double>(H);
-  const double count = (w - 1.0) * h + w * (h - 1.0);
-  return count == 0.0 ? 0.0 : std::sqrt(sum / count);
-}
-
 int run_gradients(const std::string& gx_name, const std::string& gy_name, int threads) {
   pfm_limits first;
   first.fits = [threads](int w, int h) {
@@ -275,7 +249,9 @@ int run_gradients(const std::string& gx_name, const std::string& gy_name, int th
       rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);
     }
   });
-  const double residual = integrability_residual(r, gx.plane.data(), gy.plane.data(), W, H);
+  const double residual =
+      integrability_residual(r, gx.plane.data(), gy.plane.data(), static_cast<std::size_t>(W),
+                             static_cast<std::size_t>(H));
   // Every value takes part in some difference once the field has more than one pixel, so a
   // value that overflowed single precision shows here.
   if (!std::isfinite(residual)) {
