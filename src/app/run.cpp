@@ -28,10 +28,6 @@ constexpr float byte_input_min_start = 1000.0f;
 constexpr float wide_input_min_start = std::numeric_limits<float>::infinity();
 constexpr float reconstruction_min_start = 10000000.0f;
 
-std::size_t index_of(int k, int l, int w) {
-  return static_cast<std::size_t>(k) * static_cast<std::size_t>(w) + static_cast<std::size_t>(l);
-}
-
 // The running minimum: a value replaces it when v <= minimum, so an equal value replaces it too
 // (-0.0 after 0.0 wins) and NaN never does. Each chunk scans its range from start, and the
 // chunks' minima are combined in chunk order by the same rule, which gives exactly the serial
