@@ -34,7 +34,8 @@ void for_each_cgroup_line(std::string_view contents, F line) {
   while (!contents.empty()) {
     const auto newline = contents.find('\n');
     const std::string_view text = contents.substr(0, newline);
-    contents = newline == std::string_view::npos ? std::string_view{} : contents.substr(newline + 1);
+    contents =
+        newline == std::string_view::npos ? std::string_view{} : contents.substr(newline + 1);
     const auto first = text.find(':');
     if (first == std::string_view::npos) continue;
     const auto second = text.find(':', first + 1);
@@ -48,31 +49,30 @@ void for_each_cgroup_line(std::string_view contents, F line) {
 
 std::optional<std::string> cgroup_v2_group(std::string_view proc_self_cgroup) {
   std::optional<std::string> group;
-  for_each_cgroup_line(proc_self_cgroup,
-                       [&](std::string_view id, std::string_view controllers, std::string_view path) {
-                         if (id == "0" && controllers.empty() && !path.empty() && path[0] == '/') {
-                           group = std::string(path);
-                         }
-                       });
+  for_each_cgroup_line(proc_self_cgroup, [&](std::string_view id, std::string_view controllers,
+                                             std::string_view path) {
+    if (id == "0" && controllers.empty() && !path.empty() && path[0] == '/') {
+      group = std::string(path);
+    }
+  });
   return group;
 }
 
 std::optional<std::string> cgroup_v1_cpu_group(std::string_view proc_self_cgroup) {
   std::optional<std::string> group;
-  for_each_cgroup_line(proc_self_cgroup,
-                       [&](std::string_view /*id*/, std::string_view controllers,
-                           std::string_view path) {
-                         if (path.empty() || path[0] != '/') return;
-                         while (!controllers.empty()) {
-                           const auto comma = controllers.find(',');
-                           if (controllers.substr(0, comma) == "cpu") {
-                             group = std::string(path);
-                             return;
-                           }
-                           if (comma == std::string_view::npos) break;
-                           controllers.remove_prefix(comma + 1);
-                         }
-                       });
+  for_each_cgroup_line(proc_self_cgroup, [&](std::string_view /*id*/, std::string_view controllers,
+                                             std::string_view path) {
+    if (path.empty() || path[0] != '/') return;
+    while (!controllers.empty()) {
+      const auto comma = controllers.find(',');
+      if (controllers.substr(0, comma) == "cpu") {
+        group = std::string(path);
+        return;
+      }
+      if (comma == std::string_view::npos) break;
+      controllers.remove_prefix(comma + 1);
+    }
+  });
   return group;
 }
 

@@ -9,8 +9,16 @@
 
 namespace {
 
-// Placeholder until measured.
-constexpr std::size_t bluestein_prime_threshold = 13;
+// Thresholds on the largest prime factor p of a length n, measured with bench/fft_length_scan
+// (FFTW 3.3.10, FFTW_ESTIMATE, a forward and a backward transform of two rows) over lengths
+// 200 to 5000 and a few near 10^4, 10^5 and 10^6. Bluestein's path costs about the same per
+// element at every length, four to five times a smooth length's direct plan. FFTW's direct
+// plan of an odd length with p above 40 costs more than that (two to four times Bluestein's
+// cost for large primes). An even length's plan runs on a complex FFT of n / 2, where even
+// primes of a few thousand cost about what Bluestein does; beyond that the direct plan falls
+// behind (1.2 to 1.9 times at p = 4093 and 8191).
+constexpr std::size_t odd_length_prime_threshold = 40;
+constexpr std::size_t even_length_prime_threshold = 3000;
 
 fftw_complex* as_complex(double* p) { return reinterpret_cast<fftw_complex*>(p); }
 
@@ -176,8 +184,9 @@ std::size_t smooth_length_at_least(std::size_t n) {
 }
 
 fft_method method_for_length(std::size_t n) {
-  return largest_prime_factor(n) > bluestein_prime_threshold ? fft_method::bluestein
-                                                             : fft_method::direct;
+  const std::size_t threshold =
+      n % 2 == 1 ? odd_length_prime_threshold : even_length_prime_threshold;
+  return largest_prime_factor(n) > threshold ? fft_method::bluestein : fft_method::direct;
 }
 
 std::size_t real_fft_table_bytes(std::size_t n, fft_method method) {
@@ -190,9 +199,16 @@ std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
   return method == fft_method::direct ? 0 : round_to_line(2 * smooth_length_at_least(2 * n - 1));
 }
 
+// Measured with glibc's mallinfo2 around make_real_fft on FFTW 3.3.10 over lengths from 2 to
+// 10^6: the plans keep at most 33 bytes per element of the planned length (primes on the direct
+// path, whose Rader plans hold extra tables) and under 180 KiB besides, most of it FFTW's one-off
+// set-up on the first plan. The allowance rounds both up.
+constexpr std::size_t plan_bytes_per_element = 48;
+constexpr std::size_t plan_bytes_fixed = 256 * 1024;
+
 std::size_t real_fft_plan_bytes(std::size_t n, fft_method method) {
   const std::size_t length = method == fft_method::direct ? n : smooth_length_at_least(2 * n - 1);
-  return 64 * length + 65536;
+  return plan_bytes_per_element * length + plan_bytes_fixed;
 }
 
 real_fft make_real_fft(std::size_t n, fft_method method) {
@@ -206,8 +222,10 @@ real_fft make_real_fft(std::size_t n, fft_method method) {
     const double_buffer in = allocate_doubles(round_to_line(n));
     const double_buffer out = allocate_doubles(round_to_line(2 * (n / 2 + 1)));
     const int length = static_cast<int>(n);
-    f.forward = checked(fftw_plan_dft_r2c_1d(length, in.get(), as_complex(out.get()), FFTW_ESTIMATE));
-    f.backward = checked(fftw_plan_dft_c2r_1d(length, as_complex(out.get()), in.get(), FFTW_ESTIMATE));
+    f.forward =
+        checked(fftw_plan_dft_r2c_1d(length, in.get(), as_complex(out.get()), FFTW_ESTIMATE));
+    f.backward =
+        checked(fftw_plan_dft_c2r_1d(length, as_complex(out.get()), in.get(), FFTW_ESTIMATE));
     return f;
   }
   f.m = smooth_length_at_least(2 * n - 1);
@@ -222,8 +240,7 @@ real_fft make_real_fft(std::size_t n, fft_method method) {
   return f;
 }
 
-void forward_pair(const real_fft& f, double* x0, double* x1, double* s0, double* s1,
-                  double* work) {
+void forward_pair(const real_fft& f, double* x0, double* x1, double* s0, double* s1, double* work) {
   if (f.method == fft_method::bluestein) {
     bluestein_forward(f, x0, x1, s0, s1, work);
     return;

@@ -23,7 +23,9 @@
 
 enum class fft_method { direct, bluestein };
 
-// The rule: Bluestein when n's largest prime factor exceeds bluestein_prime_threshold.
+// The rule, from n alone: Bluestein when n's largest prime factor exceeds 40 for an odd n, or
+// 3000 for an even n (FFTW's real plan of an even length runs a complex FFT of half the length,
+// where large primes cost less).
 fft_method method_for_length(std::size_t n);
 std::size_t largest_prime_factor(std::size_t n);
 // The smallest 2^a 3^b 5^c 7^d >= n.
@@ -37,9 +39,9 @@ using plan_ptr = std::unique_ptr<std::remove_pointer_t<fftw_plan>, plan_destroye
 struct real_fft {
   std::size_t n = 0;
   fft_method method = fft_method::direct;
-  std::size_t m = 0;  // Bluestein's complex length, 0 for the direct method
-  plan_ptr forward;   // direct: r2c of n; Bluestein: in-place forward complex DFT of m
-  plan_ptr backward;  // direct: c2r of n; Bluestein: in-place backward complex DFT of m
+  std::size_t m = 0;             // Bluestein's complex length, 0 for the direct method
+  plan_ptr forward;              // direct: r2c of n; Bluestein: in-place forward complex DFT of m
+  plan_ptr backward;             // direct: c2r of n; Bluestein: in-place backward complex DFT of m
   double_buffer chirp;           // Bluestein: n complex, exp(-i pi j^2 / n)
   double_buffer chirp_spectrum;  // Bluestein: m complex, the DFT of the conjugate chirp over m
 };
@@ -57,10 +59,8 @@ std::size_t real_fft_plan_bytes(std::size_t n, fft_method method);
 
 // Half spectra s0 (and s1) of the real sequences x0 (and x1), each n long. x1 may be null, and
 // s1 is then untouched. x0 and x1 are left as they were.
-void forward_pair(const real_fft& f, double* x0, double* x1, double* s0, double* s1,
-                  double* work);
+void forward_pair(const real_fft& f, double* x0, double* x1, double* s0, double* s1, double* work);
 // The unnormalised inverse: y0 (and y1) from the half spectra s0 (and s1), whose imaginary parts
 // at 0 (and at n / 2 for even n) are taken as zero. s1 may be null, and y1 is then untouched.
 // Overwrites s0 and s1.
-void backward_pair(const real_fft& f, double* s0, double* s1, double* y0, double* y1,
-                   double* work);
+void backward_pair(const real_fft& f, double* s0, double* s1, double* y0, double* y1, double* work);

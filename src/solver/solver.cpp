@@ -105,7 +105,8 @@ column_layout columns_for(std::size_t w, std::size_t h) {
 
 std::size_t row_pairs(std::size_t h) { return (h + 1) / 2; }
 std::size_t column_blocks(std::size_t w) {
-  return (w + static_cast<std::size_t>(block_columns) - 1) / static_cast<std::size_t>(block_columns);
+  return (w + static_cast<std::size_t>(block_columns) - 1) /
+         static_cast<std::size_t>(block_columns);
 }
 
 // A one-row image has columns of length 1, whose transforms reduce to a scaling: no block
@@ -119,7 +120,8 @@ std::size_t column_workers(int threads, std::size_t w, std::size_t h) {
 // Bluestein's path the two complex plans of length m. Measured with mallinfo2 around planning
 // (see real_fft_plan_bytes); FFTW caches nothing between calls once the plans are destroyed.
 std::size_t plan_bytes(std::size_t w, std::size_t h) {
-  return real_fft_plan_bytes(w, method_for_length(w)) + real_fft_plan_bytes(h, method_for_length(h));
+  return real_fft_plan_bytes(w, method_for_length(w)) +
+         real_fft_plan_bytes(h, method_for_length(h));
 }
 
 // cos and sin of pi m / 2n for m = 0 .. n/2: w_m = cos - i sin.
@@ -204,7 +206,6 @@ void divide_column_spectrum(double* spectrum, const double* twiddles, const doub
     spectrum[2 * m + 1] = 0.0;
   }
 }
-
 
 struct solve_context {
   float* gx;
