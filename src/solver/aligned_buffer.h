@@ -4,7 +4,10 @@
 // array on another only if both have the same alignment (fftw_alignment_of), so every buffer
 // and every piece carved out of one starts on a 64-byte boundary.
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -17,11 +20,31 @@ struct aligned_deleter {
 };
 using double_buffer = std::unique_ptr<double[], aligned_deleter>;
 
+// Buffers from this size on are asked to be backed by transparent huge pages: their first
+// touch then costs one fault per 2 MiB instead of one per 4 KiB, a tenth of the time it takes to
+// fill a W x H plane. Every such buffer is written whole, so the resident set grows by no more
+// than the partly used huge pages at its two ends.
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+inline constexpr std::size_t huge_page_threshold = 4 * huge_page_bytes;
+
+// The huge page advice is only advice: where the kernel declines it, nothing changes but speed,
+// so its result is deliberately not acted on.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+  if (bytes < huge_page_threshold) return;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  const std::uintptr_t last = (begin + bytes) / huge_page_bytes * huge_page_bytes;
+  if (last > first) {
+    static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+  }
+}
+
 // Uninitialised on purpose: every element is written before it is read, and pages not yet
 // written stay out of the resident set. Throws std::bad_alloc.
 inline double_buffer allocate_doubles(std::size_t count) {
-  return double_buffer(
-      static_cast<double*>(::operator new[](count * sizeof(double), buffer_alignment)));
+  void* p = ::operator new[](count * sizeof(double), buffer_alignment);
+  advise_huge_pages(p, count * sizeof(double));
+  return double_buffer(static_cast<double*>(p));
 }
 
 inline std::size_t round_to_line(std::size_t count) {
