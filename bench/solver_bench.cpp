@@ -115,7 +115,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 void awkward_sizes(benchmark::internal::Benchmark* b) {
   b->Args({4096, 4096})->Args({4093, 4091})->Args({3499, 4463})->Args({5351, 4521});
   b->Args({2357, 3403})->Args({1021, 1031})->Args({999983, 1})->Args({1, 999983});
-  b->Args({2 * 2039, 2 * 1511})->Args({2 * 3001, 2 * 2003})->Args({3967, 2741});
+  // Twice a prime: 4078 x 3022 = 2 * 2039 x 2 * 1511, 6002 x 4006 = 2 * 3001 x 2 * 2003.
+  b->Args({4078, 3022})->Args({6002, 4006})->Args({3967, 2741});
   b->Unit(benchmark::kMillisecond);
 }
 

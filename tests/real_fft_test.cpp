@@ -40,7 +40,7 @@ TEST(RealFft, FactorsAndSmoothLengths) {
   EXPECT_EQ(largest_prime_factor(2), 2U);
   EXPECT_EQ(largest_prime_factor(4096), 2U);
   EXPECT_EQ(largest_prime_factor(999983), 999983U);
-  EXPECT_EQ(largest_prime_factor(2 * 3 * 4093), 4093U);
+  EXPECT_EQ(largest_prime_factor(std::size_t{2} * 3 * 4093), 4093U);
   EXPECT_EQ(largest_prime_factor(49), 7U);
   EXPECT_EQ(smooth_length_at_least(1), 1U);
   EXPECT_EQ(smooth_length_at_least(11), 12U);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -31,17 +32,20 @@ inline constexpr std::size_t huge_page_threshold = 4 * huge_page_bytes;
 // so its result is deliberately not acted on.
 inline void advise_huge_pages(void* p, std::size_t bytes) {
   if (bytes < huge_page_threshold) return;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-  const std::uintptr_t last = (begin + bytes) / huge_page_bytes * huge_page_bytes;
-  if (last > first) {
-    static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
-  }
+  // The advice applies to whole huge pages: from the first boundary inside the buffer.
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(p) % huge_page_bytes;
+  const std::size_t skip = misalignment == 0 ? 0 : huge_page_bytes - misalignment;
+  const std::size_t length = (bytes - skip) / huge_page_bytes * huge_page_bytes;
+  static_cast<void>(madvise(static_cast<char*>(p) + skip, length, MADV_HUGEPAGE));
 }
 
 // Uninitialised on purpose: every element is written before it is read, and pages not yet
-// written stay out of the resident set. Throws std::bad_alloc.
+// written stay out of the resident set. Throws std::bad_alloc, also for a count whose byte size
+// would not fit in a size_t.
+// Never of size zero, so that every buffer is a distinct valid array.
 inline double_buffer allocate_doubles(std::size_t count) {
+  count = count == 0 ? 1 : count;
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
   void* p = ::operator new[](count * sizeof(double), buffer_alignment);
   advise_huge_pages(p, count * sizeof(double));
   return double_buffer(static_cast<double*>(p));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <numbers>
+#include <stdexcept>
 
 namespace {
 
@@ -190,13 +191,14 @@ fft_method method_for_length(std::size_t n) {
 }
 
 std::size_t real_fft_table_bytes(std::size_t n, fft_method method) {
-  if (method == fft_method::direct) return 0;
+  if (method == fft_method::direct || n == 0) return 0;
   const std::size_t m = smooth_length_at_least(2 * n - 1);
   return sizeof(double) * (round_to_line(2 * n) + round_to_line(2 * m));
 }
 
 std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
-  return method == fft_method::direct ? 0 : round_to_line(2 * smooth_length_at_least(2 * n - 1));
+  if (method == fft_method::direct || n == 0) return 0;
+  return round_to_line(2 * smooth_length_at_least(2 * n - 1));
 }
 
 // Measured with glibc's mallinfo2 around make_real_fft on FFTW 3.3.10 over lengths from 2 to
@@ -204,14 +206,17 @@ std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
 // path, whose Rader plans hold extra tables) and under 180 KiB besides, most of it FFTW's one-off
 // set-up on the first plan. The allowance rounds both up.
 constexpr std::size_t plan_bytes_per_element = 48;
-constexpr std::size_t plan_bytes_fixed = 256 * 1024;
+constexpr std::size_t plan_bytes_fixed = std::size_t{256} << 10;
 
 std::size_t real_fft_plan_bytes(std::size_t n, fft_method method) {
-  const std::size_t length = method == fft_method::direct ? n : smooth_length_at_least(2 * n - 1);
+  const std::size_t length =
+      method == fft_method::direct || n == 0 ? n : smooth_length_at_least(2 * n - 1);
   return plan_bytes_per_element * length + plan_bytes_fixed;
 }
 
 real_fft make_real_fft(std::size_t n, fft_method method) {
+  // No transform has length 0, and Bluestein's length 2n - 1 needs n >= 1.
+  if (n == 0) throw std::invalid_argument("real FFT of length 0");
   real_fft f;
   f.n = n;
   f.method = method;

@@ -47,7 +47,8 @@ struct real_fft {
 };
 
 // Makes the plans and tables for length n with the given method (method_for_length(n) unless a
-// test or a benchmark wants the other). Throws std::bad_alloc when memory or a plan is refused.
+// test or a benchmark wants the other). Throws std::bad_alloc when memory or a plan is refused,
+// std::invalid_argument for n = 0.
 real_fft make_real_fft(std::size_t n, fft_method method);
 
 // Bytes make_real_fft keeps in tables (plans not included).
