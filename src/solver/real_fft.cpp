@@ -41,38 +41,44 @@ void fill_chirp(std::size_t n, double* chirp) {
 }
 
 // The kernel of the convolution, b[j] = conj(chirp[|j|]) wrapped around m, transformed and
-// divided by m so that the unnormalised backward transform finishes the convolution.
-void fill_chirp_spectrum(const real_fft& f) {
+// divided by m so that the unnormalised backward transform finishes the convolution. time is
+// m complex values of scratch.
+void fill_chirp_spectrum(const real_fft& f, double* time) {
   const std::size_t n = f.n;
   const std::size_t m = f.m;
   const double* c = f.chirp.get();
-  double* b = f.chirp_spectrum.get();
-  std::fill_n(b, 2 * m, 0.0);
+  std::fill_n(time, 2 * m, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
-    b[2 * j] = c[2 * j];
-    b[2 * j + 1] = -c[2 * j + 1];
+    time[2 * j] = c[2 * j];
+    time[2 * j + 1] = -c[2 * j + 1];
   }
   for (std::size_t j = 1; j < n; ++j) {
-    b[2 * (m - j)] = c[2 * j];
-    b[2 * (m - j) + 1] = -c[2 * j + 1];
+    time[2 * (m - j)] = c[2 * j];
+    time[2 * (m - j) + 1] = -c[2 * j + 1];
   }
-  fftw_execute_dft(f.forward.get(), as_complex(b), as_complex(b));
+  double* b = f.chirp_spectrum.get();
+  fftw_execute_dft(f.forward.get(), as_complex(time), as_complex(b));
   const double scale = static_cast<double>(m);
   for (std::size_t k = 0; k < 2 * m; ++k) b[k] = b[k] / scale;
 }
 
-// The middle of Bluestein's algorithm, in place on m complex values: the cyclic convolution
-// with the chirp kernel, then the outer chirp on the first n values.
+// Where the frequency half of a Bluestein work buffer starts: the transforms run out of place,
+// which FFTW does faster than in place, between the buffer's two halves.
+std::size_t frequency_offset(std::size_t m) { return round_to_line(2 * m); }
+
+// The middle of Bluestein's algorithm on the m complex values at the start of work: the cyclic
+// convolution with the chirp kernel, then the outer chirp on the first n values.
 void convolve_with_chirp(const real_fft& f, double* work) {
   const double* b = f.chirp_spectrum.get();
-  fftw_execute_dft(f.forward.get(), as_complex(work), as_complex(work));
+  double* spectrum = work + frequency_offset(f.m);
+  fftw_execute_dft(f.forward.get(), as_complex(work), as_complex(spectrum));
   for (std::size_t k = 0; k < f.m; ++k) {
-    const double re = work[2 * k];
-    const double im = work[2 * k + 1];
-    work[2 * k] = re * b[2 * k] - im * b[2 * k + 1];
-    work[2 * k + 1] = re * b[2 * k + 1] + im * b[2 * k];
+    const double re = spectrum[2 * k];
+    const double im = spectrum[2 * k + 1];
+    spectrum[2 * k] = re * b[2 * k] - im * b[2 * k + 1];
+    spectrum[2 * k + 1] = re * b[2 * k + 1] + im * b[2 * k];
   }
-  fftw_execute_dft(f.backward.get(), as_complex(work), as_complex(work));
+  fftw_execute_dft(f.backward.get(), as_complex(spectrum), as_complex(work));
   const double* c = f.chirp.get();
   for (std::size_t k = 0; k < f.n; ++k) {
     const double re = work[2 * k];
@@ -198,7 +204,8 @@ std::size_t real_fft_table_bytes(std::size_t n, fft_method method) {
 
 std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
   if (method == fft_method::direct || n == 0) return 0;
-  return round_to_line(2 * smooth_length_at_least(2 * n - 1));
+  const std::size_t m = smooth_length_at_least(2 * n - 1);
+  return frequency_offset(m) + round_to_line(2 * m);
 }
 
 // Measured with glibc's mallinfo2 around make_real_fft on FFTW 3.3.10 over lengths from 2 to
@@ -236,12 +243,15 @@ real_fft make_real_fft(std::size_t n, fft_method method) {
   f.m = smooth_length_at_least(2 * n - 1);
   f.chirp = allocate_doubles(round_to_line(2 * n));
   f.chirp_spectrum = allocate_doubles(round_to_line(2 * f.m));
+  // Laid out as a thread's work buffer: the plans are made, and the kernel transformed, on it.
+  const double_buffer work = allocate_doubles(real_fft_work_doubles(n, method));
+  fftw_complex* time = as_complex(work.get());
+  fftw_complex* frequency = as_complex(work.get() + frequency_offset(f.m));
   const int length = static_cast<int>(f.m);
-  fftw_complex* b = as_complex(f.chirp_spectrum.get());
-  f.forward = checked(fftw_plan_dft_1d(length, b, b, FFTW_FORWARD, FFTW_ESTIMATE));
-  f.backward = checked(fftw_plan_dft_1d(length, b, b, FFTW_BACKWARD, FFTW_ESTIMATE));
+  f.forward = checked(fftw_plan_dft_1d(length, time, frequency, FFTW_FORWARD, FFTW_ESTIMATE));
+  f.backward = checked(fftw_plan_dft_1d(length, frequency, time, FFTW_BACKWARD, FFTW_ESTIMATE));
   fill_chirp(n, f.chirp.get());
-  fill_chirp_spectrum(f);
+  fill_chirp_spectrum(f, work.get());
   return f;
 }
 
