@@ -209,16 +209,18 @@ std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
 }
 
 // Measured with glibc's mallinfo2 around make_real_fft on FFTW 3.3.10 over lengths from 2 to
-// 10^6: the plans keep at most 33 bytes per element of the planned length (primes on the direct
-// path, whose Rader plans hold extra tables) and under 180 KiB besides, most of it FFTW's one-off
-// set-up on the first plan. The allowance rounds both up.
-constexpr std::size_t plan_bytes_per_element = 48;
+// 10^6: the direct plans keep at most 33 bytes per element (primes, whose Rader plans hold extra
+// tables), Bluestein's two complex plans at most 18 bytes per element of m, and under 180 KiB
+// besides, most of it FFTW's one-off set-up on the first plan. The allowance rounds all up.
+constexpr std::size_t direct_plan_bytes_per_element = 48;
+constexpr std::size_t bluestein_plan_bytes_per_element = 24;
 constexpr std::size_t plan_bytes_fixed = std::size_t{256} << 10;
 
 std::size_t real_fft_plan_bytes(std::size_t n, fft_method method) {
-  const std::size_t length =
-      method == fft_method::direct || n == 0 ? n : smooth_length_at_least(2 * n - 1);
-  return plan_bytes_per_element * length + plan_bytes_fixed;
+  if (method == fft_method::direct || n == 0) {
+    return direct_plan_bytes_per_element * n + plan_bytes_fixed;
+  }
+  return bluestein_plan_bytes_per_element * smooth_length_at_least(2 * n - 1) + plan_bytes_fixed;
 }
 
 real_fft make_real_fft(std::size_t n, fft_method method) {

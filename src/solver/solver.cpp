@@ -81,12 +81,20 @@ table_layout tables_for(std::size_t w, std::size_t h) {
   return t;
 }
 
-row_layout rows_for(std::size_t w) {
+// A one-row image has no second row to pair, and a one-column image no second column: the
+// second set of pieces then shares the first's place, and is never touched.
+row_layout rows_for(std::size_t w, std::size_t h) {
   carver c;
   row_layout r{};
-  for (std::size_t& p : r.row) p = c.take(w);
-  for (std::size_t& p : r.permuted) p = c.take(w);
-  for (std::size_t& p : r.spectrum) p = c.take(2 * (w / 2 + 1));
+  const std::size_t lines = h > 1 ? 2 : 1;
+  for (std::size_t i = 0; i < lines; ++i) r.row[i] = c.take(w);
+  for (std::size_t i = 0; i < lines; ++i) r.permuted[i] = c.take(w);
+  for (std::size_t i = 0; i < lines; ++i) r.spectrum[i] = c.take(2 * (w / 2 + 1));
+  if (lines == 1) {
+    r.row[1] = r.row[0];
+    r.permuted[1] = r.permuted[0];
+    r.spectrum[1] = r.spectrum[0];
+  }
   r.work = c.take(real_fft_work_doubles(w, method_for_length(w)));
   r.total = c.at;
   return r;
@@ -97,7 +105,8 @@ column_layout columns_for(std::size_t w, std::size_t h) {
   column_layout s{};
   s.block_stride = round_to_line(h);
   s.block = c.take(std::min(static_cast<std::size_t>(block_columns), w) * s.block_stride);
-  for (std::size_t& p : s.spectrum) p = c.take(2 * (h / 2 + 1));
+  s.spectrum[0] = c.take(2 * (h / 2 + 1));
+  s.spectrum[1] = w > 1 ? c.take(2 * (h / 2 + 1)) : s.spectrum[0];
   s.work = c.take(real_fft_work_doubles(h, method_for_length(h)));
   s.total = c.at;
   return s;
@@ -338,7 +347,7 @@ void solve_into(float* gx, float* gy, T* out, int threads) {
   double* row_terms = tables.get() + t.row_terms;
   for (int k = 0; k < H; ++k) row_terms[k] = 2.0 * std::cos((k * pi_approx) / H);
 
-  const row_layout r = rows_for(w);
+  const row_layout r = rows_for(w, h);
   const column_layout s = columns_for(w, h);
   std::vector<double_buffer> row_scratch(row_workers(threads, h));
   for (double_buffer& b : row_scratch) b = allocate_doubles(r.total);
@@ -379,7 +388,7 @@ std::size_t solver_work_bytes(int width, int height, int threads) {
   const std::size_t w = static_cast<std::size_t>(width);
   const std::size_t h = static_cast<std::size_t>(height);
   const std::size_t doubles = w * h + tables_for(w, h).total +
-                              row_workers(threads, h) * rows_for(w).total +
+                              row_workers(threads, h) * rows_for(w, h).total +
                               column_workers(threads, w, h) * columns_for(w, h).total;
   return sizeof(double) * doubles + real_fft_table_bytes(w, method_for_length(w)) +
          real_fft_table_bytes(h, method_for_length(h)) + plan_bytes(w, h);
