@@ -70,7 +70,9 @@ sequences random_sequences(std::size_t n, fft_method method, unsigned seed) {
 // Bluestein's path against FFTW's direct plan: the half spectra and the round trip, for pairs
 // and for single sequences, odd and even lengths.
 TEST(RealFft, BluesteinMatchesTheDirectPlan) {
-  for (const std::size_t n : {1U, 2U, 3U, 4U, 5U, 8U, 41U, 97U, 100U, 127U, 1009U, 2046U}) {
+  // 30011 and 32768 take transforms in place, the others out of place.
+  for (const std::size_t n :
+       {1U, 2U, 3U, 4U, 5U, 8U, 41U, 97U, 100U, 127U, 1009U, 2046U, 30011U, 32768U}) {
     SCOPED_TRACE("length " + std::to_string(n));
     const real_fft direct = make_real_fft(n, fft_method::direct);
     const real_fft bluestein = make_real_fft(n, fft_method::bluestein);

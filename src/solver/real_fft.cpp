@@ -42,7 +42,8 @@ void fill_chirp(std::size_t n, double* chirp) {
 
 // The kernel of the convolution, b[j] = conj(chirp[|j|]) wrapped around m, transformed and
 // divided by m so that the unnormalised backward transform finishes the convolution. time is
-// m complex values of scratch.
+// where the kernel is laid out before the transform: m complex values of scratch for plans out
+// of place, the chirp spectrum itself for plans in place.
 void fill_chirp_spectrum(const real_fft& f, double* time) {
   const std::size_t n = f.n;
   const std::size_t m = f.m;
@@ -62,9 +63,18 @@ void fill_chirp_spectrum(const real_fft& f, double* time) {
   for (std::size_t k = 0; k < 2 * m; ++k) b[k] = b[k] / scale;
 }
 
-// Where the frequency half of a Bluestein work buffer starts: the transforms run out of place,
-// which FFTW does faster than in place, between the buffer's two halves.
-std::size_t frequency_offset(std::size_t m) { return round_to_line(2 * m); }
+// Bluestein's transforms run out of place, between the two halves of the work buffer, up to
+// this length, and in place beyond it. Measured with FFTW_ESTIMATE plans: out of place is 8 to
+// 20 % faster up to m = 50000, in place 10 to 30 % faster from m = 65536 on, where two buffers
+// of m complex values no longer fit in a 512 KiB L2 cache; in place also halves the buffer.
+constexpr std::size_t max_out_of_place_length = 49152;
+
+bool transforms_in_place(std::size_t m) { return m > max_out_of_place_length; }
+
+// Where the frequency half of a Bluestein work buffer starts (the buffer's start when in place).
+std::size_t frequency_offset(std::size_t m) {
+  return transforms_in_place(m) ? 0 : round_to_line(2 * m);
+}
 
 // The middle of Bluestein's algorithm on the m complex values at the start of work: the cyclic
 // convolution with the chirp kernel, then the outer chirp on the first n values.
@@ -205,7 +215,7 @@ std::size_t real_fft_table_bytes(std::size_t n, fft_method method) {
 std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
   if (method == fft_method::direct || n == 0) return 0;
   const std::size_t m = smooth_length_at_least(2 * n - 1);
-  return frequency_offset(m) + round_to_line(2 * m);
+  return transforms_in_place(m) ? round_to_line(2 * m) : 2 * round_to_line(2 * m);
 }
 
 // Measured with glibc's mallinfo2 around make_real_fft on FFTW 3.3.10 over lengths from 2 to
@@ -253,7 +263,7 @@ real_fft make_real_fft(std::size_t n, fft_method method) {
   f.forward = checked(fftw_plan_dft_1d(length, time, frequency, FFTW_FORWARD, FFTW_ESTIMATE));
   f.backward = checked(fftw_plan_dft_1d(length, frequency, time, FFTW_BACKWARD, FFTW_ESTIMATE));
   fill_chirp(n, f.chirp.get());
-  fill_chirp_spectrum(f, work.get());
+  fill_chirp_spectrum(f, transforms_in_place(f.m) ? f.chirp_spectrum.get() : work.get());
   return f;
 }
 
