@@ -21,7 +21,7 @@
 // The rows are transformed two at a time in cache (a pair shares one complex transform when the
 // length takes Bluestein's path); the columns a block at a time, gathered into a small scratch,
 // transformed forward, divided by the eigenvalues and transformed back there before being
-// scattered. Rows pairs and column blocks are split over the threads; which pair or block a
+// scattered. Row pairs and column blocks are split over the threads; which pair or block a
 // thread takes never changes the arithmetic done on it.
 
 namespace {
@@ -127,7 +127,8 @@ std::size_t column_workers(int threads, std::size_t w, std::size_t h) {
 
 // Allowance for what FFTW's planner allocates: the direct plans' twiddles and buffers, or for
 // Bluestein's path the two complex plans of length m. Measured with mallinfo2 around planning
-// (see real_fft_plan_bytes); FFTW caches nothing between calls once the plans are destroyed.
+// (see real_fft_plan_bytes). What FFTW's planner keeps from call to call (its table of solved
+// problems) is small and inside the fixed part of that allowance.
 std::size_t plan_bytes(std::size_t w, std::size_t h) {
   return real_fft_plan_bytes(w, method_for_length(w)) +
          real_fft_plan_bytes(h, method_for_length(h));
