@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "reference_solver.h"
 #include "solver.h"
+#include "workers.h"
 
 namespace {
 
@@ -75,15 +78,70 @@ void bm_solver_vs_reference(benchmark::State& state) {
   state.counters["ratio"] = solver_seconds / reference_seconds;
 }
 
+// The solver on state.range(2) threads, and on one thread in turn on the same planes: "speedup"
+// is one-thread time over this count's time.
+void bm_solver_threads(benchmark::State& state) {
+  gradient_planes p =
+      random_planes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int threads = static_cast<int>(state.range(2));
+  using clock = std::chrono::steady_clock;
+  double one_seconds = 0.0;
+  double many_seconds = 0.0;
+  // The loop variable is the library's idiom and is meant to go unread.
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    const auto t0 = clock::now();
+    reconstruct_from_gradients(p.gx.data(), p.gy.data(), p.out.data(), 1);
+    benchmark::DoNotOptimize(p.out.data());
+    const auto t1 = clock::now();
+    reconstruct_from_gradients(p.gx.data(), p.gy.data(), p.out.data(), threads);
+    benchmark::DoNotOptimize(p.out.data());
+    const auto t2 = clock::now();
+    const double many = std::chrono::duration<double>(t2 - t1).count();
+    one_seconds += std::chrono::duration<double>(t1 - t0).count();
+    many_seconds += many;
+    state.SetIterationTime(many);
+  }
+  state.counters["one_thread_ms"] =
+      benchmark::Counter(one_seconds * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["speedup"] = one_seconds / many_seconds;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Args({512, 512})->Args({1021, 1031})->Args({4096, 4096})->Args({6000, 4000});
+  b->Unit(benchmark::kMillisecond);
+}
+
+// Lengths whose FFTW real plans would be slow, against the 4096 x 4096 yardstick.
+void awkward_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({4096, 4096})->Args({4093, 4091})->Args({3499, 4463})->Args({5351, 4521});
+  b->Args({2357, 3403})->Args({1021, 1031})->Args({999983, 1})->Args({1, 999983});
+  // Twice a prime: 4078 x 3022 = 2 * 2039 x 2 * 1511, 6002 x 4006 = 2 * 3001 x 2 * 2003.
+  b->Args({4078, 3022})->Args({6002, 4006})->Args({3967, 2741});
+  b->Unit(benchmark::kMillisecond);
+}
+
+void thread_counts(benchmark::internal::Benchmark* b) {
+  for (const int threads : {2, 4, 8}) {
+    b->Args({4096, 4096, threads})->Args({6000, 4000, threads})->Args({4093, 4091, threads});
+  }
   b->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
 BENCHMARK(bm_solver)->Apply(sizes);
+BENCHMARK(bm_solver)->Apply(awkward_sizes)->Name("bm_solver_awkward");
 BENCHMARK(bm_reference)->Apply(sizes);
 BENCHMARK(bm_solver_vs_reference)->Apply(sizes)->UseManualTime();
+BENCHMARK(bm_solver_threads)->Apply(thread_counts)->UseManualTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("hardware_concurrency",
+                              std::to_string(std::thread::hardware_concurrency()));
+  benchmark::AddCustomContext("available_cpus", std::to_string(available_cpus()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "real_fft.h"
 #include "reference_solver.h"
 
 namespace {
@@ -146,61 +148,182 @@ planes random_planes(int w, int h, unsigned seed) {
 // The fast solver against the straightforward one: both leave double results that agree to
 // a relative 1e-12 of their range, and the floats each returns are those doubles rounded, so
 // they differ by at most one unit in the last place, where a double falls near a rounding tie.
+void expect_agreement_with_the_reference(int w, int h) {
+  SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+  image_width = w;
+  image_height = h;
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const planes input = random_planes(w, h, static_cast<unsigned>(w * 7919 + h));
+
+  planes g = input;
+  std::vector<double> fast_exact(n);
+  reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), fast_exact.data());
+  g = input;
+  std::vector<float> fast(n);
+  reconstruct_from_gradients(g.gx.data(), g.gy.data(), fast.data());
+  planes r = input;
+  std::vector<double> reference_exact(n);
+  reference_reconstruct_exact(r.gx.data(), r.gy.data(), reference_exact.data());
+  r = input;
+  std::vector<float> reference(n);
+  reference_reconstruct(r.gx.data(), r.gy.data(), reference.data());
+  EXPECT_EQ(g.gx, r.gx);
+  EXPECT_EQ(g.gy, r.gy);
+
+  const auto [lo, hi] = std::minmax_element(reference_exact.begin(), reference_exact.end());
+  const double tolerance = 1e-12 * (*hi - *lo);
+  if (n > 1) {
+    EXPECT_GT(*hi - *lo, 1.0);
+  }
+  std::size_t float_differences = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_LE(std::abs(fast_exact[i] - reference_exact[i]), tolerance) << "index " << i;
+    ASSERT_EQ(fast[i], static_cast<float>(fast_exact[i])) << "index " << i;
+    ASSERT_EQ(reference[i], static_cast<float>(reference_exact[i])) << "index " << i;
+    if (fast[i] != reference[i]) {
+      ++float_differences;
+      const float toward = std::nextafter(reference[i], fast[i]);
+      EXPECT_EQ(fast[i], toward) << "index " << i;
+    }
+  }
+  // Near-ties are rare: nearly every float comes out the same.
+  EXPECT_LE(float_differences, n / 100 + 1);
+}
+
 TEST(Solver, AgreesWithTheReferenceSolve) {
   const std::pair<int, int> sizes[] = {
       {1, 1},   {2, 1},   {1, 2},   {1, 17},    {31, 1},    {2, 2},    {3, 2},   {2, 3},
       {4, 4},   {9, 4},   {15, 8},  {8, 15},    {7, 13},    {13, 7},   {6, 10},  {101, 103},
       {64, 64}, {1, 256}, {255, 1}, {257, 130}, {130, 257}, {211, 97}, {96, 98},
   };
+  for (const auto& [w, h] : sizes) expect_agreement_with_the_reference(w, h);
+}
+
+// Lengths with a large prime factor take Bluestein's path: primes, twice a prime, a prime times
+// a small factor, odd and even, along rows, along columns and along both. Thin strips are
+// conditioned nearly like a single line (see below): a 4 x 6022 strip misses 1e-12 of the range
+// on Bluestein's path (1.5e-12 against 4e-13 by FFTW's direct plan), so the strips here are
+// wider.
+TEST(Solver, AgreesWithTheReferenceSolveOnLengthsWithLargePrimeFactors) {
+  const std::pair<int, int> sizes[] = {
+      {1009, 5}, {6, 1013},    {2 * 3001, 32}, {24, 2 * 3011},     {3 * 1033, 2}, {1, 1039},
+      {1049, 1}, {5 * 521, 7}, {509, 521},     {3 * 263, 5 * 269}, {1051, 16},    {17, 1061},
+  };
+  for (const auto& [w, h] : sizes) {
+    const auto method = [](int n) { return method_for_length(static_cast<std::size_t>(n)); };
+    ASSERT_TRUE(method(w) == fft_method::bluestein || method(h) == fft_method::bluestein)
+        << w << " x " << h;
+    expect_agreement_with_the_reference(w, h);
+  }
+}
+
+// A one-row image of prime width near a million, and the same as one column: the long
+// transform goes through Bluestein's path and the million short ones cost nothing. So long a
+// line is badly conditioned (the smallest eigenvalue is about (pi / n)^2), and no double
+// precision solve, the reference's included, comes within 1e-12 of the range of the exact
+// answer: both are measured against it instead, on gradients of a known image, and the fast
+// solve may not stray further than ten times the reference's own error (measured: 2 to 6 times).
+TEST(Solver, MillionPixelLineIsAsAccurateAsTheReferenceSolve) {
+  ASSERT_EQ(method_for_length(999983), fft_method::bluestein);
+  for (const auto& [w, h] : {std::pair{999983, 1}, std::pair{1, 999983}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    image_width = w;
+    image_height = h;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> dist(0, 255);
+    std::vector<float> f(n);
+    for (auto& v : f) v = static_cast<float>(dist(rng));
+    const double mean = std::accumulate(f.begin(), f.end(), 0.0) / static_cast<double>(n);
+    const planes input = gradients_of(f, w, h);
+
+    planes g = input;
+    std::vector<double> fast(n);
+    reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), fast.data());
+    g = input;
+    std::vector<double> reference(n);
+    reference_reconstruct_exact(g.gx.data(), g.gy.data(), reference.data());
+    double fast_error = 0.0;
+    double reference_error = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double exact = f[i] - mean;
+      fast_error = std::max(fast_error, std::abs(fast[i] - exact));
+      reference_error = std::max(reference_error, std::abs(reference[i] - exact));
+    }
+    EXPECT_LE(fast_error, 10.0 * reference_error);
+    // Still far below a grey level: the round trip gives the image back.
+    EXPECT_LT(fast_error, 1e-3);
+  }
+}
+
+// Every row pair and column block gets the same arithmetic whichever thread takes it.
+TEST(Solver, EveryThreadCountGivesTheSameBits) {
+  const std::pair<int, int> sizes[] = {{1, 1},
+                                       {2, 1},
+                                       {1, 3},
+                                       {5, 3},
+                                       {17, 1},
+                                       {1, 33},
+                                       {37, 53},
+                                       {130, 257},
+                                       {1009, 5},
+                                       {6, 1013},
+                                       {2 * 263, 3 * 269},
+                                       {300, 17},
+                                       {999983, 1}};
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
     image_width = w;
     image_height = h;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    const planes input = random_planes(w, h, static_cast<unsigned>(w * 7919 + h));
-
-    planes g = input;
-    std::vector<double> fast_exact(n);
-    reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), fast_exact.data());
-    g = input;
-    std::vector<float> fast(n);
-    reconstruct_from_gradients(g.gx.data(), g.gy.data(), fast.data());
-    planes r = input;
-    std::vector<double> reference_exact(n);
-    reference_reconstruct_exact(r.gx.data(), r.gy.data(), reference_exact.data());
-    r = input;
-    std::vector<float> reference(n);
-    reference_reconstruct(r.gx.data(), r.gy.data(), reference.data());
-    EXPECT_EQ(g.gx, r.gx);
-    EXPECT_EQ(g.gy, r.gy);
-
-    const auto [lo, hi] = std::minmax_element(reference_exact.begin(), reference_exact.end());
-    const double tolerance = 1e-12 * (*hi - *lo);
-    if (n > 1) {
-      EXPECT_GT(*hi - *lo, 1.0);
-    }
-    std::size_t float_differences = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_LE(std::abs(fast_exact[i] - reference_exact[i]), tolerance) << "index " << i;
-      ASSERT_EQ(fast[i], static_cast<float>(fast_exact[i])) << "index " << i;
-      ASSERT_EQ(reference[i], static_cast<float>(reference_exact[i])) << "index " << i;
-      if (fast[i] != reference[i]) {
-        ++float_differences;
-        const float toward = std::nextafter(reference[i], fast[i]);
-        EXPECT_EQ(fast[i], toward) << "index " << i;
+    const planes input = random_planes(w, h, static_cast<unsigned>(w + 31 * h));
+    std::vector<float> one;
+    std::vector<double> one_exact;
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      planes g = input;
+      std::vector<float> out(n);
+      reconstruct_from_gradients(g.gx.data(), g.gy.data(), out.data(), threads);
+      g = input;
+      std::vector<double> exact(n);
+      reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), exact.data(), threads);
+      if (threads == 1) {
+        one = out;
+        one_exact = exact;
+        continue;
       }
+      // Compared as bit patterns: equal floats could still hide a sign of zero.
+      ASSERT_EQ(std::memcmp(out.data(), one.data(), n * sizeof(float)), 0);
+      ASSERT_EQ(std::memcmp(exact.data(), one_exact.data(), n * sizeof(double)), 0);
     }
-    // Near-ties are rare: nearly every float comes out the same.
-    EXPECT_LE(float_differences, n / 100 + 1);
   }
 }
 
 TEST(Solver, WorkMemoryIsOneDoublePlaneAndASmallScratch) {
-  for (const auto& [w, h] : {std::pair{4096, 4096}, std::pair{6000, 4000}, std::pair{1021, 1031}}) {
+  for (const auto& [w, h] : {std::pair{4096, 4096}, std::pair{6000, 4000}, std::pair{1021, 1031},
+                             std::pair{4093, 4091}, std::pair{5351, 4521}}) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     EXPECT_GE(solver_work_bytes(w, h), n * sizeof(double));
-    EXPECT_LE(solver_work_bytes(w, h), n * (sizeof(double) + 1));
+    // Besides the plane: per-row and per-column tables, one thread's scratch and the FFTW plans.
+    EXPECT_LE(solver_work_bytes(w, h), n * (sizeof(double) + 1) + (2 << 20));
   }
+}
+
+TEST(Solver, EachExtraThreadAddsOnlyItsScratch) {
+  constexpr std::size_t megabyte = 1 << 20;
+  for (const auto& [w, h] : {std::pair{4096, 4096}, std::pair{6000, 4000}, std::pair{4093, 4091},
+                             std::pair{8192, 8192}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const std::size_t one = solver_work_bytes(w, h, 1);
+    const std::size_t two = solver_work_bytes(w, h, 2);
+    const std::size_t eight = solver_work_bytes(w, h, 8);
+    EXPECT_GT(two, one);
+    EXPECT_EQ(eight - one, 7 * (two - one));
+    EXPECT_LE(two - one, 2 * megabyte);
+  }
+  // Threads beyond the work there is to share add nothing.
+  EXPECT_EQ(solver_work_bytes(999983, 1, 8), solver_work_bytes(999983, 1, 1));
+  EXPECT_EQ(solver_work_bytes(16, 2, 8), solver_work_bytes(16, 2, 1));
 }
 
 }  // namespace

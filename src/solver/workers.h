@@ -11,12 +11,18 @@
 constexpr int max_threads = 1024;
 
 // The CPUs this process may run on: its affinity mask, lowered to the control group's CPU
-// quota where one is set. At least 1.
+// quota where one is set (cgroup v2 cpu.max, or v1 cpu.cfs_quota_us over cpu.cfs_period_us, of
+// the process's group and its ancestors, rounded up). Between 1 and max_threads. Reads
+// /proc/self/cgroup and the group's files on every call; thread-safe.
 int available_cpus();
 
-// Splits [0, count) into chunk_count(threads, count) contiguous ranges in index order and calls
-// body(chunk, begin, end) once for each, on up to threads threads at once (threads >= 1). Returns
-// when every call has returned. body must be safe to run concurrently on different ranges.
+// Splits [0, count) into chunk_count(threads, count) = min(threads, count) contiguous ranges in
+// index order, their sizes differing by at most one, and calls body(chunk, begin, end) once for
+// each: chunk 0 on the calling thread, every other on a std::thread of its own. A count of
+// threads outside [1, max_threads] is taken as the nearest bound. Returns when every call has
+// returned; if some threw, rethrows the exception of the lowest such chunk. Where no more threads
+// can be started, the caller runs the remaining chunks itself. body must be safe to run
+// concurrently on different ranges.
 std::size_t chunk_count(int threads, std::size_t count);
 void parallel_for(
     int threads, std::size_t count,

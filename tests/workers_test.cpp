@@ -1,0 +1,156 @@
+#include "workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cpu_quota.h"
+
+namespace {
+
+using range = std::pair<std::size_t, std::size_t>;
+
+std::vector<range> ranges_of(int threads, std::size_t count) {
+  std::vector<range> ranges(chunk_count(threads, count));
+  std::mutex m;
+  parallel_for(threads, count, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    const std::lock_guard<std::mutex> lock(m);
+    ranges.at(chunk) = {begin, end};
+  });
+  return ranges;
+}
+
+TEST(ParallelFor, CoversEveryIndexOnceInContiguousRangesFixedByTheCounts) {
+  const std::pair<int, std::size_t> cases[] = {
+      {1, 10}, {2, 10}, {3, 10}, {8, 3}, {8, 1}, {4, 4}, {7, 100}, {16, 17}, {max_threads, 5000}};
+  for (const auto& [threads, count] : cases) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " indices");
+    const std::vector<range> ranges = ranges_of(threads, count);
+    ASSERT_EQ(ranges.size(), std::min<std::size_t>(static_cast<std::size_t>(threads), count));
+    std::size_t next = 0;
+    std::size_t smallest = count;
+    std::size_t largest = 0;
+    for (const auto& [begin, end] : ranges) {
+      EXPECT_EQ(begin, next);
+      EXPECT_LT(begin, end);
+      smallest = std::min(smallest, end - begin);
+      largest = std::max(largest, end - begin);
+      next = end;
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_LE(largest - smallest, 1U);
+    EXPECT_EQ(ranges_of(threads, count), ranges);
+  }
+}
+
+TEST(ParallelFor, NothingToDoCallsNothing) {
+  EXPECT_EQ(chunk_count(4, 0), 0U);
+  bool called = false;
+  parallel_for(4, 0, [&](std::size_t, std::size_t, std::size_t) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+TEST(ParallelFor, ThreadCountsOutsideTheRangeAreClamped) {
+  EXPECT_EQ(chunk_count(0, 10), 1U);
+  EXPECT_EQ(chunk_count(-3, 10), 1U);
+  EXPECT_EQ(chunk_count(max_threads + 1, 1 << 20), static_cast<std::size_t>(max_threads));
+}
+
+TEST(ParallelFor, RunsChunksConcurrently) {
+  // Each chunk waits until all have started: this only finishes if they run at once.
+  constexpr int threads = 4;
+  std::atomic<int> started{0};
+  parallel_for(threads, threads, [&](std::size_t, std::size_t, std::size_t) {
+    started.fetch_add(1);
+    while (started.load() < threads) {
+    }
+  });
+  EXPECT_EQ(started.load(), threads);
+}
+
+TEST(ParallelFor, AWorkersExceptionReachesTheCallerAfterEveryChunkEnded) {
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{2}}) {
+    std::atomic<int> finished{0};
+    const auto body = [&](std::size_t chunk, std::size_t, std::size_t) {
+      if (chunk == failing) throw std::bad_alloc();
+      finished.fetch_add(1);
+    };
+    EXPECT_THROW(parallel_for(4, 4, body), std::bad_alloc);
+    EXPECT_EQ(finished.load(), 3);
+  }
+  // Of several failures, the lowest chunk's is the one reported.
+  EXPECT_THROW(parallel_for(3, 3,
+                            [](std::size_t chunk, std::size_t, std::size_t) {
+                              if (chunk == 1) throw std::runtime_error("first");
+                              if (chunk == 2) throw std::bad_alloc();
+                            }),
+               std::runtime_error);
+}
+
+TEST(AvailableCpus, WithinOneAndTheCap) {
+  const int cpus = available_cpus();
+  EXPECT_GE(cpus, 1);
+  EXPECT_LE(cpus, max_threads);
+}
+
+TEST(CpuQuota, CgroupV2CpuMax) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"max 100000\n", std::nullopt},
+      {"150000 100000\n", 2},
+      {"100000 100000", 1},
+      {"400000 100000\n", 4},
+      {"1 100000\n", 1},
+      {"250000 100000", 3},
+      {"", std::nullopt},
+      {"abc 100000", std::nullopt},
+      {"0 100000", std::nullopt},
+      {"100000 0", std::nullopt},
+      {"100000", std::nullopt},
+      {"-5 100000", std::nullopt},
+  };
+  for (const auto& [contents, cpus] : cases) {
+    EXPECT_EQ(cpus_from_cpu_max(contents), cpus) << '"' << contents << '"';
+  }
+}
+
+TEST(CpuQuota, CgroupV1Cfs) {
+  EXPECT_EQ(cpus_from_cfs("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(cpus_from_cfs("150000\n", "100000\n"), 2);
+  EXPECT_EQ(cpus_from_cfs("50000\n", "100000\n"), 1);
+  EXPECT_EQ(cpus_from_cfs("800000", "100000"), 8);
+  EXPECT_EQ(cpus_from_cfs("", "100000"), std::nullopt);
+  EXPECT_EQ(cpus_from_cfs("100000", "x"), std::nullopt);
+}
+
+TEST(CpuQuota, GroupsOfProcSelfCgroup) {
+  EXPECT_EQ(cgroup_v2_group("0::/user.slice/session-2.scope\n"), "/user.slice/session-2.scope");
+  EXPECT_EQ(cgroup_v2_group("0::/\n"), "/");
+  const char* v1 =
+      "12:memory:/docker/abc\n"
+      "4:cpu,cpuacct:/docker/abc\n"
+      "3:cpuset:/docker/abc\n";
+  EXPECT_EQ(cgroup_v2_group(v1), std::nullopt);
+  EXPECT_EQ(cgroup_v1_cpu_group(v1), "/docker/abc");
+  // "cpuset" and "cpuacct" alone are not the cpu controller.
+  EXPECT_EQ(cgroup_v1_cpu_group("3:cpuset:/a\n5:cpuacct:/b\n"), std::nullopt);
+  EXPECT_EQ(cgroup_v1_cpu_group("2:cpuacct,cpu:/c"), "/c");
+  EXPECT_EQ(cgroup_v2_group(""), std::nullopt);
+  EXPECT_EQ(cgroup_v2_group("garbage"), std::nullopt);
+}
+
+TEST(CpuQuota, GroupAndItsAncestors) {
+  EXPECT_EQ(group_and_ancestors("/a/b"), (std::vector<std::string>{"/a/b", "/a", "/"}));
+  EXPECT_EQ(group_and_ancestors("/a/b/\n"), (std::vector<std::string>{"/a/b", "/a", "/"}));
+  EXPECT_EQ(group_and_ancestors("/"), (std::vector<std::string>{"/"}));
+  EXPECT_EQ(group_and_ancestors("relative"), (std::vector<std::string>{"/"}));
+}
+
+}  // namespace
