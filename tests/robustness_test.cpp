@@ -173,18 +173,22 @@ TEST(MemoryLimits, AnAddressSpaceLimitThatPassesTheCheckIsEnough) {
   const fs::path in = inputs.path / "big.pgm";
   write_file(in, image(1000, 1000, 2));
   const std::string refusal = in.string() + " is too large: 1000 x 1000 pixels\n";
-  // From a refused limit up in 256 KiB steps to the first that passes the check.
+  // From a refused limit up in 256 KiB steps to the first that passes the check; workers' stacks
+  // count against the limit too.
   long limit = 16L << 20;
-  run_result r;
-  run_options limited;
-  for (; limit < (1L << 30); limit += 256L << 10) {
-    limited.address_space_limit = limit;
-    r = run_program(exe, {in.string()}, work.path, limited);
-    if (r.out != refusal) break;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    run_result r;
+    run_options limited;
+    for (; limit < (1L << 30); limit += 256L << 10) {
+      limited.address_space_limit = limit;
+      r = run_program(exe, {"--threads", threads, in.string()}, work.path, limited);
+      if (r.out != refusal) break;
+    }
+    EXPECT_EQ(r.status, 0) << "limit " << limit << ":\n" << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(names_in(work.path), (std::vector<std::string>{"Error.pgm", "Reconstructed.pgm"}));
   }
-  EXPECT_EQ(r.status, 0) << "limit " << limit << ":\n" << r.out << r.err;
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(names_in(work.path), (std::vector<std::string>{"Error.pgm", "Reconstructed.pgm"}));
 }
 
 // ---- Links in shared directories ----

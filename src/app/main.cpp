@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <new>
 
@@ -5,6 +7,10 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
+  // Every thread allocates from the one main heap: a heap of a thread's own reserves 64 MiB of
+  // address space, which address-space limits count and the size check could not foresee. The
+  // workers allocate next to nothing, so they lose nothing by sharing.
+  static_cast<void>(mallopt(M_ARENA_MAX, 1));
   int status = 1;
   try {
     status = run(argc, argv);

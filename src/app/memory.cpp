@@ -215,17 +215,26 @@ std::optional<std::uint64_t> rlimit_headroom(std::uint64_t limit,
   return saturating_sub(limit, *pages * page_size);
 }
 
-std::size_t usable_memory_bytes() {
-  std::uint64_t usable = physical_memory_bytes();
-  const auto lower = [&usable](std::optional<std::uint64_t> limit) {
-    if (limit) usable = std::min(usable, *limit);
+memory_headroom usable_memory() {
+  std::uint64_t resident = physical_memory_bytes();
+  std::uint64_t address_space = UINT64_MAX;
+  const auto lower = [](std::uint64_t* room, std::optional<std::uint64_t> limit) {
+    if (limit) *room = std::min(*room, *limit);
   };
   const std::optional<std::string> cgroup = read_small_file("/proc/self/cgroup");
   const std::optional<std::string> mountinfo = read_small_file("/proc/self/mountinfo");
   if (cgroup && mountinfo) {
-    for (const memory_group& g : memory_groups(*cgroup, *mountinfo)) lower(group_headroom(g));
+    for (const memory_group& g : memory_groups(*cgroup, *mountinfo)) {
+      lower(&resident, group_headroom(g));
+    }
   }
-  lower(resource_headroom(RLIMIT_AS, 1));
-  lower(resource_headroom(RLIMIT_DATA, 6));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(usable, SIZE_MAX));
+  lower(&address_space, resource_headroom(RLIMIT_AS, 1));
+  lower(&address_space, resource_headroom(RLIMIT_DATA, 6));
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(resident, SIZE_MAX)),
+          static_cast<std::size_t>(std::min<std::uint64_t>(address_space, SIZE_MAX))};
+}
+
+std::size_t usable_memory_bytes() {
+  const memory_headroom room = usable_memory();
+  return std::min(room.resident, room.address_space);
 }

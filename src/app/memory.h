@@ -19,8 +19,17 @@
 // The machine's physical memory in bytes, or SIZE_MAX when it cannot be told.
 std::size_t physical_memory_bytes();
 
-// The bytes this process may still allocate: the smallest of the limits that can be read.
-// SIZE_MAX when none can. Reads a few small files under /proc and /sys/fs/cgroup.
+// What the limits leave, in two kinds: memory that may become resident (physical memory, the
+// control groups) and address space (RLIMIT_AS, RLIMIT_DATA), which also counts mappings that
+// are never touched, such as threads' stacks. SIZE_MAX where no limit of that kind can be read.
+// Reads a few small files under /proc and /sys/fs/cgroup.
+struct memory_headroom {
+  std::size_t resident;
+  std::size_t address_space;
+};
+memory_headroom usable_memory();
+
+// The smaller of the two: the bytes this process may still allocate.
 std::size_t usable_memory_bytes();
 
 // A decimal byte count as the kernel writes one (digits, then an optional line end).

@@ -68,7 +68,11 @@ std::size_t run_bytes(const run_shape& s) {
 }
 
 bool run_fits_in_memory(const run_shape& s) {
-  return s.width >= 1 && s.height >= 1 && run_bytes(s) <= usable_memory_bytes();
+  if (s.width < 1 || s.height < 1) return false;
+  const std::size_t bytes = run_bytes(s);
+  const memory_headroom room = usable_memory();
+  return bytes <= room.resident &&
+         add_saturating(bytes, worker_address_space_bytes(s.threads)) <= room.address_space;
 }
 
 void check_plane(run_kind kind, plane_name name, std::size_t sample_bytes) {

@@ -1,5 +1,6 @@
 #include "workers.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -91,6 +92,24 @@ int available_cpus() {
 
 std::size_t chunk_count(int threads, std::size_t count) {
   return std::min(static_cast<std::size_t>(std::clamp(threads, 1, max_threads)), count);
+}
+
+std::size_t worker_address_space_bytes(int threads) {
+  // What a std::thread gets: the process's default thread attributes.
+  std::size_t stack = 0;
+  std::size_t guard = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    if (pthread_attr_getstacksize(&attr, &stack) != 0) stack = 0;
+    if (pthread_attr_getguardsize(&attr, &guard) != 0) guard = 0;
+    pthread_attr_destroy(&attr);
+  }
+  // Unknown: glibc's default on an unlimited stack rlimit, and one page of guard.
+  constexpr std::size_t fallback_stack = std::size_t{8} << 20;
+  if (stack == 0) stack = fallback_stack;
+  if (guard == 0) guard = 4096;
+  const auto workers = static_cast<std::size_t>(std::clamp(threads, 1, max_threads) - 1);
+  return workers * (stack + guard);
 }
 
 void parallel_for(

@@ -24,6 +24,11 @@ int available_cpus();
 // can be started, the caller runs the remaining chunks itself. body must be safe to run
 // concurrently on different ranges.
 std::size_t chunk_count(int threads, std::size_t count);
+
+// Address space that parallel_for maps for its threads beyond the caller's: a stack and a guard
+// page for each of up to threads - 1 std::threads. Address-space limits count it even though
+// little of it is ever touched.
+std::size_t worker_address_space_bytes(int threads);
 void parallel_for(
     int threads, std::size_t count,
     const std::function<void(std::size_t chunk, std::size_t begin, std::size_t end)>& body);
