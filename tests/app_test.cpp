@@ -77,8 +77,9 @@ TEST(RunMemory, HugeSizesSaturateInsteadOfWrapping) {
 }
 
 // The table is the memory check's whole count of planes: per pixel, the 8-bit run holds two
-// byte planes and four float planes, the 16-bit run twice the bytes, the gradient run three
-// float planes; on top comes the solver's work memory and, for PFM output, the row list.
+// byte planes and three float planes, the 16-bit run twice the bytes, the gradient run three
+// float planes; on top come two rows of the float image, the solver's work memory and, for PFM
+// output, the row list.
 TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
   const int w = 300;
   const int h = 200;
@@ -86,11 +87,13 @@ TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
   const std::size_t work = solver_work_bytes(w, h, 1);
   const std::size_t rows = pfm_write_bytes(h);
   const std::size_t minima = chunk_count(1, n) * sizeof(float);
-  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, false}), 18 * n + work + minima);
-  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, true}), 18 * n + work + minima + rows);
-  EXPECT_EQ(run_bytes({run_kind::image16, w, h, 1, false}), 20 * n + work + minima);
+  const std::size_t image_rows = 2 * std::size_t{w} * sizeof(float);
+  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, false}), 14 * n + work + minima + image_rows);
+  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, true}),
+            14 * n + work + minima + image_rows + rows);
+  EXPECT_EQ(run_bytes({run_kind::image16, w, h, 1, false}), 16 * n + work + minima + image_rows);
   EXPECT_EQ(run_bytes({run_kind::gradients, w, h, 1, false}), 12 * n + work + minima + rows);
-  EXPECT_THROW(make_plane<float>(run_kind::gradients, plane_name::float_image, 1),
+  EXPECT_THROW(make_plane<float>(run_kind::gradients, plane_name::input_samples, 1),
                std::logic_error);
   EXPECT_THROW(make_plane<std::uint8_t>(run_kind::image8, plane_name::error_samples, 1, 2),
                std::logic_error);

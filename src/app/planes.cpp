@@ -13,7 +13,6 @@ namespace {
 // samples the input's storage.
 constexpr plane_use image8_planes[] = {
     {plane_name::input_samples, 1},
-    {plane_name::float_image, 4},
     {plane_name::gx, 4},
     {plane_name::gy, 4},
     {plane_name::reconstruction, 4},
@@ -21,7 +20,6 @@ constexpr plane_use image8_planes[] = {
 };
 constexpr plane_use image16_planes[] = {
     {plane_name::input_samples, 2},
-    {plane_name::float_image, 4},
     {plane_name::gx, 4},
     {plane_name::gy, 4},
     {plane_name::reconstruction, 4},
@@ -58,6 +56,11 @@ std::size_t run_bytes(const run_shape& s) {
   if (per_pixel != 0 && n > SIZE_MAX / per_pixel) return SIZE_MAX;
   std::size_t bytes = n * per_pixel;
   bytes = add_saturating(bytes, solver_work_bytes(s.width, s.height, s.threads));
+  if (s.kind != run_kind::gradients) {
+    const std::size_t row_chunks = chunk_count(s.threads, static_cast<std::size_t>(s.height));
+    bytes = add_saturating(
+        bytes, row_chunks * image_row_buffers * static_cast<std::size_t>(s.width) * sizeof(float));
+  }
   // The minimum scans keep one float a chunk.
   bytes = add_saturating(bytes, chunk_count(s.threads, n) * sizeof(float));
   // A PFM goes out as a list of its rows; the files are written one at a time.

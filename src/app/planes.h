@@ -19,12 +19,15 @@ enum class run_kind {
 
 enum class plane_name {
   input_samples,   // the PGM raster; after the solve, the reconstruction's samples
-  float_image,     // the input minus its minimum
   gx,              // horizontal gradients; the difference plane after the solve
   gy,              // vertical gradients
   reconstruction,  // the solver's output, then shifted to minimum 0
   error_samples,   // the difference's samples
 };
+
+// The image runs form the float image (input minus its minimum) a row at a time, in this many
+// row buffers per chunk of rows, instead of keeping a plane of it.
+constexpr std::size_t image_row_buffers = 2;
 
 struct plane_use {
   plane_name name;

@@ -75,41 +75,34 @@ float image_value(const std::uint8_t* samples, std::size_t i, float input_min) {
   return round_to_float(static_cast<double>(sample_at<Bytes>(samples, i)) - input_min);
 }
 
-// The float image and both gradient planes, rows split over the threads. Row k's gradients are
-// formed while it is in cache; the vertical differences into a chunk's last row need the next
-// chunk's first image row, which is recomputed here in small blocks rather than read, since
-// another thread may be writing it.
+// Both gradient planes, rows split over the threads. The float image is never stored: each
+// chunk forms its rows in two row buffers, the row and the one below, and the difference pass
+// forms each value again, with the same arithmetic.
 template <int Bytes>
-void image_and_gradients(int threads, const std::uint8_t* samples, float input_min, int W, int H,
-                         float* image, float* gx, float* gy) {
+void gradients_of_image(int threads, const std::uint8_t* samples, float input_min, int W, int H,
+                        float* gx, float* gy) {
   const auto w = static_cast<std::size_t>(W);
-  parallel_for(threads, static_cast<std::size_t>(H),
-               [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-                 if (begin == end) return;
-                 for (std::size_t k = begin; k < end; ++k) {
-                   float* const row = image + k * w;
-                   for (std::size_t l = 0; l < w; ++l) {
-                     row[l] = image_value<Bytes>(samples, k * w + l, input_min);
-                   }
-                   horizontal_differences(row, gx + k * w, w);
-                   if (k > begin) vertical_differences(row - w, row, gy + (k - 1) * w, w);
-                 }
-                 const std::size_t last = end - 1;
-                 if (end == static_cast<std::size_t>(H)) {
-                   std::fill_n(gy + last * w, w, 0.0f);
-                   return;
-                 }
-                 // A kilobyte of stack: small enough for any thread, long enough for the loop.
-                 constexpr std::size_t block = 256;
-                 float below[block];
-                 for (std::size_t l0 = 0; l0 < w; l0 += block) {
-                   const std::size_t len = std::min(block, w - l0);
-                   for (std::size_t j = 0; j < len; ++j) {
-                     below[j] = image_value<Bytes>(samples, end * w + l0 + j, input_min);
-                   }
-                   vertical_differences(image + last * w + l0, below, gy + last * w + l0, len);
-                 }
-               });
+  const auto h = static_cast<std::size_t>(H);
+  parallel_for(threads, h, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    std::vector<float> rows(image_row_buffers * w);
+    float* row = rows.data();
+    float* below = rows.data() + w;
+    const auto form_row = [&](std::size_t k, float* dst) {
+      for (std::size_t l = 0; l < w; ++l)
+        dst[l] = image_value<Bytes>(samples, k * w + l, input_min);
+    };
+    form_row(begin, row);
+    for (std::size_t k = begin; k < end; ++k) {
+      horizontal_differences(row, gx + k * w, w);
+      if (k + 1 == h) {
+        std::fill_n(gy + k * w, w, 0.0f);
+        break;
+      }
+      form_row(k + 1, below);
+      vertical_differences(row, below, gy + k * w, w);
+      std::swap(row, below);
+    }
+  });
 }
 
 bool write_samples(int bytes, const char* path, int w, int h, const std::uint8_t* samples) {
@@ -129,7 +122,6 @@ int image_run(const std::string& name, pgm_image* in, int threads, bool write_fl
   std::printf("Height = %d, Width = %d\n", H, W);
   std::printf("%s", separator);
 
-  const auto image = make_plane<float>(kind, plane_name::float_image, n);
   const float input_min =
       running_minimum(threads, n, Bytes == 2 ? wide_input_min_start : byte_input_min_start,
                       [samples](std::size_t i) { return sample_at<Bytes>(samples, i); });
@@ -141,7 +133,7 @@ int image_run(const std::string& name, pgm_image* in, int threads, bool write_fl
   const auto error_samples = make_plane<std::uint8_t>(kind, plane_name::error_samples, n, Bytes);
   std::uint8_t* const errors = error_samples.get();
   std::printf("Calculating Gradients...\n");
-  image_and_gradients<Bytes>(threads, samples, input_min, W, H, image.get(), gx.get(), gy.get());
+  gradients_of_image<Bytes>(threads, samples, input_min, W, H, gx.get(), gy.get());
 
   std::printf("Solving Poisson Equation...\n");
   reconstruct_from_gradients(gx.get(), gy.get(), rec.get(), threads);
@@ -154,9 +146,10 @@ int image_run(const std::string& name, pgm_image* in, int threads, bool write_fl
   float* const difference = gx.get();
   parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      const float v = image_value<Bytes>(samples, i, input_min);
       rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);
       store_sample<Bytes>(samples, i, rec[i]);
-      const float d = round_to_float(static_cast<double>(image[i]) - rec[i]);
+      const float d = round_to_float(static_cast<double>(v) - rec[i]);
       difference[i] = d;
       store_sample<Bytes>(errors, i, d);
     }
