@@ -43,6 +43,13 @@ TEST(WrapToByte, TruncatesAndKeepsTheLowEightBits) {
       {300.0f, 44},
       {-256.0f, 0},
       {1e18f, static_cast<int>(static_cast<long long>(1e18f) & 255)},
+      // Either side of 2^31, where the conversion changes from 32 to 64 bits.
+      {2147483520.0f, 128},
+      {-2147483520.0f, 128},
+      {0x1p31f, 0},
+      {-0x1p31f, 0},
+      {3e9f, static_cast<int>(static_cast<long long>(3e9f) & 255)},
+      {-3e9f, static_cast<int>(static_cast<long long>(-3e9f) & 255)},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(wrap_to_byte(v), want) << v;
 }
@@ -77,7 +84,7 @@ TEST(RunMemory, HugeSizesSaturateInsteadOfWrapping) {
 }
 
 // The table is the memory check's whole count of planes: per pixel, the 8-bit run holds two
-// byte planes and three float planes, the 16-bit run twice the bytes, the gradient run three
+// byte planes and two float planes, the 16-bit run twice the bytes, the gradient run three
 // float planes; on top come two rows of the float image, the solver's work memory and, for PFM
 // output, the row list.
 TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
@@ -88,10 +95,10 @@ TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
   const std::size_t rows = pfm_write_bytes(h);
   const std::size_t minima = chunk_count(1, n) * sizeof(float);
   const std::size_t image_rows = 2 * std::size_t{w} * sizeof(float);
-  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, false}), 14 * n + work + minima + image_rows);
+  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, false}), 10 * n + work + minima + image_rows);
   EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, true}),
-            14 * n + work + minima + image_rows + rows);
-  EXPECT_EQ(run_bytes({run_kind::image16, w, h, 1, false}), 16 * n + work + minima + image_rows);
+            10 * n + work + minima + image_rows + rows);
+  EXPECT_EQ(run_bytes({run_kind::image16, w, h, 1, false}), 12 * n + work + minima + image_rows);
   EXPECT_EQ(run_bytes({run_kind::gradients, w, h, 1, false}), 12 * n + work + minima + rows);
   EXPECT_THROW(make_plane<float>(run_kind::gradients, plane_name::input_samples, 1),
                std::logic_error);

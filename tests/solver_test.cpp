@@ -256,8 +256,9 @@ TEST(Solver, MillionPixelLineIsAsAccurateAsTheReferenceSolve) {
   }
 }
 
-// Every row pair and column block gets the same arithmetic whichever thread takes it.
-TEST(Solver, EveryThreadCountGivesTheSameBits) {
+// Every row pair and column block gets the same arithmetic whichever thread takes it; and the
+// result may go into either gradient plane, which the run relies on to save a plane.
+TEST(Solver, EveryThreadCountAndEitherGradientPlaneAsOutputGiveTheSameBits) {
   const std::pair<int, int> sizes[] = {{1, 1},
                                        {2, 1},
                                        {1, 3},
@@ -284,6 +285,12 @@ TEST(Solver, EveryThreadCountGivesTheSameBits) {
       planes g = input;
       std::vector<float> out(n);
       reconstruct_from_gradients(g.gx.data(), g.gy.data(), out.data(), threads);
+      g = input;
+      reconstruct_from_gradients(g.gx.data(), g.gy.data(), g.gx.data(), threads);
+      ASSERT_EQ(std::memcmp(g.gx.data(), out.data(), n * sizeof(float)), 0);
+      g = input;
+      reconstruct_from_gradients(g.gx.data(), g.gy.data(), g.gy.data(), threads);
+      ASSERT_EQ(std::memcmp(g.gy.data(), out.data(), n * sizeof(float)), 0);
       g = input;
       std::vector<double> exact(n);
       reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), exact.data(), threads);

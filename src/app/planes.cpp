@@ -9,20 +9,19 @@
 
 namespace {
 
-// The image runs keep every plane to the end: the difference reuses gx, and the reconstruction's
-// samples the input's storage.
+// The image runs keep every plane to the end. The reconstruction takes gx's storage and the
+// difference gy's, which the solver no longer reads once it has formed the divergence; the
+// reconstruction's samples take the input's storage.
 constexpr plane_use image8_planes[] = {
     {plane_name::input_samples, 1},
     {plane_name::gx, 4},
     {plane_name::gy, 4},
-    {plane_name::reconstruction, 4},
     {plane_name::error_samples, 1},
 };
 constexpr plane_use image16_planes[] = {
     {plane_name::input_samples, 2},
     {plane_name::gx, 4},
     {plane_name::gy, 4},
-    {plane_name::reconstruction, 4},
     {plane_name::error_samples, 2},
 };
 constexpr plane_use gradient_planes[] = {

@@ -19,9 +19,9 @@ enum class run_kind {
 
 enum class plane_name {
   input_samples,   // the PGM raster; after the solve, the reconstruction's samples
-  gx,              // horizontal gradients; the difference plane after the solve
-  gy,              // vertical gradients
-  reconstruction,  // the solver's output, then shifted to minimum 0
+  gx,              // horizontal gradients; in the image runs the reconstruction after the solve
+  gy,              // vertical gradients; in the image runs the difference after the solve
+  reconstruction,  // the gradient run's solver output, then shifted to minimum 0
   error_samples,   // the difference's samples
 };
 

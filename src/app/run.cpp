@@ -50,6 +50,29 @@ float running_minimum(int threads, std::size_t n, float start, const Value& valu
   return m;
 }
 
+// The input's minimum by the same rule. Samples are whole numbers, never NaN or -0.0, so the rule
+// gives the smallest sample, or start when every sample exceeds it; an integer minimum finds it
+// in a loop that vectorises.
+template <int Bytes>
+float input_minimum(int threads, const std::uint8_t* samples, std::size_t n, float start) {
+  std::vector<unsigned> minima(chunk_count(threads, n), Bytes == 2 ? 0xffffu : 0xffu);
+  parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    unsigned m = minima[chunk];
+    for (std::size_t i = begin; i < end; ++i) {
+      unsigned v = samples[i];
+      if constexpr (Bytes == 2)
+        v = (static_cast<unsigned>(samples[2 * i]) << 8) | samples[2 * i + 1];
+      m = std::min(m, v);
+    }
+    minima[chunk] = m;
+  });
+  float m = start;
+  for (const unsigned v : minima) {
+    if (static_cast<float>(v) <= m) m = static_cast<float>(v);
+  }
+  return m;
+}
+
 template <int Bytes>
 float sample_at(const std::uint8_t* samples, std::size_t i) {
   if constexpr (Bytes == 1) {
@@ -122,36 +145,42 @@ int image_run(const std::string& name, pgm_image* in, int threads, bool write_fl
   std::printf("Height = %d, Width = %d\n", H, W);
   std::printf("%s", separator);
 
-  const float input_min =
-      running_minimum(threads, n, Bytes == 2 ? wide_input_min_start : byte_input_min_start,
-                      [samples](std::size_t i) { return sample_at<Bytes>(samples, i); });
+  const float input_min = input_minimum<Bytes>(
+      threads, samples, n, Bytes == 2 ? wide_input_min_start : byte_input_min_start);
   std::printf("Minimum value of image = %f\n", static_cast<double>(input_min));
 
   const auto gx = make_plane<float>(kind, plane_name::gx, n);
   const auto gy = make_plane<float>(kind, plane_name::gy, n);
-  const auto rec = make_plane<float>(kind, plane_name::reconstruction, n);
   const auto error_samples = make_plane<std::uint8_t>(kind, plane_name::error_samples, n, Bytes);
   std::uint8_t* const errors = error_samples.get();
   std::printf("Calculating Gradients...\n");
   gradients_of_image<Bytes>(threads, samples, input_min, W, H, gx.get(), gy.get());
 
   std::printf("Solving Poisson Equation...\n");
-  reconstruct_from_gradients(gx.get(), gy.get(), rec.get(), threads);
+  // The solver reads neither gradient plane once it has formed the divergence, so the
+  // reconstruction takes gx's storage and the difference gy's.
+  float* const rec = gx.get();
+  reconstruct_from_gradients(gx.get(), gy.get(), rec, threads);
   std::printf("%s", separator);
 
-  const float* const r = rec.get();
+  const float* const r = rec;
   const float rec_min =
       running_minimum(threads, n, reconstruction_min_start, [r](std::size_t i) { return r[i]; });
-  // The difference plane reuses gx, which nothing reads after the solve.
-  float* const difference = gx.get();
+  float* const difference = gy.get();
   parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    // Four distinct planes: saying so lets the loop vectorise.
+    std::uint8_t* __restrict s = samples;
+    float* __restrict rr = rec;
+    float* __restrict dd = difference;
+    std::uint8_t* __restrict ee = errors;
     for (std::size_t i = begin; i < end; ++i) {
-      const float v = image_value<Bytes>(samples, i, input_min);
-      rec[i] = round_to_float(static_cast<double>(rec[i]) - rec_min);
-      store_sample<Bytes>(samples, i, rec[i]);
-      const float d = round_to_float(static_cast<double>(v) - rec[i]);
-      difference[i] = d;
-      store_sample<Bytes>(errors, i, d);
+      const float v = image_value<Bytes>(s, i, input_min);
+      const float x = round_to_float(static_cast<double>(rr[i]) - rec_min);
+      rr[i] = x;
+      store_sample<Bytes>(s, i, x);
+      const float d = round_to_float(static_cast<double>(v) - x);
+      dd[i] = d;
+      store_sample<Bytes>(ee, i, d);
     }
   });
   // One float sum in index order: its rounding is part of the printed figure.
@@ -174,7 +203,7 @@ int image_run(const std::string& name, pgm_image* in, int threads, bool write_fl
   if (write_float) {
     rec_name = "Reconstructed.pfm";
     std::printf("Writing reconstructed image %s\n", rec_name);
-    if (!write_pfm(rec_name, W, H, rec.get())) failed = true;
+    if (!write_pfm(rec_name, W, H, rec)) failed = true;
     error_name = "Error.pfm";
     std::printf("Writing Error image between input and reconstructed image %s\n", error_name);
     if (!write_pfm(error_name, W, H, difference)) failed = true;
@@ -257,8 +286,13 @@ int run_gradients(const std::string& gx_name, const std::string& gy_name, int th
 }  // namespace
 
 std::uint8_t wrap_to_byte(float v) {
-  if (!(v >= -0x1p63f && v < 0x1p63f)) return 0;
-  return static_cast<std::uint8_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+  // A float of magnitude 2^31 or more is a multiple of 256 (its unit in the last place is at
+  // least 2^8), so its low 8 bits are 0, as they are for values beyond 2^63 and NaN; below that,
+  // truncating to 32 bits keeps the same low bits as truncating to 64. Without a branch, the
+  // conversion pass vectorises.
+  const bool small = std::fabs(v) < 0x1p31f;
+  const auto t = static_cast<std::int32_t>(small ? v : 0.0f);
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(t));
 }
 
 std::uint16_t wrap_to_sample16(float v) {

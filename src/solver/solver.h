@@ -8,10 +8,12 @@
 // gx (along rows) and gy (down columns) by a Neumann Poisson solve through cosine
 // transforms. out receives the reconstruction with zero mean. The last column of gx and the
 // last row of gy are set to zero: they lie outside the gradient field; nothing else of gx and gy
-// is written. Sizes: image_width, image_height >= 1. threads workers share the transforms (a count
-// outside [1, max_threads] is taken as the nearest bound); the result is bit-identical for every
-// count. Makes and destroys its FFTW plans itself, so it may not run concurrently with any other
-// use of FFTW's planner. Throws std::bad_alloc when memory or a plan is refused.
+// is written, unless out is gx or gy itself, which it may be: neither is read once the divergence
+// has been formed, so a caller that needs neither afterwards saves a plane. Sizes: image_width,
+// image_height >= 1. threads workers share the transforms (a count outside [1, max_threads] is
+// taken as the nearest bound); the result is bit-identical for every count. Makes and destroys its
+// FFTW plans itself, so it may not run concurrently with any other use of FFTW's planner. Throws
+// std::bad_alloc when memory or a plan is refused.
 void reconstruct_from_gradients(float* gx, float* gy, float* out, int threads = 1);
 
 // The same solve with the result left in double precision: out receives exactly the values
