@@ -123,12 +123,7 @@ class Program : public testing::Test {
     return p;
   }
 
-  std::vector<std::string> work_files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(work.path)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> work_files() const { return names_in(work.path); }
 };
 
 std::string report(const std::string& path, int h, int w, const std::string& minimum,
@@ -361,13 +356,6 @@ TEST_F(Program, RefusedInputsWriteNothing) {
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
 }
-
-// Under AddressSanitizer the address space limit would stop the sanitizer itself.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
 
 // The address space limit is one the size check reads: the run is refused before it starts.
 TEST_F(Program, AnAddressSpaceLimitRefusesTheRunUpFront) {

@@ -18,13 +18,6 @@ namespace {
 constexpr uid_t other_uid = 4242;
 constexpr uid_t third_uid = 4343;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool write_text(const fs::path& path, const std::string& text, std::string* printed) {
   const output_piece piece{text.data(), text.size()};
   testing::internal::CaptureStdout();

@@ -280,13 +280,6 @@ TEST(WritePgm, RoundTripsThroughTheReader) {
   EXPECT_EQ(r.pixels, twelve_pixels);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0);

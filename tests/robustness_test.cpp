@@ -27,19 +27,6 @@ namespace {
 const std::string exe = GRADSOLVE_EXE;
 const fs::path source_dir = GRADSOLVE_SOURCE_DIR;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A textured image, different for each seed, so that outputs of different runs differ.
 std::string image(int w, int h, int seed) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));

@@ -14,8 +14,18 @@ struct temp_dir {
   std::filesystem::path path;
 };
 
+// Under AddressSanitizer address-space and data limits would stop the sanitizer itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+
+// The names of the entries of dir, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // The bytes of a binary PGM as the program writes it.
 std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pixels);

@@ -50,6 +50,16 @@ float running_minimum(int threads, std::size_t n, float start, const Value& valu
   return m;
 }
 
+// Sample i of a raster of Bytes-byte samples, most significant byte first.
+template <int Bytes>
+unsigned sample_at(const std::uint8_t* samples, std::size_t i) {
+  if constexpr (Bytes == 1) {
+    return samples[i];
+  } else {
+    return (static_cast<unsigned>(samples[2 * i]) << 8) | samples[2 * i + 1];
+  }
+}
+
 // The input's minimum by the same rule. Samples are whole numbers, never NaN or -0.0, so the rule
 // gives the smallest sample, or start when every sample exceeds it; an integer minimum finds it
 // in a loop that vectorises.
@@ -58,12 +68,7 @@ float input_minimum(int threads, const std::uint8_t* samples, std::size_t n, flo
   std::vector<unsigned> minima(chunk_count(threads, n), Bytes == 2 ? 0xffffu : 0xffu);
   parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     unsigned m = minima[chunk];
-    for (std::size_t i = begin; i < end; ++i) {
-      unsigned v = samples[i];
-      if constexpr (Bytes == 2)
-        v = (static_cast<unsigned>(samples[2 * i]) << 8) | samples[2 * i + 1];
-      m = std::min(m, v);
-    }
+    for (std::size_t i = begin; i < end; ++i) m = std::min(m, sample_at<Bytes>(samples, i));
     minima[chunk] = m;
   });
   float m = start;
@@ -71,15 +76,6 @@ float input_minimum(int threads, const std::uint8_t* samples, std::size_t n, flo
     if (static_cast<float>(v) <= m) m = static_cast<float>(v);
   }
   return m;
-}
-
-template <int Bytes>
-float sample_at(const std::uint8_t* samples, std::size_t i) {
-  if constexpr (Bytes == 1) {
-    return samples[i];
-  } else {
-    return static_cast<float>((samples[2 * i] << 8) | samples[2 * i + 1]);
-  }
 }
 
 template <int Bytes>
@@ -95,7 +91,8 @@ void store_sample(std::uint8_t* samples, std::size_t i, float v) {
 
 template <int Bytes>
 float image_value(const std::uint8_t* samples, std::size_t i, float input_min) {
-  return round_to_float(static_cast<double>(sample_at<Bytes>(samples, i)) - input_min);
+  const auto sample = static_cast<float>(sample_at<Bytes>(samples, i));
+  return round_to_float(static_cast<double>(sample) - input_min);
 }
 
 // Both gradient planes, rows split over the threads. The float image is never stored: each

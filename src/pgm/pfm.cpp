@@ -11,26 +11,15 @@
 #include <new>
 #include <string>
 
+#include "input.h"
 #include "output.h"
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* f) const {
-    // Input only: nothing written can be lost by a failing close.
-    static_cast<void>(std::fclose(f));
-  }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
 constexpr bool native_big_endian = std::endian::native == std::endian::big;
 
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int skip_spaces(std::FILE* f, int c) {
-  while (c != EOF && is_space(c)) c = std::getc(f);
+  while (c != EOF && is_header_space(c)) c = std::getc(f);
   return c;
 }
 
@@ -38,7 +27,7 @@ int skip_spaces(std::FILE* f, int c) {
 // that ended it. False when the token is longer: a longer one is never a valid field.
 bool read_token(std::FILE* f, int c, std::size_t limit, std::string* token, int* after) {
   token->clear();
-  for (; c != EOF && !is_space(c); c = std::getc(f)) {
+  for (; c != EOF && !is_header_space(c); c = std::getc(f)) {
     if (token->size() == limit) return false;
     *token += static_cast<char>(c);
   }
@@ -146,20 +135,18 @@ pfm_read parse_stream(std::FILE* f, const pfm_limits& limits, pfm_image* image) 
     return pfm_read::no_memory;
   }
   // c is the one white-space character that ends the header; EOF leaves no raster at all.
-  if (c == EOF || std::fread(image->plane.data(), sizeof(float), n, f) != n) {
-    return pfm_read::short_raster;
+  if (c == EOF) return pfm_read::short_raster;
+  // The file's first row is the image's last: each row is read straight into its place.
+  for (std::size_t k = h; k-- > 0;) {
+    if (std::fread(&image->plane[k * w], sizeof(float), w, f) != w) return pfm_read::short_raster;
   }
-  // The file's first row is the image's last.
-  for (std::size_t k = 0; k < h / 2; ++k) {
-    std::swap_ranges(&image->plane[k * w], &image->plane[k * w] + w,
-                     &image->plane[(h - 1 - k) * w]);
-  }
-  if (image->big_endian != native_big_endian) {
-    for (float& v : image->plane)
-      v = std::bit_cast<float>(swap_bytes(std::bit_cast<std::uint32_t>(v)));
-  }
+  // Only once the whole raster is there: into native order, and the first value from the top
+  // that is not finite.
+  const bool swap = image->big_endian != native_big_endian;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(image->plane[i])) {
+    float& v = image->plane[i];
+    if (swap) v = std::bit_cast<float>(swap_bytes(std::bit_cast<std::uint32_t>(v)));
+    if (!std::isfinite(v)) {
       image->row = static_cast<int>(i / w);
       image->column = static_cast<int>(i % w);
       return pfm_read::not_finite;
@@ -183,16 +170,14 @@ pfm_read parse_pfm(std::FILE* f, const pfm_limits& limits, pfm_image* image) {
 
 pfm_read parse_pfm_bytes(const void* data, std::size_t size, const pfm_limits& limits,
                          pfm_image* image) {
-  char none = 0;
-  void* buffer = size == 0 ? &none : const_cast<void*>(data);
-  const file_ptr f(fmemopen(buffer, size, "rb"));
+  const input_file f = open_bytes(data, size);
   if (!f) return pfm_read::cannot_read;
   return parse_pfm(f.get(), limits, image);
 }
 
 pfm_read read_pfm(const char* path, const pfm_limits& limits, pfm_image* image) {
   pfm_read status = pfm_read::cannot_read;
-  if (const file_ptr f{std::fopen(path, "rb")}) status = parse_pfm(f.get(), limits, image);
+  if (const input_file f{std::fopen(path, "rb")}) status = parse_pfm(f.get(), limits, image);
   switch (status) {
     case pfm_read::complete:
       break;

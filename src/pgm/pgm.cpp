@@ -1,5 +1,6 @@
 #include "pgm.h"
 
+#include "input.h"
 #include "output.h"
 
 #include <cerrno>
@@ -12,22 +13,10 @@
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* f) const {
-    // Input only: nothing written can be lost by a failing close.
-    static_cast<void>(std::fclose(f));
-  }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Where a number or token may end: white space, the start of a comment, or the end of the file.
-bool ends_token(int c) { return c == EOF || c == '#' || is_space(c); }
+bool ends_token(int c) { return c == EOF || c == '#' || is_header_space(c); }
 
 // Skips a comment that starts at c == '#' up to and including its CR or LF. Returns that
 // line end, or EOF.
@@ -41,7 +30,7 @@ int skip_comment(std::FILE* f, int c) {
 int skip_blank(std::FILE* f, int c) {
   for (;;) {
     if (c == '#') c = skip_comment(f, c);
-    if (c == EOF || !is_space(c)) return c;
+    if (c == EOF || !is_header_space(c)) return c;
     c = std::getc(f);
   }
 }
@@ -195,9 +184,7 @@ pgm_read parse_pgm(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
 
 pgm_read parse_pgm_bytes(const void* data, std::size_t size, const pgm_size_check& fits,
                          pgm_image* image) {
-  char none = 0;
-  void* buffer = size == 0 ? &none : const_cast<void*>(data);
-  const file_ptr f(fmemopen(buffer, size, "rb"));
+  const input_file f = open_bytes(data, size);
   if (!f) return pgm_read::cannot_read;
   return parse_pgm(f.get(), fits, image);
 }
@@ -205,7 +192,7 @@ pgm_read parse_pgm_bytes(const void* data, std::size_t size, const pgm_size_chec
 pgm_read read_pgm(const char* path, const pgm_size_check& fits, pgm_image* image) {
   pgm_image parsed;
   pgm_read status = pgm_read::cannot_read;
-  if (const file_ptr f{std::fopen(path, "rb")}) status = parse_pgm(f.get(), fits, &parsed);
+  if (const input_file f{std::fopen(path, "rb")}) status = parse_pgm(f.get(), fits, &parsed);
   switch (status) {
     case pgm_read::complete:
       break;

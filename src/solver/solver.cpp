@@ -144,6 +144,11 @@ void fill_twiddles(int n, double* table) {
   }
 }
 
+// Where sample k of a length-n sequence lands in that order.
+std::size_t permuted_position(std::size_t k, std::size_t n) {
+  return k % 2 == 0 ? k / 2 : n - 1 - k / 2;
+}
+
 // v: the even-indexed samples of x in order, then the odd-indexed ones reversed.
 void permute(const double* x, double* v, std::size_t n) {
   const std::size_t evens = (n + 1) / 2;
@@ -259,7 +264,7 @@ void solve_column_block(const solve_context& c, std::size_t l0, double* scratch,
   const std::size_t stride = s.block_stride;
   double* block = scratch + s.block;
   for (std::size_t k = 0; k < h; ++k) {
-    const std::size_t p = k % 2 == 0 ? k / 2 : h - 1 - k / 2;
+    const std::size_t p = permuted_position(k, h);
     const double* src = c.buf + k * w + l0;
     for (std::size_t j = 0; j < count; ++j) block[j * stride + p] = src[j];
   }
@@ -280,7 +285,7 @@ void solve_column_block(const solve_context& c, std::size_t l0, double* scratch,
     backward_pair(*c.column_fft, s0, two ? s1 : nullptr, x0, x1, scratch + s.work);
   }
   for (std::size_t k = 0; k < h; ++k) {
-    const std::size_t p = k % 2 == 0 ? k / 2 : h - 1 - k / 2;
+    const std::size_t p = permuted_position(k, h);
     double* dst = c.buf + k * w + l0;
     for (std::size_t j = 0; j < count; ++j) dst[j] = block[j * stride + p];
   }
