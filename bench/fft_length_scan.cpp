@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "real_fft.h"
+#include "solver/real_fft.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pgm.h"
+#include "netpbm/pgm.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

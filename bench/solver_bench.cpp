@@ -7,9 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "parallel/parallel_for.h"
+#include "platform/cpus.h"
 #include "reference_solver.h"
-#include "solver.h"
-#include "workers.h"
+#include "solver/solver.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("hardware_concurrency",
                               std::to_string(std::thread::hardware_concurrency()));
-  benchmark::AddCustomContext("available_cpus", std::to_string(available_cpus()));
+  benchmark::AddCustomContext("available_cpus", std::to_string(available_cpus(max_threads)));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

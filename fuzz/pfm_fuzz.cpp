@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "pfm.h"
+#include "netpbm/pfm.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pgm.h"
+#include "netpbm/pgm.h"
 
 namespace {
 

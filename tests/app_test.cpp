@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "gradients.h"
-#include "memory.h"
-#include "pfm.h"
-#include "planes.h"
-#include "run.h"
-#include "solver.h"
+#include "app/planes.h"
+#include "app/run.h"
+#include "netpbm/pfm.h"
+#include "parallel/parallel_for.h"
+#include "platform/memory.h"
+#include "solver/gradients.h"
+#include "solver/solver.h"
 #include "support.h"
-#include "workers.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
+#include "files/output.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "pfm.h"
+#include "netpbm/pfm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pgm.h"
+#include "netpbm/pgm.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

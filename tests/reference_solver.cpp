@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "image_size.h"
+#include "app/image_size.h"
 
 namespace {
 

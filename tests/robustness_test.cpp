@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "memory.h"
+#include "platform/memory.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

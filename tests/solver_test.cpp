@@ -1,4 +1,4 @@
-#include "solver.h"
+#include "solver/solver.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "real_fft.h"
 #include "reference_solver.h"
+#include "solver/real_fft.h"
 
 namespace {
 

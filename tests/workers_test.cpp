@@ -1,4 +1,5 @@
-#include "workers.h"
+#include "parallel/parallel_for.h"
+#include "platform/cpus.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_quota.h"
+#include "platform/cpu_quota.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST(ParallelFor, AWorkersExceptionReachesTheCallerAfterEveryChunkEnded) {
 }
 
 TEST(AvailableCpus, WithinOneAndTheCap) {
-  const int cpus = available_cpus();
+  const int cpus = available_cpus(max_threads);
   EXPECT_GE(cpus, 1);
   EXPECT_LE(cpus, max_threads);
 }

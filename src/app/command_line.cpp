@@ -1,9 +1,9 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
 #include <cstdio>
 #include <string_view>
 
-#include "workers.h"
+#include "parallel/parallel_for.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <new>
 
-#include "image_size.h"
-#include "run.h"
+#include "app/image_size.h"
+#include "app/run.h"
 
 int main(int argc, char** argv) {
   // Every thread allocates from the one main heap: a heap of a thread's own reserves 64 MiB of

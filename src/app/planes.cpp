@@ -1,11 +1,11 @@
-#include "planes.h"
+#include "app/planes.h"
 
 #include <cstdint>
 
-#include "memory.h"
-#include "pfm.h"
-#include "solver.h"
-#include "workers.h"
+#include "netpbm/pfm.h"
+#include "parallel/parallel_for.h"
+#include "platform/memory.h"
+#include "solver/solver.h"
 
 namespace {
 

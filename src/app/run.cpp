@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "gradients.h"
-#include "pfm.h"
-#include "pgm.h"
-#include "planes.h"
-#include "solver.h"
-#include "workers.h"
+#include "app/command_line.h"
+#include "app/planes.h"
+#include "netpbm/pfm.h"
+#include "netpbm/pgm.h"
+#include "parallel/parallel_for.h"
+#include "platform/cpus.h"
+#include "solver/gradients.h"
+#include "solver/solver.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ std::uint16_t wrap_to_sample16(float v) {
 
 int run(int argc, const char* const* argv) {
   const command_line c = parse_command_line(argc, argv);
-  const int threads = c.threads == 0 ? available_cpus() : c.threads;
+  const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
   switch (c.mode) {
     case run_mode::no_arguments:
       print_usage_line();

@@ -1,4 +1,4 @@
-#include "gradients.h"
+#include "solver/gradients.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "real_fft.h"
+#include "solver/real_fft.h"
 
 #include <algorithm>
 #include <cmath>

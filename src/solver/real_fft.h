@@ -19,7 +19,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "aligned_buffer.h"
+#include "solver/aligned_buffer.h"
 
 enum class fft_method { direct, bluestein };
 

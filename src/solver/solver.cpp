@@ -1,4 +1,4 @@
-#include "solver.h"
+#include "solver/solver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <numbers>
 #include <vector>
 
-#include "aligned_buffer.h"
-#include "gradients.h"
-#include "real_fft.h"
-#include "workers.h"
+#include "parallel/parallel_for.h"
+#include "solver/aligned_buffer.h"
+#include "solver/gradients.h"
+#include "solver/real_fft.h"
 
 // The cosine transforms are FFTW's unnormalised REDFT10 (DCT-II) and REDFT01 (DCT-III), computed
 // through a real FFT of the same length (Makhoul's method): FFTW runs its real FFTs with SIMD,

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "image_size.h"
+#include "app/image_size.h"
 
 // Rebuilds an image_width x image_height float image from its forward-difference gradients
 // gx (along rows) and gy (down columns) by a Neumann Poisson solve through cosine

@@ -1,4 +1,4 @@
-#include "pfm.h"
+#include "netpbm/pfm.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "input.h"
-#include "output.h"
+#include "files/output.h"
+#include "netpbm/input.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "memory.h"
+#include "platform/memory.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

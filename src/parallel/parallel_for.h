@@ -10,12 +10,6 @@
 // Upper bound on worker threads; beyond it a count is a mistake, not a machine.
 constexpr int max_threads = 1024;
 
-// The CPUs this process may run on: its affinity mask, lowered to the control group's CPU
-// quota where one is set (cgroup v2 cpu.max, or v1 cpu.cfs_quota_us over cpu.cfs_period_us, of
-// the process's group and its ancestors, rounded up). Between 1 and max_threads. Reads
-// /proc/self/cgroup and the group's files on every call; thread-safe.
-int available_cpus();
-
 // Splits [0, count) into chunk_count(threads, count) = min(threads, count) contiguous ranges in
 // index order, their sizes differing by at most one, and calls body(chunk, begin, end) once for
 // each: chunk 0 on the calling thread, every other on a std::thread of its own. A count of

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "files/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "files/output.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "signals.h"
+#include "files/signals.h"
 
 namespace {
 

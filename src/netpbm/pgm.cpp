@@ -1,7 +1,7 @@
-#include "pgm.h"
+#include "netpbm/pgm.h"
 
-#include "input.h"
-#include "output.h"
+#include "files/output.h"
+#include "netpbm/input.h"
 
 #include <cerrno>
 #include <climits>

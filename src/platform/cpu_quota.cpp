@@ -1,4 +1,4 @@
-#include "cpu_quota.h"
+#include "platform/cpu_quota.h"
 
 #include <charconv>
 #include <cstdint>
