@@ -1,0 +1,32 @@
+#include "cluster/session.h"
+
+#include <fftw3-mpi.h>
+#include <fftw3.h>
+
+#include <cstdio>
+#include <mutex>
+
+void serialise_fftw_planner() {
+  static std::once_flag once;
+  std::call_once(once, [] { fftw_make_planner_thread_safe(); });
+}
+
+cluster_session::cluster_session(int* argc, char*** argv) {
+  int provided = MPI_THREAD_SINGLE;
+  // MPI's default error handler on communicators ends every rank on a failed call, which is what
+  // a lost rank must do; file operations return their errors and are checked.
+  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &ranks);
+  if (provided < MPI_THREAD_FUNNELED) {
+    if (rank == 0) std::fprintf(stderr, "MPI offers no thread support for worker threads\n");
+    MPI_Abort(comm, 1);
+  }
+  serialise_fftw_planner();
+  fftw_mpi_init();
+}
+
+cluster_session::~cluster_session() {
+  fftw_mpi_cleanup();
+  MPI_Finalize();
+}
