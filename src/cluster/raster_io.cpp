@@ -16,16 +16,18 @@ struct piece {
   MPI_Aint stride = 0;
 };
 
-// How a rank's rows split into pieces. Top down, the rank's bytes are contiguous in memory and
-// in the file, and go in pieces of piece_bytes. Bottom up, they are contiguous in the file but
-// rows run backwards in memory: a piece is as many whole rows as fit, or part of one row when a
-// row alone exceeds piece_bytes.
+// How a rank's rows split into pieces, over the first `present` bytes of its part in file order
+// (all of them, unless the file ends early). Top down, the rank's bytes are contiguous in memory
+// and in the file, and go in pieces of piece_bytes. Bottom up, they are contiguous in the file
+// but rows run backwards in memory: a piece is as many whole rows as fit, or, when a row alone
+// exceeds piece_bytes or the file ends inside the rank's part, at most one row's bytes.
 struct transfer {
   std::size_t piece_bytes = max_piece_bytes;
   MPI_Offset file_start = 0;  // the file offset of the rank's first byte in file order
   char* base = nullptr;       // the rank's rows in image order
   std::size_t row_bytes = 0;
   std::size_t rows = 0;
+  std::size_t present = 0;  // bytes of the rank's part that the file holds, in file order
   bool reversed = false;
   std::size_t rows_per_piece = 0;  // reversed: whole rows a piece holds, or 0
   std::size_t pieces_per_row = 0;  // reversed with rows_per_piece 0: pieces of one row
@@ -33,20 +35,20 @@ struct transfer {
   std::size_t bytes() const { return rows * row_bytes; }
 
   std::size_t count() const {
-    if (rows == 0) return 0;
-    if (!reversed) return (bytes() + piece_bytes - 1) / piece_bytes;
+    if (!reversed) return (present + piece_bytes - 1) / piece_bytes;
     if (rows_per_piece > 0) return (rows + rows_per_piece - 1) / rows_per_piece;
-    return rows * pieces_per_row;
+    const std::size_t rest = present % row_bytes;
+    return present / row_bytes * pieces_per_row + (rest + piece_bytes - 1) / piece_bytes;
   }
 
   piece at(std::size_t i) const {
     piece p;
+    p.blocks = 1;
     if (!reversed) {
       const std::size_t start = i * piece_bytes;
       p.file_offset = file_start + static_cast<MPI_Offset>(start);
       p.memory = base + start;
-      p.block_bytes = std::min(piece_bytes, bytes() - start);
-      p.blocks = 1;
+      p.block_bytes = std::min(piece_bytes, present - start);
       return p;
     }
     // File row j (from the rank's first in file order) is memory row rows - 1 - j.
@@ -62,15 +64,17 @@ struct transfer {
     }
     const std::size_t j = i / pieces_per_row;
     const std::size_t within = (i % pieces_per_row) * piece_bytes;
-    p.file_offset = file_start + static_cast<MPI_Offset>(j * row_bytes + within);
+    const std::size_t at = j * row_bytes + within;
+    p.file_offset = file_start + static_cast<MPI_Offset>(at);
     p.memory = memory_row(j) + within;
-    p.block_bytes = std::min(piece_bytes, row_bytes - within);
-    p.blocks = 1;
+    p.block_bytes = std::min({piece_bytes, row_bytes - within, present - at});
     return p;
   }
 };
 
-transfer transfer_of(const raster_layout& layout, line_range rows, void* data) {
+// file_size: the file's size, or -1 to take every byte as present (a write).
+transfer transfer_of(const raster_layout& layout, line_range rows, void* data,
+                     MPI_Offset file_size) {
   transfer t;
   t.piece_bytes = std::clamp<std::size_t>(layout.piece_bytes, 1, max_piece_bytes);
   t.base = static_cast<char*>(data);
@@ -82,9 +86,15 @@ transfer transfer_of(const raster_layout& layout, line_range rows, void* data) {
       layout.order == row_order::bottom_up ? layout.height - rows.first - rows.count : rows.first;
   t.file_start = layout.data_offset +
                  static_cast<MPI_Offset>(first_in_file) * static_cast<MPI_Offset>(t.row_bytes);
+  t.present = t.bytes();
+  if (file_size >= 0) {
+    const MPI_Offset held = std::max<MPI_Offset>(file_size - t.file_start, 0);
+    t.present = std::min(t.present, static_cast<std::size_t>(held));
+  }
   if (t.reversed) {
-    t.rows_per_piece = t.piece_bytes / t.row_bytes;
     t.pieces_per_row = (t.row_bytes + t.piece_bytes - 1) / t.piece_bytes;
+    // Whole rows only while the part is whole: a cut row goes in pieces of its own.
+    if (t.present == t.bytes()) t.rows_per_piece = t.piece_bytes / t.row_bytes;
   }
   return t;
 }
@@ -114,18 +124,8 @@ struct piece_type {
 // The bytes a call moved, from its status.
 std::size_t moved(const MPI_Status& status, const piece_type& t) {
   MPI_Count n = 0;
-  MPI_Get_elements_x(&status, t.type, &n);
-  return n == MPI_UNDEFINED ? 0 : static_cast<std::size_t>(n);
-}
-
-// Zeroes a piece's bytes after its first done ones, in the order the piece lists them.
-void zero_after(const piece& p, std::size_t done) {
-  for (std::size_t b = 0; b < std::max<std::size_t>(p.blocks, 1); ++b) {
-    const std::size_t skip = std::min(done, p.block_bytes);
-    done -= skip;
-    std::memset(p.memory + static_cast<std::ptrdiff_t>(b) * p.stride + skip, 0,
-                p.block_bytes - skip);
-  }
+  if (MPI_Get_elements_x(&status, t.type, &n) != MPI_SUCCESS || n == MPI_UNDEFINED) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 // Collective calls must match across ranks: every rank makes as many as the rank with the most
@@ -158,30 +158,40 @@ rows_read read_rows(MPI_Comm comm, const char* path, const raster_layout& layout
     if (opened) MPI_File_close(&fh);
     return {};
   }
-  const transfer t = transfer_of(layout, rows, dst);
+  // Reads stop at the file's end, as rank 0 sees it: no rank asks for bytes past it, so a short
+  // read is a failure, never the end of the file.
+  int rank = 0;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Offset size = -1;
+  if (rank == 0 && MPI_File_get_size(fh, &size) != MPI_SUCCESS) size = -1;
+  MPI_Bcast(&size, 1, MPI_OFFSET, 0, comm);
+  if (size < 0) {
+    MPI_File_close(&fh);
+    return {};
+  }
+  const transfer t = transfer_of(layout, rows, dst, size);
+  if (t.present < t.bytes()) std::memset(dst, 0, t.bytes());
   const std::size_t calls = calls_needed(comm, t);
   bool ok = true;
-  unsigned long long got = 0;
   for (std::size_t i = 0; i < calls; ++i) {
+    MPI_Status status;
     if (i < t.count()) {
       const piece p = t.at(i);
       const piece_type type(p);
-      MPI_Status status;
-      const int rc =
-          MPI_File_read_at_all(fh, p.file_offset, p.memory, type.count, type.type, &status);
-      const std::size_t n = rc == MPI_SUCCESS ? moved(status, type) : 0;
-      if (rc != MPI_SUCCESS) ok = false;
-      got += n;
-      zero_after(p, n);
-    } else {
-      MPI_Status status;
-      if (MPI_File_read_at_all(fh, 0, &nothing, 0, MPI_BYTE, &status) != MPI_SUCCESS) ok = false;
+      if (MPI_File_read_at_all(fh, p.file_offset, p.memory, type.count, type.type, &status) !=
+              MPI_SUCCESS ||
+          moved(status, type) != p.block_bytes * p.blocks) {
+        ok = false;
+      }
+    } else if (MPI_File_read_at_all(fh, 0, &nothing, 0, MPI_BYTE, &status) != MPI_SUCCESS) {
+      ok = false;
     }
   }
   if (MPI_File_close(&fh) != MPI_SUCCESS) ok = false;
-  unsigned long long total = 0;
-  MPI_Allreduce(&got, &total, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm);
   if (!all_true(comm, ok)) return {};
+  unsigned long long mine = t.present;
+  unsigned long long total = 0;
+  MPI_Allreduce(&mine, &total, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm);
   const auto expected = static_cast<unsigned long long>(layout.height) * layout.row_bytes;
   return {total == expected ? raster_read::complete : raster_read::short_raster,
           static_cast<MPI_Offset>(total)};
@@ -217,7 +227,7 @@ bool write_rows(MPI_Comm comm, const char* path, const void* header, std::size_t
     });
   }
   // Only read, as above.
-  const transfer t = transfer_of(layout, rows, const_cast<void*>(src));
+  const transfer t = transfer_of(layout, rows, const_cast<void*>(src), -1);
   const std::size_t calls = calls_needed(comm, t);
   for (std::size_t i = 0; i < calls; ++i) {
     MPI_Status status;

@@ -4,6 +4,7 @@
 #include <fftw3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 void serialise_fftw_planner() {
@@ -12,6 +13,11 @@ void serialise_fftw_planner() {
 }
 
 cluster_session::cluster_session(int* argc, char*** argv) {
+  // Open MPI's own MPI-IO layer (OMPIO, 4.1) loses a rank's read or write error in a collective
+  // call and then waits for ever in the next one; ROMIO returns the error on that rank, which
+  // the calls of raster_io.h then agree on. Excluding OMPIO selects ROMIO, whatever its version
+  // is named; a choice the user made in the environment stands. Other MPIs ignore the variable.
+  setenv("OMPI_MCA_io", "^ompio", 0);
   int provided = MPI_THREAD_SINGLE;
   // MPI's default error handler on communicators ends every rank on a failed call, which is what
   // a lost rank must do; file operations return their errors and are checked.

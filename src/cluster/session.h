@@ -8,6 +8,9 @@
 // thread-safe once per process (fftw_make_planner_thread_safe), so that the transposes' plans
 // are made and destroyed under the same lock as every other FFTW plan of the process.
 //
+// MPI-IO goes through ROMIO, not Open MPI's OMPIO (see session.cpp), unless OMPI_MCA_io says
+// otherwise.
+//
 // Every other function of src/cluster needs a live session. Plans made with a session's
 // communicators must be destroyed before it ends.
 
