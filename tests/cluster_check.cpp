@@ -28,6 +28,13 @@
 #include "cluster/slabs.h"
 #include "cluster/transpose.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Open MPI and the components it loads keep allocations until the process ends, most of them in
+// modules unloaded by then, which LeakSanitizer can neither name nor so be told to ignore: leak
+// checking is off in the MPI programs. AddressSanitizer's other checks stay on.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 namespace {
 
 // Plane sizes, width x height: single pixels, one row, one column, odd and even counts, more
@@ -167,18 +174,18 @@ void check_transposes(checker& c, const plane_size& s, const plane_split& split)
   for (const bool in_place : {true, false}) {
     double* in = a.get();
     double* out = in_place ? a.get() : b.get();
-    const std::string how = in_place ? " in place" : " between two buffers";
+    const std::string how = (in_place ? " in place" : " between two buffers") + where;
     const transpose_plan there = plan_rows_to_columns(c.comm, split, in, out);
     const transpose_plan back = plan_columns_to_rows(c.comm, split, out, in);
-    c.expect(there != nullptr && back != nullptr, "transpose plans" + how + where);
+    c.expect(there != nullptr && back != nullptr, "transpose plans" + how);
     if (!there || !back) continue;
     load_rows(in);
     transpose(there);
     c.expect(same_bits(out, columns.data(), columns.size() * sizeof(double)),
-             "columns after the transpose" + how + where);
+             "columns after the transpose" + how);
     transpose(back);
     c.expect(same_bits(in, rows.data(), rows.size() * sizeof(double)),
-             "rows after the transpose back" + how + where);
+             "rows after the transpose back" + how);
     if (in_place) {
       // The same plans on a buffer they were not made for.
       load_rows(other.get());
