@@ -20,6 +20,15 @@ skip() {
 command -v ip >/dev/null || skip "no ip command (iproute2)"
 [ -x "$mpirun" ] || skip "mpirun not found (openmpi-bin)"
 
+# The rest runs in a mount namespace of its own: the mounts that name the network namespaces
+# (/run/netns) then vanish with it, also when the test is killed, and none is left in a root it
+# runs in (such as the clean room's).
+if [ -z "${GRADSOLVE_TWO_HOSTS_MOUNTS:-}" ]; then
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "cannot make a mount namespace (unshare --mount)"
+  GRADSOLVE_TWO_HOSTS_MOUNTS=private exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
 # Names unique to this run, so that runs in other build trees at the same time never meet; a
 # veth name has at most 15 characters.
 ns_a=gradsolve-$$-a
