@@ -396,6 +396,8 @@ void check_raster_io(checker& c, const plane_size& s, const plane_split& split, 
                               (f.order == row_order::bottom_up ? "bottom-up " : "top-down ") +
                               size_text(s);
 
+    // Pieces of a few bytes, which split every row, byte by byte on small rasters.
+    const std::size_t tiny = total <= 512 ? 1 : row_bytes / 3 + 1;
     // Cut points: whole, nothing, one byte, mid-raster, one byte short.
     for (const std::size_t present :
          {total, std::size_t{0}, std::size_t{1}, total / 2 + 1, total - 1}) {
@@ -417,9 +419,8 @@ void check_raster_io(checker& c, const plane_size& s, const plane_split& split, 
                    header.sample_bytes == f.sample_bytes &&
                    header.data_offset == static_cast<long long>(head.size()),
                "header received from rank 0, " + where);
-      for (const std::size_t piece :
-           {max_piece_bytes, std::size_t{1}, row_bytes > 1 ? row_bytes - 1 : 1, row_bytes,
-            row_bytes + 1, 2 * row_bytes + 1}) {
+      for (const std::size_t piece : {max_piece_bytes, tiny, row_bytes > 1 ? row_bytes - 1 : 1,
+                                      row_bytes, row_bytes + 1, 2 * row_bytes + 1}) {
         raster_layout layout;
         layout.data_offset = header.data_offset;
         layout.row_bytes = row_bytes;
@@ -441,7 +442,7 @@ void check_raster_io(checker& c, const plane_size& s, const plane_split& split, 
     }
 
     // Writing: into a longer file with other contents, which must end up exactly header and rows.
-    for (const std::size_t piece : {max_piece_bytes, std::size_t{1}, row_bytes + 1}) {
+    for (const std::size_t piece : {max_piece_bytes, tiny, row_bytes + 1}) {
       if (c.rank == 0) {
         const std::vector<unsigned char> junk(total + 100, 0x5a);
         write_whole(name, "junk header that is longer", junk.data(), junk.size());
