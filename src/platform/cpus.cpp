@@ -78,4 +78,3 @@ int available_cpus(int most) {
   if (const auto quota = cgroup_cpus()) cpus = std::min(cpus, *quota);
   return std::clamp(cpus, 1, std::max(most, 1));
 }
-

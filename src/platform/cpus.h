@@ -5,4 +5,3 @@
 // the process's group and its ancestors, rounded up). Between 1 and most. Reads
 // /proc/self/cgroup and the group's files on every call; thread-safe.
 int available_cpus(int most);
-
