@@ -23,8 +23,14 @@ constexpr std::size_t chunk_columns = 16;
 std::size_t row_pairs(std::size_t h) { return (h + 1) / 2; }
 std::size_t column_chunks(std::size_t w) { return (w + chunk_columns - 1) / chunk_columns; }
 
-// A row worker forms the divergence of its pair of rows (one row in a one-row image) here.
-std::size_t divergence_rows(std::size_t h) { return h > 1 ? 2 : 1; }
+// A row worker forms the divergence of a batch of rows before transforming them: a pair, or
+// for narrow planes as many pairs as fill 64 KiB (an eighth of an L2 cache), so that the rows are
+// still in cache when they are transformed and a narrow plane's rows cost few calls.
+constexpr std::size_t divergence_batch_doubles = 8192;
+std::size_t divergence_rows(std::size_t w, std::size_t h) {
+  const std::size_t pairs = divergence_batch_doubles / round_to_line(w) / 2;
+  return std::min(h, 2 * std::max<std::size_t>(pairs, 1));
+}
 
 std::size_t row_workers(int threads, std::size_t h) { return chunk_count(threads, row_pairs(h)); }
 // A one-row image's column pass needs no scratch.
@@ -36,6 +42,7 @@ std::size_t column_workers(int threads, std::size_t w, std::size_t h) {
 struct in_memory_work {
   solve_plan plan;
   std::size_t divergence_stride;  // W rounded up to a cache line
+  std::size_t batch_rows;         // rows of divergence formed at a time
   std::size_t row_scratch;        // doubles of pass scratch, then the divergence rows
   std::vector<double_buffer> rows;
   std::vector<double_buffer> columns;
@@ -45,14 +52,15 @@ struct in_memory_work {
 std::size_t row_worker_doubles(int width, int height) {
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
-  return row_scratch_doubles(width, height) + divergence_rows(h) * round_to_line(w);
+  return row_scratch_doubles(width, height) + divergence_rows(w, h) * round_to_line(w);
 }
 
 in_memory_work allocate_work(int width, int height, int threads) {
-  in_memory_work m{make_solve_plan(width, height), 0, 0, {}, {}, nullptr};
+  in_memory_work m{make_solve_plan(width, height), 0, 0, 0, {}, {}, nullptr};
   const std::size_t w = m.plan.width;
   const std::size_t h = m.plan.height;
   m.divergence_stride = round_to_line(w);
+  m.batch_rows = divergence_rows(w, h);
   m.row_scratch = row_scratch_doubles(width, height);
   m.rows.resize(row_workers(threads, h));
   for (double_buffer& b : m.rows) b = allocate_doubles(row_worker_doubles(width, height));
@@ -71,9 +79,11 @@ void solve(const in_memory_work& m, const float* gx, const float* gy, T* out, in
   parallel_for(threads, row_pairs(h), [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     double* scratch = m.rows[chunk].get();
     double* divergence = scratch + m.row_scratch;
-    for (std::size_t p = begin; p < end; ++p) {
-      const std::size_t k0 = 2 * p;
-      const std::size_t lines = std::min<std::size_t>(2, h - k0);
+    // Batches start at even rows: the chunk does, and a batch is an even count of rows unless it
+    // ends at the last row.
+    const std::size_t last = std::min(2 * end, h);
+    for (std::size_t k0 = 2 * begin; k0 < last; k0 += m.batch_rows) {
+      const std::size_t lines = std::min(m.batch_rows, last - k0);
       for (std::size_t i = 0; i < lines; ++i) {
         divergence_row(gx, gy, w, h, k0 + i, divergence + i * m.divergence_stride);
       }
