@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
+#include "random_field.h"
 #include "reference_solver.h"
 #include "solver/solver.h"
 
@@ -23,15 +24,9 @@ struct gradient_planes {
 };
 
 gradient_planes random_planes(int w, int h) {
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
-  gradient_planes p{w, h, std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    p.gx[i] = dist(rng);
-    p.gy[i] = dist(rng);
-  }
-  return p;
+  random_field f = make_random_field(w, h, 1, 8.0f);
+  std::vector<float> out(f.gx.size());
+  return {w, h, std::move(f.gx), std::move(f.gy), std::move(out)};
 }
 
 using solve_fn = void (*)(int w, int h, float* gx, float* gy, float* out);

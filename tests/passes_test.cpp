@@ -5,36 +5,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "parallel/parallel_for.h"
+#include "random_field.h"
 #include "solver/gradients.h"
 #include "solver/real_fft.h"
 #include "solver/solver.h"
 
 namespace {
-
-struct field {
-  int w;
-  int h;
-  std::vector<float> gx;
-  std::vector<float> gy;
-};
-
-// Random gradients, with values in the field's outside too, which every way must ignore.
-field random_field(int w, int h) {
-  std::mt19937 rng(static_cast<unsigned>(w * 131 + h));
-  std::uniform_real_distribution<float> dist(-40.0f, 40.0f);
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  field f{w, h, std::vector<float>(n), std::vector<float>(n)};
-  for (auto& v : f.gx) v = dist(rng);
-  for (auto& v : f.gy) v = dist(rng);
-  return f;
-}
 
 // [first, count) ranges covering [0, lines), their sizes cycling through sizes, the last one
 // cut short by the end.
@@ -61,9 +43,9 @@ struct way {
   const char* name;
   std::vector<std::size_t> slabs;   // row ranges' sizes, cycled (even)
   std::vector<std::size_t> blocks;  // column ranges' sizes, cycled (even)
-  column_place columns;
   std::size_t pad;  // doubles each slab's and block's stride has beyond its lines' length
   int threads;      // ranges of one pass run on this many threads at once
+  column_place columns;
 };
 
 struct results {
@@ -73,7 +55,7 @@ struct results {
 
 // The plane lives in a "file" between the passes; the row passes work on slabs copied in and out
 // of it, at an offset of one double so that no piece but the scratch is aligned.
-results solve_by(const way& g, const field& f) {
+results solve_by(const way& g, const random_field& f) {
   const solve_plan plan = make_solve_plan(f.w, f.h);
   const auto w = static_cast<std::size_t>(f.w);
   const auto h = static_cast<std::size_t>(f.h);
@@ -168,13 +150,13 @@ results solve_by(const way& g, const field& f) {
 // solve's bits, on direct and Bluestein lengths, one row, one column and odd counts.
 TEST(Passes, EveryWayOfDrivingThemGivesTheWholeSolvesBits) {
   const way ways[] = {
-      {"one range each", {1 << 20}, {1 << 20}, column_place::plane, 0, 1},
-      {"slabs and blocks of 2", {2}, {2}, column_place::row_blocks, 0, 1},
-      {"varied slabs and blocks", {4, 2, 8}, {6, 16, 2}, column_place::row_blocks, 3, 1},
-      {"blocks of 34 on 2 threads", {6}, {34}, column_place::row_blocks, 7, 2},
-      {"transposed columns", {6}, {4, 2, 10}, column_place::transposed, 1, 1},
-      {"transposed columns on 3 threads", {2, 4}, {2}, column_place::transposed, 5, 3},
-      {"the plane's columns on 4 threads", {10, 2}, {18, 4}, column_place::plane, 0, 4},
+      {"one range each", {1 << 20}, {1 << 20}, 0, 1, column_place::plane},
+      {"slabs and blocks of 2", {2}, {2}, 0, 1, column_place::row_blocks},
+      {"varied slabs and blocks", {4, 2, 8}, {6, 16, 2}, 3, 1, column_place::row_blocks},
+      {"blocks of 34 on 2 threads", {6}, {34}, 7, 2, column_place::row_blocks},
+      {"transposed columns", {6}, {4, 2, 10}, 1, 1, column_place::transposed},
+      {"transposed columns on 3 threads", {2, 4}, {2}, 5, 3, column_place::transposed},
+      {"the plane's columns on 4 threads", {10, 2}, {18, 4}, 0, 4, column_place::plane},
   };
   const std::pair<int, int> sizes[] = {
       {1, 1},   {1, 7},     {7, 1},    {2, 2},    {5, 3},     {3, 5},    {18, 2},
@@ -186,7 +168,8 @@ TEST(Passes, EveryWayOfDrivingThemGivesTheWholeSolvesBits) {
   ASSERT_EQ(method(130), fft_method::direct);
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-    const field f = random_field(w, h);
+    // Values in the field's outside too, which every way must ignore.
+    const random_field f = make_random_field(w, h, static_cast<unsigned>(w * 131 + h), 40.0f);
     const std::size_t n = f.gx.size();
     std::vector<double> exact(n);
     reconstruct_from_gradients_exact(w, h, f.gx.data(), f.gy.data(), exact.data());
@@ -221,8 +204,8 @@ TEST(Passes, RangesThatSplitAPairOrLeaveThePlaneAreRefused) {
   };
   const double_buffer scratch =
       allocate_doubles(std::max(row_scratch_doubles(7, 5), column_scratch_doubles(7, 5)));
-  std::vector<double> plane(7 * 5);
-  std::vector<float> narrow(7 * 5);
+  std::vector<double> plane(std::size_t{7} * 5);
+  std::vector<float> narrow(std::size_t{7} * 5);
   for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<double>(i % 5) - 2.0;
   const std::vector<double> untouched = plane;
   const auto check = [&](const char* pass, const range& r, const auto& call) {

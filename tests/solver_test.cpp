@@ -16,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel/parallel_for.h"
+#include "random_field.h"
 #include "reference_solver.h"
 #include "solver/passes.h"
 #include "solver/real_fft.h"
@@ -151,13 +153,8 @@ TEST(Solver, AddedConstantChangesNothing) {
 }
 
 planes random_planes(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-40.0f, 40.0f);
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  planes g{std::vector<float>(n), std::vector<float>(n)};
-  for (auto& v : g.gx) v = dist(rng);
-  for (auto& v : g.gy) v = dist(rng);
-  return g;
+  random_field f = make_random_field(w, h, seed, 40.0f);
+  return {std::move(f.gx), std::move(f.gy)};
 }
 
 // The fast solver against the straightforward one: both leave double results that agree to

@@ -28,7 +28,9 @@ std::size_t column_chunks(std::size_t w) { return (w + chunk_columns - 1) / chun
 // still in cache when they are transformed and a narrow plane's rows cost few calls.
 constexpr std::size_t divergence_batch_doubles = 8192;
 std::size_t divergence_rows(std::size_t w, std::size_t h) {
-  const std::size_t pairs = divergence_batch_doubles / round_to_line(w) / 2;
+  // w >= 1, so the stride is at least a line.
+  const std::size_t stride = std::max(round_to_line(w), doubles_per_line);
+  const std::size_t pairs = divergence_batch_doubles / stride / 2;
   return std::min(h, 2 * std::max<std::size_t>(pairs, 1));
 }
 
