@@ -8,8 +8,11 @@
 //   gy[k][l] = f[k + 1][l] - f[k][l]   for k < H - 1; the last row of gy lies outside the field
 // and the divergence, by backward differences with values outside the field taken as 0, is
 //   div[k][l] = (gx[k][l] - gx[k][l - 1]) + (gy[k][l] - gy[k - 1][l]).
-// All functions are pure over the rows they are given and safe to call from several threads on
-// different rows.
+//
+// Sizes: w, h >= 1, and a plane's w * h elements addressable. Memory: nothing is allocated.
+// What is modified: only the output named in each function; every input is only read. Thread
+// safety: the functions keep no state, so they may run on several threads at once, on outputs
+// that do not overlap. Failures: none; they throw nothing.
 
 #include <cstddef>
 

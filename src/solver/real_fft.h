@@ -21,6 +21,12 @@
 // each with its own buffers. Every buffer passed in must start on a 64-byte boundary (see
 // aligned_buffer.h); the plans were made for that alignment.
 //
+// Determinism: plans are made with FFTW_ESTIMATE, which picks the same algorithm for a length in
+// every process, unless other code in the process changes what the planner knows: FFTW answers an
+// estimate from wisdom gathered with more rigour (FFTW_MEASURE and up, or imported), and plans
+// with threads after fftw_plan_with_nthreads. Either, for the lengths a solve uses, can change
+// its bits.
+//
 // Failures: make_real_fft throws std::bad_alloc when memory or a plan is refused (a length too
 // long for FFTW included) and std::invalid_argument for n = 0, leaving nothing allocated.
 

@@ -15,8 +15,9 @@
 //
 // Threads: threads workers share the transforms, a count outside [1, max_threads] taken as the
 // nearest bound; the result is bit-identical for every count. Calls may run on several threads
-// at once, on different planes, and beside other FFTW planning in the process (the planner is
-// serialised; see make_fftw_planner_thread_safe in solver/real_fft.h).
+// at once, each with its own output (inputs may be shared), and beside other FFTW planning in the
+// process (the planner is serialised; see make_fftw_planner_thread_safe in solver/real_fft.h, and
+// its note on what FFTW wisdom and threaded planning elsewhere in the process can change).
 //
 // Memory: solver_work_bytes(width, height, threads), an upper bound, is allocated during the call
 // and released before it returns.
