@@ -221,10 +221,13 @@ void move_block(double* columns, std::size_t row_step, std::size_t column_step, 
     }
     return;
   }
+  // Each column by itself: the even-indexed samples in order, then the odd-indexed ones reversed.
+  const std::size_t evens = (h + 1) / 2;
   for (std::size_t j = 0; j < count; ++j) {
     double* column = columns + j * column_step;
     double* v = block + j * stride;
-    for (std::size_t k = 0; k < h; ++k) move(column[k * row_step], v[permuted_position(k, h)]);
+    for (std::size_t e = 0; e < evens; ++e) move(column[2 * e * row_step], v[e]);
+    for (std::size_t e = 0; e < h / 2; ++e) move(column[(2 * e + 1) * row_step], v[h - 1 - e]);
   }
 }
 
