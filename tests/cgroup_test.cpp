@@ -54,6 +54,7 @@ const std::string above_namespace_mounts =
 
 std::vector<std::string> described(const std::vector<cgroup_dir>& dirs) {
   std::vector<std::string> out;
+  out.reserve(dirs.size());
   for (const cgroup_dir& d : dirs) out.push_back((d.v2 ? "v2 " : "v1 ") + d.dir);
   return out;
 }
