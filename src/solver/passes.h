@@ -100,9 +100,9 @@ void forward_rows(const solve_plan& plan, std::size_t first, std::size_t count, 
 
 // Columns [first, first + count), in place: element [k][first + j] (k < H, j < count) is at
 // columns[k * row_step + j * column_step], and the positions are distinct. For example:
-//   the whole plane in memory:          columns = plane + first, row_step W,      column_step 1
-//   a block of rows' segments, h x count row-major:   row_step >= count,         column_step 1
-//   whole columns, each contiguous:                   row_step 1,       column_step >= H
+//   the whole plane in memory (columns = plane + first):  row_step W,         column_step 1
+//   the rows' segments as a block, H x count, row-major:  row_step >= count,  column_step 1
+//   whole columns, each contiguous (after a transpose):   row_step 1,         column_step >= H
 // The eigenvalues depend on the column's index in the plane, first + j.
 void solve_columns(const solve_plan& plan, std::size_t first, std::size_t count, double* columns,
                    std::size_t row_step, std::size_t column_step, double* scratch);
