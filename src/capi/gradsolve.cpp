@@ -92,7 +92,8 @@ void solve(const plane_size& s, const float* gx, const float* gy, float* out, in
 extern "C" {
 
 const char* gs_status_text(gs_status status) {
-  switch (status) {
+  // A C caller may pass any int: compare it as one.
+  switch (static_cast<int>(status)) {
     case GS_OK:
       return "success";
     case GS_INVALID_SIZE:
