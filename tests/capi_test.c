@@ -15,20 +15,20 @@
 static int checks;
 static int failures;
 
-#define CHECK(condition, ...)                                  \
-  do {                                                         \
-    ++checks;                                                  \
-    if (!(condition)) {                                        \
-      ++failures;                                              \
-      fprintf(stderr, "%s:%d: failed: ", __FILE__, __LINE__);  \
-      fprintf(stderr, __VA_ARGS__);                            \
-      fputc('\n', stderr);                                     \
-    }                                                          \
+#define CHECK(condition, ...)                                 \
+  do {                                                        \
+    ++checks;                                                 \
+    if (!(condition)) {                                       \
+      ++failures;                                             \
+      fprintf(stderr, "%s:%d: failed: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                           \
+      fputc('\n', stderr);                                    \
+    }                                                         \
   } while (0)
 
 /* A plane of w x h floats, or exit: a test that cannot allocate tests nothing. */
-static float *plane(int w, int h) {
-  float *p = malloc(sizeof(float) * (size_t)w * (size_t)h);
+static float* plane(int w, int h) {
+  float* p = malloc(sizeof(float) * (size_t)w * (size_t)h);
   if (p == NULL) {
     fprintf(stderr, "cannot allocate a %d x %d plane\n", w, h);
     exit(2);
@@ -37,7 +37,7 @@ static float *plane(int w, int h) {
 }
 
 /* Reproducible values in [-scale, scale): a field that is no image's gradient. */
-static void fill_random(float *p, size_t n, unsigned seed, float scale) {
+static void fill_random(float* p, size_t n, unsigned seed, float scale) {
   unsigned x = seed * 2654435761u + 1u;
   for (size_t i = 0; i < n; ++i) {
     x = x * 1664525u + 1013904223u;
@@ -45,23 +45,23 @@ static void fill_random(float *p, size_t n, unsigned seed, float scale) {
   }
 }
 
-static int same_bits(const float *a, const float *b, size_t n) {
+static int same_bits(const float* a, const float* b, size_t n) {
   return memcmp(a, b, n * sizeof(float)) == 0;
 }
 
 static void status_texts(void) {
-  const gs_status all[] = {GS_OK,        GS_INVALID_SIZE, GS_NULL_POINTER,
-                           GS_INVALID_THREADS, GS_NOT_FINITE, GS_OVERFLOW,
-                           GS_TOO_LARGE, GS_NO_MEMORY,    GS_INTERNAL_ERROR};
+  const gs_status all[] = {
+      GS_OK,       GS_INVALID_SIZE, GS_NULL_POINTER, GS_INVALID_THREADS, GS_NOT_FINITE,
+      GS_OVERFLOW, GS_TOO_LARGE,    GS_NO_MEMORY,    GS_INTERNAL_ERROR};
   const size_t count = sizeof all / sizeof all[0];
   for (size_t i = 0; i < count; ++i) {
-    const char *text = gs_status_text(all[i]);
+    const char* text = gs_status_text(all[i]);
     if (text == NULL) {
       CHECK(0, "status %d has a NULL text", (int)all[i]);
       continue;
     }
-    CHECK(text[0] != '\0' && strcmp(text, "unknown status") != 0, "status %d: \"%s\"",
-          (int)all[i], text);
+    CHECK(text[0] != '\0' && strcmp(text, "unknown status") != 0, "status %d: \"%s\"", (int)all[i],
+          text);
     for (size_t j = 0; j < i; ++j) {
       CHECK(strcmp(text, gs_status_text(all[j])) != 0, "statuses %d and %d share the text \"%s\"",
             (int)all[i], (int)all[j], text);
@@ -92,8 +92,8 @@ static void known_solutions(void) {
     CHECK(gs_gradients(cases[c].image, w, h, gx, gy) == GS_OK, "gradients %dx%d", w, h);
     CHECK(gs_reconstruct(gx, gy, w, h, 1, out) == GS_OK, "reconstruct %dx%d", w, h);
     for (size_t i = 0; i < n; ++i) {
-      CHECK(fabs(out[i] - cases[c].want[i]) <= 1e-6, "%dx%d [%zu]: %.9g, not %.9g", w, h, i,
-            out[i], cases[c].want[i]);
+      CHECK(fabs(out[i] - cases[c].want[i]) <= 1e-6, "%dx%d [%zu]: %.9g, not %.9g", w, h, i, out[i],
+            cases[c].want[i]);
     }
   }
 }
@@ -148,7 +148,7 @@ static void refused_calls(void) {
   const float nan = (float)NAN, inf = (float)INFINITY;
 
   const struct {
-    const char *what;
+    const char* what;
     const float *gx, *gy;
     int w, h, threads;
     int bad_index; /* where a non-finite value goes, -1 for none */
@@ -181,9 +181,10 @@ static void refused_calls(void) {
   for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
     memcpy(gx2, gx, sizeof gx);
     memcpy(gy2, gy, sizeof gy);
-    if (cases[c].bad_index >= 0) (cases[c].bad_in_gy ? gy2 : gx2)[cases[c].bad_index] = cases[c].bad_value;
-    const float *x = cases[c].gx == gx ? gx2 : cases[c].gx;
-    const float *y = cases[c].gy == gy ? gy2 : cases[c].gy;
+    if (cases[c].bad_index >= 0)
+      (cases[c].bad_in_gy ? gy2 : gx2)[cases[c].bad_index] = cases[c].bad_value;
+    const float* x = cases[c].gx == gx ? gx2 : cases[c].gx;
+    const float* y = cases[c].gy == gy ? gy2 : cases[c].gy;
     memcpy(out, sentinel, sizeof out);
     const gs_status got = gs_reconstruct(x, y, cases[c].w, cases[c].h, cases[c].threads, out);
     CHECK(got == cases[c].want, "%s: status %d (%s), not %d", cases[c].what, (int)got,
@@ -195,8 +196,8 @@ static void refused_calls(void) {
   float f[n];
   memcpy(f, gx, sizeof f);
   const struct {
-    const char *what;
-    const float *image;
+    const char* what;
+    const float* image;
     int w, h;
     gs_status want;
   } gradient_cases[] = {
@@ -207,8 +208,8 @@ static void refused_calls(void) {
   for (size_t c = 0; c < sizeof gradient_cases / sizeof gradient_cases[0]; ++c) {
     memcpy(out, sentinel, sizeof out);
     memcpy(gy2, sentinel, sizeof gy2);
-    const gs_status got = gs_gradients(gradient_cases[c].image, gradient_cases[c].w,
-                                       gradient_cases[c].h, out, gy2);
+    const gs_status got =
+        gs_gradients(gradient_cases[c].image, gradient_cases[c].w, gradient_cases[c].h, out, gy2);
     CHECK(got == gradient_cases[c].want, "gradients, %s: status %d", gradient_cases[c].what,
           (int)got);
     CHECK(same_bits(out, sentinel, n) && same_bits(gy2, sentinel, n),
@@ -280,8 +281,7 @@ static void thread_counts(void) {
       memset(many, 0xff, n * sizeof(float));
       CHECK(gs_reconstruct(gx, gy, w, h, counts[c], many) == GS_OK, "%dx%d, %d threads", w, h,
             counts[c]);
-      CHECK(same_bits(one, many, n), "%dx%d: %d threads give other bits than 1", w, h,
-            counts[c]);
+      CHECK(same_bits(one, many, n), "%dx%d: %d threads give other bits than 1", w, h, counts[c]);
     }
     free(gx);
     free(gy);
@@ -299,10 +299,10 @@ struct job {
   int mismatches;
 };
 
-static void *solve_rounds(void *arg) {
-  struct job *j = arg;
+static void* solve_rounds(void* arg) {
+  struct job* j = arg;
   const size_t n = (size_t)j->w * (size_t)j->h;
-  float *out = plane(j->w, j->h);
+  float* out = plane(j->w, j->h);
   for (int r = 0; r < j->rounds; ++r) {
     if (gs_reconstruct(j->gx, j->gy, j->w, j->h, 1 + r % 2, out) != GS_OK ||
         !same_bits(out, j->alone, n)) {
@@ -323,10 +323,10 @@ static int keep_planning(void) {
   return go_on;
 }
 
-static void *plan_fftw(void *arg) {
-  int *plans = arg;
-  double *in = fftw_alloc_real(256);
-  fftw_complex *spectrum = fftw_alloc_complex(129);
+static void* plan_fftw(void* arg) {
+  int* plans = arg;
+  double* in = fftw_alloc_real(256);
+  fftw_complex* spectrum = fftw_alloc_complex(129);
   while (keep_planning()) {
     for (int n = 2; n <= 256; n += 7) {
       fftw_plan p = fftw_plan_dft_r2c_1d(n, in, spectrum, FFTW_ESTIMATE);
@@ -341,15 +341,15 @@ static void *plan_fftw(void *arg) {
 
 static void concurrent_calls(void) {
   struct job jobs[size_count];
-  float *planes[size_count][3];
+  float* planes[size_count][3];
   for (int s = 0; s < size_count; ++s) {
     const int w = sizes[s][0], h = sizes[s][1];
     const size_t n = (size_t)w * (size_t)h;
     for (int p = 0; p < 3; ++p) planes[s][p] = plane(w, h);
     fill_random(planes[s][0], n, 30u + (unsigned)s, 5.0f);
     fill_random(planes[s][1], n, 40u + (unsigned)s, 5.0f);
-    CHECK(gs_reconstruct(planes[s][0], planes[s][1], w, h, 1, planes[s][2]) == GS_OK,
-          "%dx%d alone", w, h);
+    CHECK(gs_reconstruct(planes[s][0], planes[s][1], w, h, 1, planes[s][2]) == GS_OK, "%dx%d alone",
+          w, h);
     jobs[s] = (struct job){w, h, planes[s][0], planes[s][1], planes[s][2], 20, 0};
   }
   /* The first call made the planner thread-safe; from here on others may plan beside us. */
@@ -366,8 +366,8 @@ static void concurrent_calls(void) {
   pthread_mutex_unlock(&planning_lock);
   pthread_join(planner, NULL);
   for (int s = 0; s < size_count; ++s) {
-    CHECK(jobs[s].mismatches == 0, "%dx%d: %d of %d concurrent solves differ", jobs[s].w,
-          jobs[s].h, jobs[s].mismatches, jobs[s].rounds);
+    CHECK(jobs[s].mismatches == 0, "%dx%d: %d of %d concurrent solves differ", jobs[s].w, jobs[s].h,
+          jobs[s].mismatches, jobs[s].rounds);
     for (int p = 0; p < 3; ++p) free(planes[s][p]);
   }
   CHECK(plans > 0, "the planner thread made no plan");

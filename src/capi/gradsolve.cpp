@@ -56,8 +56,8 @@ constexpr std::size_t most_pixels = SIZE_MAX / 64;
 
 std::size_t solve_bytes(const plane_size& s, int threads) {
   const std::size_t copies = input_copies * s.n * sizeof(float);
-  return add_saturating(copies, solver_work_bytes(static_cast<int>(s.w), static_cast<int>(s.h),
-                                                  threads));
+  return add_saturating(copies,
+                        solver_work_bytes(static_cast<int>(s.w), static_cast<int>(s.h), threads));
 }
 
 // The command's size check: what may become resident against the control groups' headroom and

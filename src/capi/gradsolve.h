@@ -58,10 +58,10 @@ typedef enum gs_status {
 
 /* One line of English saying what status means, without a trailing newline. Static text, never
  * NULL; a value that is no gs_status gives "unknown status". */
-const char *gs_status_text(gs_status status);
+const char* gs_status_text(gs_status status);
 
 /* The library's version, "MAJOR.MINOR.PATCH", the same as the command's --version. */
-const char *gs_version(void);
+const char* gs_version(void);
 
 /* Rebuilds a width x height image from the gradient field (gx, gy) into out: the least-squares
  * solution of the Neumann Poisson problem, with zero mean. These are exactly the floats that
@@ -79,15 +79,15 @@ const char *gs_version(void);
  * GS_NO_MEMORY when an allocation fails; GS_OVERFLOW when the gradients are so large (near the
  * float range, 3.4e38) that some reconstructed value overflows single precision: out is then
  * written, and holds infinities where the values overflowed. out is untouched on the others. */
-gs_status gs_reconstruct(const float *gx, const float *gy, int width, int height, int threads,
-                         float *out);
+gs_status gs_reconstruct(const float* gx, const float* gy, int width, int height, int threads,
+                         float* out);
 
 /* The forward-difference gradient field of the width x height plane image, into gx and gy, with
  * 0 in the last column of gx and the last row of gy: the planes the command solves for an image
  * (whose image run takes the gradients of the image shifted to minimum 0; for whole-number
  * samples below 2^24 the shift changes no difference).
  * Statuses: GS_NULL_POINTER, GS_INVALID_SIZE, GS_NOT_FINITE (a NaN or infinity in image). */
-gs_status gs_gradients(const float *image, int width, int height, float *gx, float *gy);
+gs_status gs_gradients(const float* image, int width, int height, float* gx, float* gy);
 
 /* How far (gx, gy) is from being the gradient of the width x height plane f, into *residual:
  * the root mean square, over the (W - 1) x H entries of gx and the W x (H - 1) entries of gy
@@ -95,8 +95,8 @@ gs_status gs_gradients(const float *image, int width, int height, float *gx, flo
  * the given gradients; 0 for a 1 x 1 plane. Given the reconstruction shifted to minimum 0, it is
  * the figure `GradSolve --gradients` prints as "Integrability residual = %g".
  * Statuses: GS_NULL_POINTER, GS_INVALID_SIZE, GS_NOT_FINITE (in f, gx or gy). */
-gs_status gs_integrability_residual(const float *f, const float *gx, const float *gy, int width,
-                                    int height, double *residual);
+gs_status gs_integrability_residual(const float* f, const float* gx, const float* gy, int width,
+                                    int height, double* residual);
 
 #ifdef __cplusplus
 }

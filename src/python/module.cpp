@@ -135,8 +135,8 @@ void check(gs_status status, std::initializer_list<const plane*> planes) {
 }
 
 py::array_t<float> new_plane(const plane& like) {
-  return py::array_t<float>({static_cast<py::ssize_t>(like.height),
-                             static_cast<py::ssize_t>(like.width)});
+  return py::array_t<float>(
+      {static_cast<py::ssize_t>(like.height), static_cast<py::ssize_t>(like.width)});
 }
 
 py::array_t<float> reconstruct(const py::object& gx_in, const py::object& gy_in,
@@ -189,7 +189,8 @@ double integrability_residual(const py::object& f_in, const py::object& gx_in,
   return residual;
 }
 
-constexpr const char* module_doc = R"(Gradient-domain image reconstruction, bit-identical to the GradSolve command.
+constexpr const char* module_doc =
+    R"(Gradient-domain image reconstruction, bit-identical to the GradSolve command.
 
 Planes are 2-D arrays of shape (height, width): row k from the top, column l from the left.
 The gradient field of an image f, by forward differences:
