@@ -11,6 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 static int checks;
 static int failures;
@@ -373,6 +376,36 @@ static void concurrent_calls(void) {
   CHECK(plans > 0, "the planner thread made no plan");
 }
 
+/* In a child whose RLIMIT_DATA leaves too little for a 2048 x 2048 solve: GS_TOO_LARGE before any
+ * allocation, while a small solve under the same limit still runs. Sanitizers need more address
+ * space than any such limit leaves, so their builds skip it. */
+static void memory_limit(void) {
+#if defined(__SANITIZE_ADDRESS__)
+  printf("memory limit: skipped under AddressSanitizer\n");
+#else
+  enum { side = 2048, small = 64 };
+  const pid_t child = fork();
+  if (child == 0) {
+    const size_t n = (size_t)side * side;
+    float *gx = plane(side, side), *gy = plane(side, side), *out = plane(side, side);
+    fill_random(gx, n, 5, 1.0f);
+    fill_random(gy, n, 6, 1.0f);
+    memset(out, 0, n * sizeof(float));
+    /* The planes hold 48 MiB; the solve would need 64 MiB more. */
+    const struct rlimit limit = {100u << 20, 100u << 20};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+    if (gs_reconstruct(gx, gy, side, side, 1, out) != GS_TOO_LARGE) _exit(4);
+    if (gs_reconstruct(gx, gy, small, small, 1, out) != GS_OK) _exit(5);
+    _exit(0);
+  }
+  int status = -1;
+  CHECK(child > 0 && waitpid(child, &status, 0) == child, "fork or wait failed");
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        "under RLIMIT_DATA: child status %d (3 setrlimit, 4 not GS_TOO_LARGE, 5 small solve)",
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+#endif
+}
+
 int main(void) {
   status_texts();
   known_solutions();
@@ -383,6 +416,7 @@ int main(void) {
   inputs_kept_and_out_aliasing();
   thread_counts();
   concurrent_calls();
+  memory_limit();
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -60,11 +60,17 @@ std::size_t solve_bytes(const plane_size& s, int threads) {
                         solver_work_bytes(static_cast<int>(s.w), static_cast<int>(s.h), threads));
 }
 
+// Reading the limits takes some fifteen small files under /proc and /sys, about 0.2 ms: more
+// than 1 % of a solve that needs less than this (a million pixels or so), which is therefore
+// attempted unchecked; where its memory is refused all the same, the status says so.
+constexpr std::size_t unchecked_bytes = std::size_t{16} << 20;
+
 // The command's size check: what may become resident against the control groups' headroom and
 // the machine's memory, and with the workers' stacks against the address-space limits.
 bool fits_in_memory(const plane_size& s, int threads) {
   if (s.n > most_pixels) return false;
   const std::size_t bytes = solve_bytes(s, threads);
+  if (bytes < unchecked_bytes) return true;
   const memory_headroom room = usable_memory();
   return bytes <= room.resident &&
          add_saturating(bytes, worker_address_space_bytes(threads)) <= room.address_space;

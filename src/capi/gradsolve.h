@@ -73,9 +73,10 @@ const char* gs_version(void);
  *
  * Statuses, checked in this order: GS_NULL_POINTER, GS_INVALID_SIZE, GS_INVALID_THREADS;
  * GS_TOO_LARGE when the work memory (about 16 bytes a pixel, more for sizes whose transforms
- * take Bluestein's path) exceeds what the process may still use: its memory control group's
+ * take Bluestein's path) exceeds what the process may still use: its memory control groups'
  * headroom, the machine's memory, RLIMIT_AS and RLIMIT_DATA, as the command's size check reads
- * them; GS_NOT_FINITE for a NaN or an infinity anywhere in gx or gy (outside the field too);
+ * them (a solve needing less than 16 MiB skips reading them, which would cost more than 1 % of
+ * it); GS_NOT_FINITE for a NaN or an infinity anywhere in gx or gy (outside the field too);
  * GS_NO_MEMORY when an allocation fails; GS_OVERFLOW when the gradients are so large (near the
  * float range, 3.4e38) that some reconstructed value overflows single precision: out is then
  * written, and holds infinities where the values overflowed. out is untouched on the others. */
