@@ -66,7 +66,8 @@ ldd "$tmp/cmake/consumer_cxx" | grep -q "libgradsolve.so.0 => $libdir/" ||
 if [ -n "$python" ]; then
   site=$(echo "$prefix"/lib/python3*/dist-packages)
   [ -d "$site/gradsolve" ] || fail "no gradsolve package under $prefix/lib"
-  loaded=$(cd "$tmp" && PYTHONPATH=$site LD_PRELOAD=$preload "$python" -c '
+  # The interpreter's own allocations are not ours to check for leaks.
+  loaded=$(cd "$tmp" && PYTHONPATH=$site LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 "$python" -c '
 import gradsolve
 assert gradsolve.reconstruct([[2.0, 0.0]], [[0.0, 0.0]]).tolist() == [[-1.0, 1.0]]
 print(gradsolve.__file__)

@@ -5,15 +5,16 @@
 # libgradsolve0, libgradsolve-dev and python3-gradsolve (when the module is built): exactly their
 # files, their copyright and changelog, the Depends each needs. And no error or warning from
 # lintian for any of them when it is installed.
-#   deb_test.sh BUILD_DIR VERSION SOURCE_DIR LIBDIR PYTHON_VERSION
-# LIBDIR is the libraries' directory under the prefix; PYTHON_VERSION is empty when the module is
-# not built.
+#   deb_test.sh BUILD_DIR VERSION SOURCE_DIR LIBDIR CONFIG PYTHON_VERSION
+# LIBDIR is the libraries' directory under the prefix, CONFIG the build type in lower case (it
+# names a CMake file); PYTHON_VERSION (X.Y) is empty when the module is not built.
 set -euo pipefail
 build=$1
 version=$2
 source=$3
 libdir=$4
-python_version=$5
+config=$5
+python_version=$6
 . "$(dirname "$0")/common.sh"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
@@ -102,7 +103,7 @@ dpkg-deb -I "$tmp/out/libgradsolve0_${version}_$(dpkg --print-architecture).deb"
 check_package libgradsolve-dev "./usr/include/gradsolve.h $lib/libgradsolve.so $lib/libgradsolve.a
   $lib/pkgconfig/gradsolve.pc $lib/cmake/GradSolve/GradSolveConfig.cmake
   $lib/cmake/GradSolve/GradSolveConfigVersion.cmake $lib/cmake/GradSolve/GradSolveTargets.cmake
-  $lib/cmake/GradSolve/GradSolveTargets-release.cmake"
+  $lib/cmake/GradSolve/GradSolveTargets-$config.cmake"
 dev_depends=$(dpkg-deb -f "$tmp/out/libgradsolve-dev_${version}_$(dpkg --print-architecture).deb" Depends)
 [[ "$dev_depends" == *"libgradsolve0 (= $version)"* && "$dev_depends" == *libfftw3-dev* ]] ||
   fail "libgradsolve-dev: Depends: $dev_depends"

@@ -3,14 +3,15 @@
 # package documents (copyright, compressed changelog), the libraries with their header,
 # pkg-config and CMake files, and the Python module; and the installed program rebuilds the
 # bundled photograph exactly.
-#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR PYTHON_VERSION
-# LIBDIR is the libraries' directory under the prefix; PYTHON_VERSION (X.Y) is empty when the
-# module is not built.
+#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR CONFIG PYTHON_VERSION
+# LIBDIR is the libraries' directory under the prefix, CONFIG the build type in lower case (it
+# names a CMake file); PYTHON_VERSION (X.Y) is empty when the module is not built.
 set -euo pipefail
 build=$1
 source=$2
 libdir=$3
-python_version=$4
+config=$4
+python_version=$5
 . "$(dirname "$0")/common.sh"
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -22,7 +23,7 @@ want=$(printf '%s\n' ./bin/GradSolve ./share/doc/gradsolve/changelog.gz \
   ./include/gradsolve.h $lib/libgradsolve.so $lib/libgradsolve.so.0 $lib/libgradsolve.so.0.1.0 \
   $lib/libgradsolve.a $lib/pkgconfig/gradsolve.pc $cmake_dir/GradSolveConfig.cmake \
   $cmake_dir/GradSolveConfigVersion.cmake $cmake_dir/GradSolveTargets.cmake \
-  $cmake_dir/GradSolveTargets-release.cmake)
+  $cmake_dir/GradSolveTargets-$config.cmake)
 if [ -n "$python_version" ]; then
   # Where Debian's interpreter looks under a prefix other than /usr.
   py=./lib/python$python_version/dist-packages/gradsolve
