@@ -355,7 +355,7 @@ static void concurrent_calls(void) {
           w, h);
     jobs[s] = (struct job){w, h, planes[s][0], planes[s][1], planes[s][2], 20, 0};
   }
-  /* The first call made the planner thread-safe; from here on others may plan beside us. */
+  /* Loading the library made the planner thread-safe: others may plan beside it. */
   int plans = 0;
   pthread_t planner;
   pthread_t threads[size_count];

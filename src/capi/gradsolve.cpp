@@ -76,13 +76,15 @@ bool fits_in_memory(const plane_size& s, int threads) {
          add_saturating(bytes, worker_address_space_bytes(threads)) <= room.address_space;
 }
 
+// FFTW's own lock serialises our planning with anyone else's in the process. Set when the
+// library is loaded, before any thread of ours plans, so that no planning of the process's can
+// be under way unlocked while ours starts.
+const bool planner_locked = (fftw_make_planner_thread_safe(), true);
+
 std::mutex solver_globals;
 
 // The one place that calls the solver.
 void solve(const plane_size& s, const float* gx, const float* gy, float* out, int threads) {
-  // FFTW's own lock serialises our planning with anyone else's in the process.
-  static std::once_flag planner_lock;
-  std::call_once(planner_lock, fftw_make_planner_thread_safe);
   const auto gx_copy = std::make_unique_for_overwrite<float[]>(s.n);
   const auto gy_copy = std::make_unique_for_overwrite<float[]>(s.n);
   std::memcpy(gx_copy.get(), gx, s.n * sizeof(float));

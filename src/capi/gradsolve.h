@@ -23,13 +23,13 @@
  * gs_reconstruct) is released before it returns, on every path.
  *
  * FAILURES. Every function returns a gs_status and checks its arguments before it writes
- * anything: on any status but GS_OK (and GS_OVERFLOW, see there) the outputs are untouched.
- * Nothing prints, nothing aborts, no C++ exception leaves the library.
+ * anything: on any status but GS_OK, GS_OVERFLOW (see there) and GS_INTERNAL_ERROR the outputs
+ * are untouched. Nothing prints, nothing aborts, no C++ exception leaves the library.
  *
  * THREADS. Every function may be called from several threads at once, on any planes. The
- * solver's FFTW planning is serialised inside the library through FFTW's own planner lock
- * (fftw_make_planner_thread_safe, set up by the first gs_reconstruct), so other code in the
- * process may plan its own FFTW transforms at the same time, provided it uses the same
+ * solver's FFTW planning is serialised through FFTW's own planner lock, which the library turns
+ * on when it is loaded (fftw_make_planner_thread_safe, for the whole process), so other code in
+ * the process may plan its own FFTW transforms at the same time, provided it uses the same
  * libfftw3 and does not replace FFTW's planner hooks. In this release concurrent gs_reconstruct
  * calls take turns: one solve runs at a time.
  *
