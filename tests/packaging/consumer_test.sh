@@ -58,9 +58,12 @@ for program in consumer_c consumer_cxx consumer_static; do
   check "$program" "$tmp/cmake/$program"
 done
 # The imported shared target runs against the installed library; the static program needs none.
-ldd "$tmp/cmake/consumer_cxx" | grep -q "libgradsolve.so.0 => $libdir/" ||
-  fail "consumer_cxx does not load $libdir/libgradsolve.so.0"
-! readelf -d "$tmp/cmake/consumer_static" | grep -q libgradsolve || fail "consumer_static needs libgradsolve.so"
+# (Whole outputs are searched: grep -q would end a pipe early, and pipefail fail it.)
+loads=$(ldd "$tmp/cmake/consumer_cxx")
+[[ "$loads" == *"libgradsolve.so.0 => $libdir/"* ]] ||
+  fail "consumer_cxx does not load $libdir/libgradsolve.so.0:"$'\n'"$loads"
+needs=$(readelf -d "$tmp/cmake/consumer_static")
+[[ "$needs" != *libgradsolve* ]] || fail "consumer_static needs libgradsolve.so"
 
 # The module from the install tree, which finds the installed library through its run path.
 if [ -n "$python" ]; then

@@ -97,8 +97,8 @@ lib=./usr/$libdir
 check_package libgradsolve0 "$lib/libgradsolve.so.0 $lib/libgradsolve.so.0.1.0"
 so=$tmp/libgradsolve0/usr/$libdir/libgradsolve.so.0.1.0
 depends_cover_libraries "$tmp/out/libgradsolve0_${version}_$(dpkg --print-architecture).deb" "$so"
-dpkg-deb -I "$tmp/out/libgradsolve0_${version}_$(dpkg --print-architecture).deb" shlibs |
-  grep -qx "libgradsolve 0 libgradsolve0 (>= $version)" || fail "libgradsolve0: no shlibs entry"
+shlibs=$(dpkg-deb -I "$tmp/out/libgradsolve0_${version}_$(dpkg --print-architecture).deb" shlibs)
+[ "$shlibs" = "libgradsolve 0 libgradsolve0 (>= $version)" ] || fail "libgradsolve0: shlibs $shlibs"
 
 check_package libgradsolve-dev "./usr/include/gradsolve.h $lib/libgradsolve.so $lib/libgradsolve.a
   $lib/pkgconfig/gradsolve.pc $lib/cmake/GradSolve/GradSolveConfig.cmake

@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import threading
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -170,6 +171,23 @@ def test_array_likes_are_taken_as_float32():
     ]:
         np.testing.assert_array_equal(bits(gradsolve.reconstruct(gx, gy)), bits(expected),
                                       err_msg=name)
+
+
+def test_a_float32_c_ordered_input_is_not_copied():
+    # numpy reports its arrays' memory to tracemalloc: a call on float32 C-ordered planes
+    # allocates the result alone, one on float64 planes a float32 copy of each as well.
+    gx, gy = field("random", 256, 256, seed=9)
+    plane = gx.nbytes
+    peaks = {}
+    for name, x, y in [("float32", gx, gy), ("float64", gx.astype(np.float64), gy.astype(np.float64))]:
+        tracemalloc.start()
+        try:
+            gradsolve.reconstruct(x, y)
+            peaks[name] = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert plane <= peaks["float32"] < 1.5 * plane, peaks
+    assert peaks["float64"] >= 3 * plane, peaks
 
 
 def test_inputs_are_not_written():
