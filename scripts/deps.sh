@@ -20,5 +20,5 @@ ensure_packages() {
   fi
 }
 
-# What building GradSolve itself needs.
-core_packages=(g++ cmake ninja-build pkg-config libfftw3-dev)
+# What building GradSolve itself needs, its library and Python module included.
+core_packages=(g++ cmake ninja-build pkg-config libfftw3-dev pybind11-dev python3-dev)
