@@ -2,39 +2,34 @@
 
 #include <chrono>
 #include <cstddef>
-#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
+#include "random_field.h"
 #include "reference_solver.h"
 #include "solver/solver.h"
 
 namespace {
 
 struct gradient_planes {
+  int w;
+  int h;
   std::vector<float> gx;
   std::vector<float> gy;
   std::vector<float> out;
 };
 
 gradient_planes random_planes(int w, int h) {
-  image_width = w;
-  image_height = h;
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
-  gradient_planes p{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    p.gx[i] = dist(rng);
-    p.gy[i] = dist(rng);
-  }
-  return p;
+  random_field f = make_random_field(w, h, 1, 8.0f);
+  std::vector<float> out(f.gx.size());
+  return {w, h, std::move(f.gx), std::move(f.gy), std::move(out)};
 }
 
-using solve_fn = void (*)(float* gx, float* gy, float* out);
+using solve_fn = void (*)(int w, int h, float* gx, float* gy, float* out);
 
 template <solve_fn solve>
 void bm_solve(benchmark::State& state) {
@@ -42,12 +37,14 @@ void bm_solve(benchmark::State& state) {
       random_planes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   // The loop variable is the library's idiom and is meant to go unread.
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    solve(p.gx.data(), p.gy.data(), p.out.data());
+    solve(p.w, p.h, p.gx.data(), p.gy.data(), p.out.data());
     benchmark::DoNotOptimize(p.out.data());
   }
 }
 
-void one_thread_solve(float* gx, float* gy, float* out) { reconstruct_from_gradients(gx, gy, out); }
+void one_thread_solve(int w, int h, float* gx, float* gy, float* out) {
+  reconstruct_from_gradients(w, h, gx, gy, out);
+}
 
 void bm_solver(benchmark::State& state) { bm_solve<one_thread_solve>(state); }
 void bm_reference(benchmark::State& state) { bm_solve<reference_reconstruct>(state); }
@@ -63,10 +60,10 @@ void bm_solver_vs_reference(benchmark::State& state) {
   // The loop variable is the library's idiom and is meant to go unread.
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const auto t0 = clock::now();
-    reference_reconstruct(p.gx.data(), p.gy.data(), p.out.data());
+    reference_reconstruct(p.w, p.h, p.gx.data(), p.gy.data(), p.out.data());
     benchmark::DoNotOptimize(p.out.data());
     const auto t1 = clock::now();
-    reconstruct_from_gradients(p.gx.data(), p.gy.data(), p.out.data());
+    reconstruct_from_gradients(p.w, p.h, p.gx.data(), p.gy.data(), p.out.data());
     benchmark::DoNotOptimize(p.out.data());
     const auto t2 = clock::now();
     const double solver = std::chrono::duration<double>(t2 - t1).count();
@@ -91,10 +88,10 @@ void bm_solver_threads(benchmark::State& state) {
   // The loop variable is the library's idiom and is meant to go unread.
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const auto t0 = clock::now();
-    reconstruct_from_gradients(p.gx.data(), p.gy.data(), p.out.data(), 1);
+    reconstruct_from_gradients(p.w, p.h, p.gx.data(), p.gy.data(), p.out.data(), 1);
     benchmark::DoNotOptimize(p.out.data());
     const auto t1 = clock::now();
-    reconstruct_from_gradients(p.gx.data(), p.gy.data(), p.out.data(), threads);
+    reconstruct_from_gradients(p.w, p.h, p.gx.data(), p.gy.data(), p.out.data(), threads);
     benchmark::DoNotOptimize(p.out.data());
     const auto t2 = clock::now();
     const double many = std::chrono::duration<double>(t2 - t1).count();

@@ -10,8 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/image_size.h"
-
 namespace {
 
 struct plan_destroyer {
@@ -22,9 +20,7 @@ using plan_ptr = std::unique_ptr<std::remove_pointer_t<fftw_plan>, plan_destroye
 constexpr double pi_approx = 3.14159265;
 
 // Runs the whole solve and leaves the unscaled solution in spatial (W x H).
-void solve_unscaled(float* gx, float* gy, float* out, std::vector<double>& spatial) {
-  const int W = image_width;
-  const int H = image_height;
+void solve_unscaled(int W, int H, float* gx, float* gy, float* out, std::vector<double>& spatial) {
   const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
   const auto at = [W](int k, int l) {
     return static_cast<std::size_t>(k) * static_cast<std::size_t>(W) + static_cast<std::size_t>(l);
@@ -79,24 +75,23 @@ void solve_unscaled(float* gx, float* gy, float* out, std::vector<double>& spati
   fftw_execute(backward.get());
 }
 
-double scale_of_solve() {
-  return (static_cast<double>(image_height) * static_cast<double>(image_width)) * 4.0;
+double scale_of_solve(int W, int H) {
+  return (static_cast<double>(H) * static_cast<double>(W)) * 4.0;
 }
 
 }  // namespace
 
-void reference_reconstruct(float* gx, float* gy, float* out) {
+void reference_reconstruct(int w, int h, float* gx, float* gy, float* out) {
   std::vector<double> spatial;
-  solve_unscaled(gx, gy, out, spatial);
-  const double d = scale_of_solve();
+  solve_unscaled(w, h, gx, gy, out, spatial);
+  const double d = scale_of_solve(w, h);
   for (std::size_t i = 0; i < spatial.size(); ++i) out[i] = static_cast<float>(spatial[i] / d);
 }
 
-void reference_reconstruct_exact(float* gx, float* gy, double* out) {
+void reference_reconstruct_exact(int w, int h, float* gx, float* gy, double* out) {
   std::vector<double> spatial;
-  std::vector<float> divergence(static_cast<std::size_t>(image_width) *
-                                static_cast<std::size_t>(image_height));
-  solve_unscaled(gx, gy, divergence.data(), spatial);
-  const double d = scale_of_solve();
+  std::vector<float> divergence(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  solve_unscaled(w, h, gx, gy, divergence.data(), spatial);
+  const double d = scale_of_solve(w, h);
   for (std::size_t i = 0; i < spatial.size(); ++i) out[i] = spatial[i] / d;
 }

@@ -4,8 +4,9 @@
 // with an eigenvalue computed per coefficient. Slow and memory-hungry, but plain enough to
 // check by eye; the tests and benchmarks measure the production solver against it.
 
-// Same contract as reconstruct_from_gradients.
-void reference_reconstruct(float* gx, float* gy, float* out);
+// The w x h solve as reconstruct_from_gradients_zeroing_outside: the last column of gx and the
+// last row of gy are set to 0 first, then read as part of the field. out does not overlap them.
+void reference_reconstruct(int w, int h, float* gx, float* gy, float* out);
 
 // The same solve, leaving the scaled result in double precision, before narrowing to float.
-void reference_reconstruct_exact(float* gx, float* gy, double* out);
+void reference_reconstruct_exact(int w, int h, float* gx, float* gy, double* out);

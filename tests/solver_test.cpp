@@ -1,17 +1,28 @@
 #include "solver/solver.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "parallel/parallel_for.h"
+#include "random_field.h"
 #include "reference_solver.h"
+#include "solver/passes.h"
 #include "solver/real_fft.h"
 
 namespace {
@@ -34,11 +45,17 @@ planes gradients_of(const std::vector<float>& f, int w, int h) {
   return g;
 }
 
+// The solve that zeroes the field's outside in g, checked against the one that only reads it:
+// the same bits, and the inputs left as they were.
 std::vector<float> solve(planes& g, int w, int h) {
-  image_width = w;
-  image_height = h;
+  const planes input = g;
+  std::vector<float> read_only(g.gx.size(), 123.0f);
+  reconstruct_from_gradients(w, h, input.gx.data(), input.gy.data(), read_only.data());
+  EXPECT_EQ(input.gx, g.gx);
+  EXPECT_EQ(input.gy, g.gy);
   std::vector<float> out(g.gx.size(), 123.0f);
-  reconstruct_from_gradients(g.gx.data(), g.gy.data(), out.data());
+  reconstruct_from_gradients_zeroing_outside(w, h, g.gx.data(), g.gy.data(), out.data());
+  EXPECT_EQ(std::memcmp(out.data(), read_only.data(), out.size() * sizeof(float)), 0);
   return out;
 }
 
@@ -136,13 +153,8 @@ TEST(Solver, AddedConstantChangesNothing) {
 }
 
 planes random_planes(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-40.0f, 40.0f);
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  planes g{std::vector<float>(n), std::vector<float>(n)};
-  for (auto& v : g.gx) v = dist(rng);
-  for (auto& v : g.gy) v = dist(rng);
-  return g;
+  random_field f = make_random_field(w, h, seed, 40.0f);
+  return {std::move(f.gx), std::move(f.gy)};
 }
 
 // The fast solver against the straightforward one: both leave double results that agree to
@@ -150,23 +162,20 @@ planes random_planes(int w, int h, unsigned seed) {
 // they differ by at most one unit in the last place, where a double falls near a rounding tie.
 void expect_agreement_with_the_reference(int w, int h) {
   SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-  image_width = w;
-  image_height = h;
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   const planes input = random_planes(w, h, static_cast<unsigned>(w * 7919 + h));
 
   planes g = input;
   std::vector<double> fast_exact(n);
-  reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), fast_exact.data());
-  g = input;
+  reconstruct_from_gradients_exact(w, h, g.gx.data(), g.gy.data(), fast_exact.data());
   std::vector<float> fast(n);
-  reconstruct_from_gradients(g.gx.data(), g.gy.data(), fast.data());
+  reconstruct_from_gradients_zeroing_outside(w, h, g.gx.data(), g.gy.data(), fast.data());
   planes r = input;
   std::vector<double> reference_exact(n);
-  reference_reconstruct_exact(r.gx.data(), r.gy.data(), reference_exact.data());
+  reference_reconstruct_exact(w, h, r.gx.data(), r.gy.data(), reference_exact.data());
   r = input;
   std::vector<float> reference(n);
-  reference_reconstruct(r.gx.data(), r.gy.data(), reference.data());
+  reference_reconstruct(w, h, r.gx.data(), r.gy.data(), reference.data());
   EXPECT_EQ(g.gx, r.gx);
   EXPECT_EQ(g.gy, r.gy);
 
@@ -227,8 +236,6 @@ TEST(Solver, MillionPixelLineIsAsAccurateAsTheReferenceSolve) {
   ASSERT_EQ(method_for_length(999983), fft_method::bluestein);
   for (const auto& [w, h] : {std::pair{999983, 1}, std::pair{1, 999983}}) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-    image_width = w;
-    image_height = h;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> dist(0, 255);
@@ -237,12 +244,11 @@ TEST(Solver, MillionPixelLineIsAsAccurateAsTheReferenceSolve) {
     const double mean = std::accumulate(f.begin(), f.end(), 0.0) / static_cast<double>(n);
     const planes input = gradients_of(f, w, h);
 
-    planes g = input;
     std::vector<double> fast(n);
-    reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), fast.data());
-    g = input;
+    reconstruct_from_gradients_exact(w, h, input.gx.data(), input.gy.data(), fast.data());
+    planes g = input;
     std::vector<double> reference(n);
-    reference_reconstruct_exact(g.gx.data(), g.gy.data(), reference.data());
+    reference_reconstruct_exact(w, h, g.gx.data(), g.gy.data(), reference.data());
     double fast_error = 0.0;
     double reference_error = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -274,8 +280,6 @@ TEST(Solver, EveryThreadCountAndEitherGradientPlaneAsOutputGiveTheSameBits) {
                                        {999983, 1}};
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-    image_width = w;
-    image_height = h;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     const planes input = random_planes(w, h, static_cast<unsigned>(w + 31 * h));
     std::vector<float> one;
@@ -284,16 +288,20 @@ TEST(Solver, EveryThreadCountAndEitherGradientPlaneAsOutputGiveTheSameBits) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       planes g = input;
       std::vector<float> out(n);
-      reconstruct_from_gradients(g.gx.data(), g.gy.data(), out.data(), threads);
+      reconstruct_from_gradients(w, h, g.gx.data(), g.gy.data(), out.data(), threads);
       g = input;
-      reconstruct_from_gradients(g.gx.data(), g.gy.data(), g.gx.data(), threads);
+      reconstruct_from_gradients(w, h, g.gx.data(), g.gy.data(), g.gx.data(), threads);
       ASSERT_EQ(std::memcmp(g.gx.data(), out.data(), n * sizeof(float)), 0);
       g = input;
-      reconstruct_from_gradients(g.gx.data(), g.gy.data(), g.gy.data(), threads);
+      reconstruct_from_gradients(w, h, g.gx.data(), g.gy.data(), g.gy.data(), threads);
       ASSERT_EQ(std::memcmp(g.gy.data(), out.data(), n * sizeof(float)), 0);
       g = input;
+      reconstruct_from_gradients_zeroing_outside(w, h, g.gx.data(), g.gy.data(), g.gx.data(),
+                                                 threads);
+      ASSERT_EQ(std::memcmp(g.gx.data(), out.data(), n * sizeof(float)), 0);
       std::vector<double> exact(n);
-      reconstruct_from_gradients_exact(g.gx.data(), g.gy.data(), exact.data(), threads);
+      reconstruct_from_gradients_exact(w, h, input.gx.data(), input.gy.data(), exact.data(),
+                                       threads);
       if (threads == 1) {
         one = out;
         one_exact = exact;
@@ -304,6 +312,75 @@ TEST(Solver, EveryThreadCountAndEitherGradientPlaneAsOutputGiveTheSameBits) {
       ASSERT_EQ(std::memcmp(exact.data(), one_exact.data(), n * sizeof(double)), 0);
     }
   }
+}
+
+// Every call makes and destroys its own FFTW plans. Solves of different sizes on several
+// threads at once, beside a thread that plans FFTW transforms of its own as a library user's code
+// would, each give the bits of the same solve alone.
+TEST(Solver, SolvesOnSeveralThreadsAtOnceGiveTheBitsOfEachAlone) {
+  const std::pair<int, int> sizes[] = {{37, 53}, {1009, 5}, {6, 1013}, {123, 129},
+                                       {64, 64}, {300, 17}, {1, 1031}, {513, 2}};
+  constexpr std::size_t count = std::size(sizes);
+  std::vector<planes> inputs;
+  std::vector<std::vector<float>> alone;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [w, h] = sizes[i];
+    inputs.push_back(random_planes(w, h, static_cast<unsigned>(i + 1)));
+    alone.emplace_back(inputs[i].gx.size());
+    reconstruct_from_gradients(w, h, inputs[i].gx.data(), inputs[i].gy.data(), alone[i].data());
+  }
+  // A program with planning threads of its own makes the planner thread-safe before they start.
+  make_fftw_planner_thread_safe();
+  std::atomic<bool> solving{true};
+  std::thread user([&solving] {
+    std::vector<fftw_complex> a(1000);
+    for (int n = 2; solving.load(); n = n % 997 + 2) {
+      fftw_plan p = fftw_plan_dft_1d(n, a.data(), a.data(), FFTW_FORWARD, FFTW_ESTIMATE);
+      fftw_destroy_plan(p);
+    }
+  });
+  std::vector<int> differing(count, 0);
+  std::vector<std::thread> pool;
+  for (std::size_t i = 0; i < count; ++i) {
+    pool.emplace_back([&, i] {
+      const auto [w, h] = sizes[i];
+      std::vector<float> out(alone[i].size());
+      for (int repeat = 0; repeat < 6; ++repeat) {
+        // A planner race shows as a refused plan as often as in the bits.
+        try {
+          reconstruct_from_gradients(w, h, inputs[i].gx.data(), inputs[i].gy.data(), out.data(),
+                                     1 + repeat % 2);
+        } catch (const std::bad_alloc&) {
+          ++differing[i];
+          continue;
+        }
+        if (std::memcmp(out.data(), alone[i].data(), out.size() * sizeof(float)) != 0) {
+          ++differing[i];
+        }
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  solving = false;
+  user.join();
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(differing[i], 0) << sizes[i].first << " x " << sizes[i].second;
+  }
+}
+
+TEST(Solver, SizesBelowOneAreRefusedBeforeAnythingIsWritten) {
+  std::vector<float> g(4, 1.0f);
+  std::vector<float> out(4, 7.0f);
+  for (const auto& [w, h] :
+       {std::pair{0, 4}, std::pair{4, 0}, std::pair{-1, 1}, std::pair{1, -3}}) {
+    EXPECT_THROW(reconstruct_from_gradients(w, h, g.data(), g.data(), out.data()),
+                 std::invalid_argument);
+    EXPECT_THROW(reconstruct_from_gradients_zeroing_outside(w, h, g.data(), g.data(), out.data()),
+                 std::invalid_argument);
+    EXPECT_THROW(make_solve_plan(w, h), std::invalid_argument);
+  }
+  EXPECT_EQ(g, std::vector<float>(4, 1.0f));
+  EXPECT_EQ(out, std::vector<float>(4, 7.0f));
 }
 
 TEST(Solver, WorkMemoryIsOneDoublePlaneAndASmallScratch) {
@@ -331,6 +408,29 @@ TEST(Solver, EachExtraThreadAddsOnlyItsScratch) {
   // Threads beyond the work there is to share add nothing.
   EXPECT_EQ(solver_work_bytes(999983, 1, 8), solver_work_bytes(999983, 1, 1));
   EXPECT_EQ(solver_work_bytes(16, 2, 8), solver_work_bytes(16, 2, 1));
+}
+
+// What a plan keeps, FFTW's allocations included, stays within what solve_plan_bytes counts;
+// mallinfo2 sees every live malloc block (a sanitizer's allocator reports nothing, and the check
+// then passes trivially).
+TEST(Solver, PlanBytesCoverWhatAPlanKeeps) {
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  for (const auto& [w, h] : {std::pair{1, 1}, std::pair{4096, 4096}, std::pair{4093, 4091},
+                             std::pair{999983, 1}, std::pair{6002, 17}, std::pair{2, 131071}}) {
+    const std::size_t before = in_use();
+    const solve_plan plan = make_solve_plan(w, h);
+    EXPECT_LE(in_use() - before, solve_plan_bytes(w, h)) << w << " x " << h;
+  }
+}
+
+// A count too large for a size_t is reported as the largest one, so a size check refuses it.
+TEST(Solver, WorkBytesBeyondASizeTSaturate) {
+  EXPECT_EQ(solver_work_bytes(INT_MAX, INT_MAX, 1), SIZE_MAX);
+  EXPECT_EQ(solver_work_bytes(INT_MAX, INT_MAX, max_threads), SIZE_MAX);
+  EXPECT_LT(solver_work_bytes(INT_MAX, 2, 1), SIZE_MAX);
 }
 
 }  // namespace

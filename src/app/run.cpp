@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/image_size.h"
 #include "app/planes.h"
 #include "netpbm/pfm.h"
 #include "netpbm/pgm.h"
@@ -158,7 +159,7 @@ int image_run(const std::string& name, pgm_image* in, int threads, bool write_fl
   // The solver reads neither gradient plane once it has formed the divergence, so the
   // reconstruction takes gx's storage and the difference gy's.
   float* const rec = gx.get();
-  reconstruct_from_gradients(gx.get(), gy.get(), rec, threads);
+  reconstruct_from_gradients(W, H, gx.get(), gy.get(), rec, threads);
   std::printf("%s", separator);
 
   const float* const r = rec;
@@ -254,7 +255,7 @@ int run_gradients(const std::string& gx_name, const std::string& gy_name, int th
 
   const auto rec = make_plane<float>(run_kind::gradients, plane_name::reconstruction, n);
   std::printf("Solving Poisson Equation...\n");
-  reconstruct_from_gradients(gx.plane.data(), gy.plane.data(), rec.get(), threads);
+  reconstruct_from_gradients(W, H, gx.plane.data(), gy.plane.data(), rec.get(), threads);
   std::printf("%s", separator);
 
   const float* const r = rec.get();

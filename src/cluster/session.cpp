@@ -1,16 +1,11 @@
 #include "cluster/session.h"
 
 #include <fftw3-mpi.h>
-#include <fftw3.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
-void serialise_fftw_planner() {
-  static std::once_flag once;
-  std::call_once(once, [] { fftw_make_planner_thread_safe(); });
-}
+#include "solver/real_fft.h"
 
 cluster_session::cluster_session(int* argc, char*** argv) {
   // Open MPI's own MPI-IO layer (OMPIO, 4.1) loses a rank's read or write error in a collective
@@ -28,7 +23,7 @@ cluster_session::cluster_session(int* argc, char*** argv) {
     if (rank == 0) std::fprintf(stderr, "MPI offers no thread support for worker threads\n");
     MPI_Abort(comm, 1);
   }
-  serialise_fftw_planner();
+  make_fftw_planner_thread_safe();
   fftw_mpi_init();
 }
 

@@ -5,8 +5,8 @@
 //
 // MPI is asked for MPI_THREAD_FUNNELED: the worker threads of parallel_for transform lines but
 // never call MPI; only the thread that made the session does. FFTW's planner is made
-// thread-safe once per process (fftw_make_planner_thread_safe), so that the transposes' plans
-// are made and destroyed under the same lock as every other FFTW plan of the process.
+// thread-safe for the process first (make_fftw_planner_thread_safe, solver/real_fft.h), so that
+// the transposes' plans are made and destroyed under the same lock as every other FFTW plan.
 //
 // MPI-IO goes through ROMIO, not Open MPI's OMPIO (see session.cpp), unless OMPI_MCA_io says
 // otherwise.
@@ -28,7 +28,3 @@ struct cluster_session {
   int rank = 0;
   int ranks = 1;
 };
-
-// Makes FFTW's planner thread-safe, once per process; cluster_session calls it. Not to be called
-// while another thread is planning.
-void serialise_fftw_planner();

@@ -13,15 +13,11 @@
 
 #include <fftw3-mpi.h>
 
-#include <memory>
-#include <type_traits>
-
 #include "cluster/slabs.h"
+#include "solver/real_fft.h"
 
-struct transpose_plan_destroyer {
-  void operator()(fftw_plan p) const { fftw_destroy_plan(p); }
-};
-using transpose_plan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, transpose_plan_destroyer>;
+// Owns a transpose plan; destroying it is collective too.
+using transpose_plan = plan_ptr;
 
 // Plans the move from in, this rank's rows.count x width slab, to out, its columns.count x height
 // slab; in == out transposes in place, which needs no second plane. Each array holds

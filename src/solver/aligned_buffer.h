@@ -3,6 +3,10 @@
 // Cache-line aligned double buffers for the solver's work memory. FFTW runs a plan made on one
 // array on another only if both have the same alignment (fftw_alignment_of), so every buffer
 // and every piece carved out of one starts on a 64-byte boundary.
+//
+// allocate_doubles gives a buffer that owns its memory and frees it on destruction; it throws
+// std::bad_alloc when the memory is refused and leaves nothing allocated. Every function here
+// may run on several threads at once.
 
 #include <sys/mman.h>
 

@@ -8,8 +8,11 @@
 //   gy[k][l] = f[k + 1][l] - f[k][l]   for k < H - 1; the last row of gy lies outside the field
 // and the divergence, by backward differences with values outside the field taken as 0, is
 //   div[k][l] = (gx[k][l] - gx[k][l - 1]) + (gy[k][l] - gy[k - 1][l]).
-// All functions are pure over the rows they are given and safe to call from several threads on
-// different rows.
+//
+// Sizes: w, h >= 1, and a plane's w * h elements addressable. Memory: nothing is allocated.
+// What is modified: only the output named in each function; every input is only read. Thread
+// safety: the functions keep no state, so they may run on several threads at once, on outputs
+// that do not overlap. Failures: none; they throw nothing.
 
 #include <cstddef>
 
@@ -26,10 +29,12 @@ void horizontal_differences(const float* row, float* gx_row, std::size_t w);
 // The last row of gy is 0; the caller writes it.
 void vertical_differences(const float* row, const float* below, float* gy_row, std::size_t w);
 
-// The divergence of row k of the field (gx, gy), w samples wide, into div_row (doubles holding
-// float values). Each value goes through the same float stores as accumulating into a zeroed
-// float plane in four passes would: the gy difference first, then the gx difference added to it.
-void divergence_row(const float* gx, const float* gy, std::size_t w, std::size_t k,
+// The divergence of row k < h of the w x h field (gx, gy), into div_row (w doubles holding float
+// values). The last column of gx and the last row of gy lie outside the field and are taken as 0
+// whatever they hold; gx and gy are only read. Each value goes through the same float stores as
+// accumulating into a zeroed float plane in four passes would: the gy difference first, then the
+// gx difference added to it.
+void divergence_row(const float* gx, const float* gy, std::size_t w, std::size_t h, std::size_t k,
                     double* div_row);
 
 // How far the field (gx, gy) is from being the gradient of the w x h plane f: the root mean

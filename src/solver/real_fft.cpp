@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <stdexcept>
@@ -22,6 +23,11 @@ constexpr std::size_t odd_length_prime_threshold = 40;
 constexpr std::size_t even_length_prime_threshold = 3000;
 
 fftw_complex* as_complex(double* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+// FFTW takes lengths as int.
+bool fits_fftw_length(std::size_t n) {
+  return n <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+}
 
 plan_ptr checked(fftw_plan p) {
   if (p == nullptr) throw std::bad_alloc();
@@ -175,6 +181,11 @@ void bluestein_backward(const real_fft& f, double* s0, double* s1, double* y0, d
 
 }  // namespace
 
+void make_fftw_planner_thread_safe() {
+  static std::once_flag once;
+  std::call_once(once, fftw_make_planner_thread_safe);
+}
+
 std::size_t largest_prime_factor(std::size_t n) {
   std::size_t largest = 1;
   for (std::size_t p = 2; p * p <= n; ++p) {
@@ -236,6 +247,9 @@ std::size_t real_fft_plan_bytes(std::size_t n, fft_method method) {
 real_fft make_real_fft(std::size_t n, fft_method method) {
   // No transform has length 0, and Bluestein's length 2n - 1 needs n >= 1.
   if (n == 0) throw std::invalid_argument("real FFT of length 0");
+  // A length FFTW cannot take is a plan refused.
+  if (!fits_fftw_length(n)) throw std::bad_alloc();
+  make_fftw_planner_thread_safe();
   real_fft f;
   f.n = n;
   f.method = method;
@@ -253,6 +267,7 @@ real_fft make_real_fft(std::size_t n, fft_method method) {
     return f;
   }
   f.m = smooth_length_at_least(2 * n - 1);
+  if (!fits_fftw_length(f.m)) throw std::bad_alloc();
   f.chirp = allocate_doubles(round_to_line(2 * n));
   f.chirp_spectrum = allocate_doubles(round_to_line(2 * f.m));
   // Laid out as a thread's work buffer: the plans are made, and the kernel transformed, on it.

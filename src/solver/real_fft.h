@@ -8,10 +8,27 @@
 // Bluestein's chirp-z algorithm over FFTW complex transforms of a 7-smooth length m >= 2n - 1,
 // with two real sequences paired in one complex transform. The method depends on n alone.
 //
-// Making a real_fft calls FFTW's planner, which is not thread-safe: make (and destroy) them on
-// one thread. Once made, forward_pair and backward_pair may run on many threads at once, each
-// with its own buffers. Every buffer passed in must start on a 64-byte boundary (see
+// Sizes: 1 <= n <= INT_MAX, and for Bluestein's path m <= INT_MAX too (FFTW takes int lengths).
+//
+// Memory: a real_fft keeps real_fft_table_bytes(n, method) of tables and at most
+// real_fft_plan_bytes(n, method) in FFTW's plans; forward_pair and backward_pair allocate
+// nothing, and take a work buffer of real_fft_work_doubles(n, method) doubles from the caller.
+//
+// Thread safety: FFTW's planner (plan creation and destruction) is not thread-safe by itself.
+// make_real_fft first makes it so for the whole process, once (make_fftw_planner_thread_safe),
+// so real_ffts may be made and destroyed on several threads at once. Once made, a real_fft is
+// only read: forward_pair and backward_pair may run on many threads at once with one real_fft,
+// each with its own buffers. Every buffer passed in must start on a 64-byte boundary (see
 // aligned_buffer.h); the plans were made for that alignment.
+//
+// Determinism: plans are made with FFTW_ESTIMATE, which picks the same algorithm for a length in
+// every process, unless other code in the process changes what the planner knows: FFTW answers an
+// estimate from wisdom gathered with more rigour (FFTW_MEASURE and up, or imported), and plans
+// with threads after fftw_plan_with_nthreads. Either, for the lengths a solve uses, can change
+// its bits.
+//
+// Failures: make_real_fft throws std::bad_alloc when memory or a plan is refused (a length too
+// long for FFTW included) and std::invalid_argument for n = 0, leaving nothing allocated.
 
 #include <fftw3.h>
 
@@ -22,6 +39,13 @@
 #include "solver/aligned_buffer.h"
 
 enum class fft_method { direct, bluestein };
+
+// Installs FFTW's planner hooks (fftw_make_planner_thread_safe, libfftw3_threads) that take one
+// process-wide lock around every planner call and every plan's destruction: ours and those of any
+// other code in the process that uses FFTW. Idempotent. A program that plans with FFTW on threads
+// of its own while solves run calls this (or fftw_make_planner_thread_safe) before it starts
+// them; the solver's own calls need nothing, make_real_fft calls it.
+void make_fftw_planner_thread_safe();
 
 // The rule, from n alone: Bluestein when n's largest prime factor exceeds 40 for an odd n, or
 // 3000 for an even n (FFTW's real plan of an even length runs a complex FFT of half the length,
@@ -47,8 +71,7 @@ struct real_fft {
 };
 
 // Makes the plans and tables for length n with the given method (method_for_length(n) unless a
-// test or a benchmark wants the other). Throws std::bad_alloc when memory or a plan is refused,
-// std::invalid_argument for n = 0.
+// test or a benchmark wants the other).
 real_fft make_real_fft(std::size_t n, fft_method method);
 
 // Bytes make_real_fft keeps in tables (plans not included).

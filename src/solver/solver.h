@@ -1,26 +1,48 @@
 #pragma once
 
+// The whole Poisson solve in memory: rebuilds a width x height float image (row-major, element
+// [k][l] at k * width + l) from its forward-difference gradients gx (along rows) and gy (down
+// columns) by a Neumann Poisson solve through cosine transforms, with zero mean. Built on the
+// passes of solver/passes.h, so it gives the bits any other driver of those passes gives.
+//
+// Sizes: 1 <= width, height <= INT_MAX; a size below 1 throws std::invalid_argument before
+// anything is allocated or written.
+//
+// What is read and written: the last column of gx and the last row of gy lie outside the
+// gradient field and are taken as 0, whatever they hold. out receives the result; it may be gx
+// or gy itself, since neither is read once the divergence has been formed, so a caller that needs
+// neither afterwards saves a plane. Otherwise the planes must not overlap.
+//
+// Threads: threads workers share the transforms, a count outside [1, max_threads] taken as the
+// nearest bound; the result is bit-identical for every count. Calls may run on several threads
+// at once, each with its own output (inputs may be shared), and beside other FFTW planning in the
+// process (the planner is serialised; see make_fftw_planner_thread_safe in solver/real_fft.h, and
+// its note on what FFTW wisdom and threaded planning elsewhere in the process can change).
+//
+// Memory: solver_work_bytes(width, height, threads), an upper bound, is allocated during the call
+// and released before it returns.
+//
+// Failures: std::bad_alloc when memory or an FFTW plan is refused. Everything is allocated before
+// any plane is written, so a failed call leaves out (and gx and gy) as they were.
+
 #include <cstddef>
 
-#include "app/image_size.h"
-
-// Rebuilds an image_width x image_height float image from its forward-difference gradients
-// gx (along rows) and gy (down columns) by a Neumann Poisson solve through cosine
-// transforms. out receives the reconstruction with zero mean. The last column of gx and the
-// last row of gy are set to zero: they lie outside the gradient field; nothing else of gx and gy
-// is written, unless out is gx or gy itself, which it may be: neither is read once the divergence
-// has been formed, so a caller that needs neither afterwards saves a plane. Sizes: image_width,
-// image_height >= 1. threads workers share the transforms (a count outside [1, max_threads] is
-// taken as the nearest bound); the result is bit-identical for every count. Makes and destroys its
-// FFTW plans itself, so it may not run concurrently with any other use of FFTW's planner. Throws
-// std::bad_alloc when memory or a plan is refused.
-void reconstruct_from_gradients(float* gx, float* gy, float* out, int threads = 1);
+void reconstruct_from_gradients(int width, int height, const float* gx, const float* gy, float* out,
+                                int threads = 1);
 
 // The same solve with the result left in double precision: out receives exactly the values
-// reconstruct_from_gradients narrows to float.
-void reconstruct_from_gradients_exact(float* gx, float* gy, double* out, int threads = 1);
+// reconstruct_from_gradients narrows to float. out does not overlap gx or gy.
+void reconstruct_from_gradients_exact(int width, int height, const float* gx, const float* gy,
+                                      double* out, int threads = 1);
 
-// Bytes of work memory one reconstruct_from_gradients call with this many threads allocates for
-// a width x height image, an upper bound: the W x H double buffer, the shared tables, every
-// worker's scratch and an allowance for what FFTW allocates for the plans.
+// reconstruct_from_gradients that also sets the last column of gx and the last row of gy to 0 in
+// the caller's planes, as the straightforward design does (which leaves the field's outside
+// visibly zero for whoever reads the planes next). The zeros are written once every allocation
+// has succeeded; out may be gx or gy, and then holds the result.
+void reconstruct_from_gradients_zeroing_outside(int width, int height, float* gx, float* gy,
+                                                float* out, int threads = 1);
+
+// Bytes of work memory one call with this many threads allocates, an upper bound: the
+// width x height double plane, the plan (tables and FFTW's plans, solve_plan_bytes) and every
+// worker's scratch. SIZE_MAX when the count does not fit in a size_t. Sizes as above.
 std::size_t solver_work_bytes(int width, int height, int threads = 1);

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package: its file name, its fields, exactly the program, its compressed manual page,
-# its copyright and changelog; a Depends that names the package of every shared library the
-# program loads, so that apt can install it on a machine that has none of them; and no error or
-# warning from lintian when it is installed.
-#   deb_test.sh BUILD_DIR VERSION SOURCE_DIR
+# The Debian packages. gradsolve: its file name, its fields, exactly the program, its compressed
+# manual page, its copyright and changelog; a Depends that names the package of every shared
+# library the program loads, so that apt can install it on a machine that has none of them.
+# libgradsolve0, libgradsolve-dev and python3-gradsolve (when the module is built): exactly their
+# files, their copyright and changelog, the Depends each needs. And no error or warning from
+# lintian for any of them when it is installed.
+#   deb_test.sh BUILD_DIR VERSION SOURCE_DIR LIBDIR CONFIG PYTHON_VERSION
+# LIBDIR is the libraries' directory under the prefix, CONFIG the build type in lower case (it
+# names a CMake file); PYTHON_VERSION (X.Y) is empty when the module is not built.
 set -euo pipefail
 build=$1
 version=$2
 source=$3
+libdir=$4
+config=$5
+python_version=$6
 . "$(dirname "$0")/common.sh"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
@@ -57,13 +64,75 @@ done < <(ldd "$tmp/root/usr/bin/GradSolve" | awk '$2 == "=>" && $3 ~ /^\// {prin
 for pkg in libfftw3-double3 "${needed[@]}"; do
   [[ ", $depends," == *", $pkg "* || ", $depends," == *", $pkg,"* ]] || fail "Depends lacks $pkg"
 done
+# Depends names every package whose shared library FILE loads (its own library aside).
+depends_cover_libraries() {
+  local deb=$1 file=$2 lib owner
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  while read -r lib; do
+    owner=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")") || fail "no package owns $lib"
+    owner=${owner%%:*}
+    [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+      fail "$(basename "$deb"): Depends lacks $owner"
+  done < <(ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+}
+
+# The library packages: PACKAGE, then its files (without its documents) one a line.
+check_package() {
+  local name=$1 files=$2 deb root doc
+  deb=$tmp/out/${name}_${version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || fail "no $(basename "$deb"); made: $(ls "$tmp/out")"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$name: Package $(dpkg-deb -f "$deb" Package)"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name: Version $(dpkg-deb -f "$deb" Version)"
+  contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+  want=$(printf '%s\n' $files ./usr/share/doc/$name/changelog.gz ./usr/share/doc/$name/copyright | sort)
+  [ "$contents" = "$want" ] || fail "$name holds"$'\n'"$contents"$'\n'"instead of"$'\n'"$want"
+  root=$tmp/$name
+  dpkg-deb -x "$deb" "$root"
+  doc=$root/usr/share/doc/$name
+  same_gzip "$doc/changelog.gz" "$source/packaging/changelog"
+  cmp "$source/packaging/copyright" "$doc/copyright" || fail "$name: copyright differs"
+}
+lib=./usr/$libdir
+check_package libgradsolve0 "$lib/libgradsolve.so.0 $lib/libgradsolve.so.0.1.0"
+so=$tmp/libgradsolve0/usr/$libdir/libgradsolve.so.0.1.0
+depends_cover_libraries "$tmp/out/libgradsolve0_${version}_$(dpkg --print-architecture).deb" "$so"
+shlibs=$(dpkg-deb -I "$tmp/out/libgradsolve0_${version}_$(dpkg --print-architecture).deb" shlibs)
+[ "$shlibs" = "libgradsolve 0 libgradsolve0 (>= $version)" ] || fail "libgradsolve0: shlibs $shlibs"
+
+check_package libgradsolve-dev "./usr/include/gradsolve.h $lib/libgradsolve.so $lib/libgradsolve.a
+  $lib/pkgconfig/gradsolve.pc $lib/cmake/GradSolve/GradSolveConfig.cmake
+  $lib/cmake/GradSolve/GradSolveConfigVersion.cmake $lib/cmake/GradSolve/GradSolveTargets.cmake
+  $lib/cmake/GradSolve/GradSolveTargets-$config.cmake"
+dev_depends=$(dpkg-deb -f "$tmp/out/libgradsolve-dev_${version}_$(dpkg --print-architecture).deb" Depends)
+[[ "$dev_depends" == *"libgradsolve0 (= $version)"* && "$dev_depends" == *libfftw3-dev* ]] ||
+  fail "libgradsolve-dev: Depends: $dev_depends"
+grep -qx 'prefix=/usr' "$tmp/libgradsolve-dev/usr/$libdir/pkgconfig/gradsolve.pc" ||
+  fail "gradsolve.pc does not name the prefix /usr"
+
+debs=("$deb" "$tmp"/out/libgradsolve*.deb)
+if [ -n "$python_version" ]; then
+  module=_gradsolve.cpython-${python_version/./}-$(dpkg-architecture -qDEB_HOST_MULTIARCH).so
+  py=./usr/lib/python3/dist-packages/gradsolve
+  check_package python3-gradsolve "$py/__init__.py $py/__init__.pyi $py/py.typed $py/$module"
+  pydeb=$tmp/out/python3-gradsolve_${version}_$(dpkg --print-architecture).deb
+  depends_cover_libraries "$pydeb" "$tmp/python3-gradsolve/$py/$module"
+  py_depends=$(dpkg-deb -f "$pydeb" Depends)
+  for pkg in "libgradsolve0 (= $version)" "python3 (>= $python_version~)" python3-numpy; do
+    [[ "$py_depends" == *"$pkg"* ]] || fail "python3-gradsolve: Depends lacks $pkg: $py_depends"
+  done
+  debs+=("$pydeb")
+fi
+
 # Debian's own checker: no error and no warning (its notices and infos are not faults).
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 ||
-    { cat "$tmp/lintian.log" >&2; fail "lintian reports errors or warnings (above)"; }
-  ! grep -E '^[EW]: ' "$tmp/lintian.log" >&2 || fail "lintian reports errors or warnings (above)"
-  echo "lintian: no error, no warning"
+  for d in "${debs[@]}"; do
+    lintian --fail-on error,warning "$d" >"$tmp/lintian.log" 2>&1 ||
+      { cat "$tmp/lintian.log" >&2; fail "lintian reports errors or warnings for $(basename "$d") (above)"; }
+    ! grep -E '^[EW]: ' "$tmp/lintian.log" >&2 || fail "lintian reports errors or warnings for $(basename "$d") (above)"
+  done
+  echo "lintian: no error, no warning in ${#debs[@]} packages"
 else
-  echo "lintian is not installed: the package was not checked with it"
+  echo "lintian is not installed: the packages were not checked with it"
 fi
-echo "debian package: ok"
+echo "debian packages: ok"

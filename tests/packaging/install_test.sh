@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# cmake --install into a fresh prefix gives exactly the program, its compressed manual page and
-# the package documents (copyright, compressed changelog), and the installed program rebuilds the
+# cmake --install into a fresh prefix gives exactly the program, its compressed manual page, the
+# package documents (copyright, compressed changelog), the libraries with their header,
+# pkg-config and CMake files, and the Python module; and the installed program rebuilds the
 # bundled photograph exactly.
-#   install_test.sh BUILD_DIR SOURCE_DIR
+#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR CONFIG PYTHON_VERSION
+# LIBDIR is the libraries' directory under the prefix, CONFIG the build type in lower case (it
+# names a CMake file); PYTHON_VERSION (X.Y) is empty when the module is not built.
 set -euo pipefail
 build=$1
 source=$2
+libdir=$3
+config=$4
+python_version=$5
 . "$(dirname "$0")/common.sh"
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 installed=$(cd "$tmp/prefix" && find . ! -type d | sort)
+lib=./$libdir
+cmake_dir=$lib/cmake/GradSolve
 want=$(printf '%s\n' ./bin/GradSolve ./share/doc/gradsolve/changelog.gz \
-  ./share/doc/gradsolve/copyright ./share/man/man1/GradSolve.1.gz)
+  ./share/doc/gradsolve/copyright ./share/man/man1/GradSolve.1.gz \
+  ./include/gradsolve.h $lib/libgradsolve.so $lib/libgradsolve.so.0 $lib/libgradsolve.so.0.1.0 \
+  $lib/libgradsolve.a $lib/pkgconfig/gradsolve.pc $cmake_dir/GradSolveConfig.cmake \
+  $cmake_dir/GradSolveConfigVersion.cmake $cmake_dir/GradSolveTargets.cmake \
+  $cmake_dir/GradSolveTargets-$config.cmake)
+if [ -n "$python_version" ]; then
+  # Where Debian's interpreter looks under a prefix other than /usr.
+  py=./lib/python$python_version/dist-packages/gradsolve
+  module=$py/_gradsolve.cpython-${python_version/./}-$(dpkg-architecture -qDEB_HOST_MULTIARCH).so
+  want+=$'\n'$(printf '%s\n' $py/__init__.py $py/__init__.pyi $py/py.typed "$module")
+fi
+want=$(sort <<<"$want")
 [ "$installed" = "$want" ] || fail "installed files are"$'\n'"$installed"$'\n'"instead of"$'\n'"$want"
 [ -x "$tmp/prefix/bin/GradSolve" ] || fail "bin/GradSolve is not executable"
 same_gzip "$tmp/prefix/share/man/man1/GradSolve.1.gz" "$source/doc/GradSolve.1"

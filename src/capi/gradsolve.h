@@ -1,0 +1,111 @@
+/* gradsolve.h: GradSolve's C interface, libgradsolve. C99 and C++.
+ *
+ * Rebuilds an image from its gradient field by solving the Poisson equation with Neumann
+ * boundaries through two-dimensional cosine transforms (FFTW 3, double precision), with the
+ * arithmetic of the GradSolve command to the last bit: one field gives the same floats from the
+ * command, from C and from Python, on any number of threads.
+ *
+ * PLANES. A plane of width W and height H is W * H floats, row-major and packed: row k from the
+ * top, column l from the left, element [k][l] at index k * W + l. Sizes are ints from 1 to
+ * INT_MAX; the element count W * H may exceed INT_MAX and is counted in size_t.
+ *
+ * GRADIENTS. The field (gx, gy) of an image f, by forward differences:
+ *   gx[k][l] = f[k][l + 1] - f[k][l]   for l < W - 1
+ *   gy[k][l] = f[k + 1][l] - f[k][l]   for k < H - 1
+ * The last column of gx and the last row of gy lie outside the field: whatever they hold is
+ * ignored (taken as 0) by gs_reconstruct and gs_integrability_residual, and gs_gradients writes
+ * 0 there. Each value is formed in double precision from the floats and rounded to float once.
+ *
+ * MEMORY AND OWNERSHIP. The caller allocates and owns every plane; no function keeps a pointer
+ * past its return. Inputs are const and never written. An output plane must not overlap an
+ * input plane, except that gs_reconstruct's out may be exactly gx or gy. Only gs_reconstruct
+ * allocates: its work memory (about 8 bytes a pixel for the solve plus two float planes; see
+ * gs_reconstruct) is released before it returns, on every path.
+ *
+ * FAILURES. Every function returns a gs_status and checks its arguments before it writes
+ * anything: on any status but GS_OK, GS_OVERFLOW (see there) and GS_INTERNAL_ERROR the outputs
+ * are untouched. Nothing prints, nothing aborts, no C++ exception leaves the library.
+ *
+ * THREADS. Every function may be called from several threads at once, on any planes. The
+ * solver's FFTW planning is serialised through FFTW's own planner lock, which the library turns
+ * on when it is loaded (fftw_make_planner_thread_safe, for the whole process), so other code in
+ * the process may plan its own FFTW transforms at the same time, provided it uses the same
+ * libfftw3 and does not replace FFTW's planner hooks. Concurrent gs_reconstruct calls run at
+ * the same time, each on its own work memory.
+ *
+ * DETERMINISM. Results are bit-identical to the command's, for every thread count, unless other
+ * code in the process changes what FFTW's planner knows about the lengths a solve uses: wisdom
+ * gathered with more rigour than FFTW_ESTIMATE (FFTW_MEASURE and up, or imported), or FFTW's
+ * own threads turned on with fftw_plan_with_nthreads, can change the last bits.
+ *
+ * STRINGS. gs_status_text and gs_version return static, NUL-terminated text, never NULL; the
+ * caller must not free or modify it.
+ */
+#ifndef GRADSOLVE_H
+#define GRADSOLVE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a call did. The values are part of the ABI: new ones are only ever added at the end. */
+typedef enum gs_status {
+  GS_OK = 0,
+  GS_INVALID_SIZE = 1,    /* width or height below 1 */
+  GS_NULL_POINTER = 2,    /* a plane or result pointer is NULL */
+  GS_INVALID_THREADS = 3, /* a thread count outside 0 to 1024 */
+  GS_NOT_FINITE = 4,      /* an input value is NaN or infinite */
+  GS_OVERFLOW = 5,        /* the reconstruction overflows single precision */
+  GS_TOO_LARGE = 6,       /* the solve needs more memory than the process may use */
+  GS_NO_MEMORY = 7,       /* an allocation failed all the same */
+  GS_INTERNAL_ERROR = 8   /* a failure the library did not foresee: a fault in it */
+} gs_status;
+
+/* One line of English saying what status means, without a trailing newline. Static text, never
+ * NULL; a value that is no gs_status gives "unknown status". */
+const char* gs_status_text(gs_status status);
+
+/* The library's version, "MAJOR.MINOR.PATCH", the same as the command's --version. */
+const char* gs_version(void);
+
+/* Rebuilds a width x height image from the gradient field (gx, gy) into out: the least-squares
+ * solution of the Neumann Poisson problem, with zero mean. These are exactly the floats that
+ * `GradSolve --gradients` computes before it shifts its result to minimum 0.
+ *
+ * threads: worker threads, 1 to 1024, or 0 for one per CPU the process may run on (its
+ * affinity mask, lowered to its control group's CPU quota), as the command's --threads. The
+ * result is bit-identical for every count.
+ *
+ * Statuses, checked in this order: GS_NULL_POINTER, GS_INVALID_SIZE, GS_INVALID_THREADS;
+ * GS_TOO_LARGE when the work memory (about 8 bytes a pixel, more for sizes whose transforms
+ * take Bluestein's path) exceeds what the process may still use: its memory control groups'
+ * headroom, the machine's memory, RLIMIT_AS and RLIMIT_DATA, as the command's size check reads
+ * them (a solve needing less than 16 MiB skips reading them, which would cost more than 1 % of
+ * it); GS_NOT_FINITE for a NaN or an infinity anywhere in gx or gy (outside the field too);
+ * GS_NO_MEMORY when an allocation fails; GS_OVERFLOW when the gradients are so large (near the
+ * float range, 3.4e38) that some reconstructed value overflows single precision: out is then
+ * written, and holds infinities where the values overflowed. out is untouched on the others. */
+gs_status gs_reconstruct(const float* gx, const float* gy, int width, int height, int threads,
+                         float* out);
+
+/* The forward-difference gradient field of the width x height plane image, into gx and gy, with
+ * 0 in the last column of gx and the last row of gy: the planes the command solves for an image
+ * (whose image run takes the gradients of the image shifted to minimum 0; for whole-number
+ * samples below 2^24 the shift changes no difference).
+ * Statuses: GS_NULL_POINTER, GS_INVALID_SIZE, GS_NOT_FINITE (a NaN or infinity in image). */
+gs_status gs_gradients(const float* image, int width, int height, float* gx, float* gy);
+
+/* How far (gx, gy) is from being the gradient of the width x height plane f, into *residual:
+ * the root mean square, over the (W - 1) x H entries of gx and the W x (H - 1) entries of gy
+ * inside the field, of f's forward differences (in double precision, from the floats) minus
+ * the given gradients; 0 for a 1 x 1 plane. Given the reconstruction shifted to minimum 0, it is
+ * the figure `GradSolve --gradients` prints as "Integrability residual = %g".
+ * Statuses: GS_NULL_POINTER, GS_INVALID_SIZE, GS_NOT_FINITE (in f, gx or gy). */
+gs_status gs_integrability_residual(const float* f, const float* gx, const float* gy, int width,
+                                    int height, double* residual);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GRADSOLVE_H */

@@ -1,0 +1,391 @@
+#include "solver/passes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+// The cosine transforms are FFTW's unnormalised REDFT10 (DCT-II) and REDFT01 (DCT-III), computed
+// through a real FFT of the same length (Makhoul's method): FFTW runs its real FFTs with SIMD,
+// its r2r kinds without. For a length-n sequence x, let v be its even-indexed samples in order
+// followed by its odd-indexed samples reversed, V the real FFT of v and w_m = exp(-i pi m / 2n):
+//   REDFT10: X[m] = 2 Re(w_m V[m]),  X[n - m] = -2 Im(w_m V[m]),  m = 0 .. n/2;
+//   REDFT01: U[m] = conj(w_m) (X[m] - i X[n - m]) with X[n] = 0, then the inverse real FFT of U,
+//            un-permuted the same way, is the transform.
+// Rows are transformed two at a time (a pair shares one complex transform when the length takes
+// Bluestein's path); columns a block at a time, gathered into the scratch in the real FFT's
+// order, transformed forward in pairs, divided by the eigenvalues and transformed back there
+// before being scattered.
+
+namespace {
+
+// Not the full-precision pi: the eigenvalues are defined with this constant.
+constexpr double pi_approx = 3.14159265;
+
+// Columns gathered per block: two cache lines of every row of a row-major plane. Even, so that
+// paired columns never straddle two blocks.
+constexpr std::size_t block_columns = 16;
+
+// Carves cache-line aligned pieces out of one allocation.
+struct carver {
+  std::size_t at = 0;
+  std::size_t take(std::size_t count) {
+    const std::size_t start = at;
+    at += round_to_line(count);
+    return start;
+  }
+};
+
+// A one-row plane has no second row to pair, and a one-column plane no second column: the
+// second set of pieces then shares the first's place, and is never touched.
+row_scratch_layout rows_for(std::size_t w, std::size_t h) {
+  carver c;
+  row_scratch_layout r{};
+  const std::size_t lines = h > 1 ? 2 : 1;
+  for (std::size_t i = 0; i < lines; ++i) r.permuted[i] = c.take(w);
+  for (std::size_t i = 0; i < lines; ++i) r.spectrum[i] = c.take(2 * (w / 2 + 1));
+  if (lines == 1) {
+    r.permuted[1] = r.permuted[0];
+    r.spectrum[1] = r.spectrum[0];
+  }
+  r.work = c.take(real_fft_work_doubles(w, method_for_length(w)));
+  r.total = c.at;
+  return r;
+}
+
+column_scratch_layout columns_for(std::size_t w, std::size_t h) {
+  if (h == 1) return {};
+  carver c;
+  column_scratch_layout s{};
+  s.block_stride = round_to_line(h);
+  s.block = c.take(std::min(block_columns, w) * s.block_stride);
+  s.spectrum[0] = c.take(2 * (h / 2 + 1));
+  s.spectrum[1] = w > 1 ? c.take(2 * (h / 2 + 1)) : s.spectrum[0];
+  s.work = c.take(real_fft_work_doubles(h, method_for_length(h)));
+  s.total = c.at;
+  return s;
+}
+
+// The plan's own tables, in doubles.
+struct table_layout {
+  std::size_t row_twiddles;
+  std::size_t column_twiddles;
+  std::size_t column_terms;
+  std::size_t row_terms;
+  std::size_t total;
+};
+
+table_layout tables_for(std::size_t w, std::size_t h) {
+  carver c;
+  table_layout t{};
+  t.row_twiddles = c.take(2 * (w / 2 + 1));
+  t.column_twiddles = c.take(2 * (h / 2 + 1));
+  t.column_terms = c.take(w);
+  t.row_terms = c.take(h);
+  t.total = c.at;
+  return t;
+}
+
+// cos and sin of pi m / 2n for m = 0 .. n/2: w_m = cos - i sin.
+void fill_twiddles(int n, double* table) {
+  const int half = n / 2 + 1;
+  for (int m = 0; m < half; ++m) {
+    const double angle = (std::numbers::pi * m) / (2.0 * n);
+    table[m] = std::cos(angle);
+    table[half + m] = std::sin(angle);
+  }
+}
+
+// Where sample k of a length-n sequence lands in that order.
+std::size_t permuted_position(std::size_t k, std::size_t n) {
+  return k % 2 == 0 ? k / 2 : n - 1 - k / 2;
+}
+
+// v: the even-indexed samples of x in order, then the odd-indexed ones reversed.
+void permute(const double* x, double* v, std::size_t n) {
+  const std::size_t evens = (n + 1) / 2;
+  for (std::size_t j = 0; j < evens; ++j) v[j] = x[2 * j];
+  for (std::size_t j = 0; j < n / 2; ++j) v[n - 1 - j] = x[2 * j + 1];
+}
+
+// REDFT10 coefficients from the real FFT of the permuted sequence.
+void coefficients_from_spectrum(const double* spectrum, const double* twiddles, double* x,
+                                std::size_t n) {
+  const std::size_t half = n / 2 + 1;
+  const double* c = twiddles;
+  const double* s = twiddles + half;
+  x[0] = 2.0 * spectrum[0];
+  std::size_t m = 1;
+  for (; 2 * m < n; ++m) {
+    const double re = spectrum[2 * m];
+    const double im = spectrum[2 * m + 1];
+    x[m] = 2.0 * (c[m] * re + s[m] * im);
+    x[n - m] = -2.0 * (c[m] * im - s[m] * re);
+  }
+  if (2 * m == n) x[m] = 2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1]);
+}
+
+// The half spectrum whose inverse real FFT, un-permuted, is the REDFT01 of x.
+void spectrum_from_coefficients(const double* x, const double* twiddles, double* spectrum,
+                                std::size_t n) {
+  const std::size_t half = n / 2 + 1;
+  const double* c = twiddles;
+  const double* s = twiddles + half;
+  spectrum[0] = x[0];
+  spectrum[1] = 0.0;
+  std::size_t m = 1;
+  for (; 2 * m < n; ++m) {
+    const double a = x[m];
+    const double b = x[n - m];
+    spectrum[2 * m] = c[m] * a + s[m] * b;
+    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
+  }
+  if (2 * m == n) {
+    spectrum[2 * m] = (c[m] + s[m]) * x[m];
+    spectrum[2 * m + 1] = 0.0;
+  }
+}
+
+// The eigenvalue of coefficient [k][l] is (row_terms[k] + column_terms[l]) - 2: the same
+// expression, in the same order, as evaluating it whole for every coefficient.
+double eigenvalue(double row_term, double column_term) { return (row_term + column_term) - 2.0; }
+
+// One column, from the real FFT of its permuted samples, in place: forms the REDFT10
+// coefficients, divides each by its eigenvalue (dropping coefficient [0][0], the free additive
+// constant, which gives the zero-mean solution) and turns them into the half spectrum of the
+// backward transform.
+void divide_column_spectrum(double* spectrum, const double* twiddles, const double* row_terms,
+                            double column_term, bool first_column, std::size_t n) {
+  const std::size_t half = n / 2 + 1;
+  const double* c = twiddles;
+  const double* s = twiddles + half;
+  const auto eigen = [&](std::size_t m) { return eigenvalue(row_terms[m], column_term); };
+  spectrum[0] = first_column ? 0.0 : (2.0 * spectrum[0]) / eigen(0);
+  spectrum[1] = 0.0;
+  std::size_t m = 1;
+  for (; 2 * m < n; ++m) {
+    const double re = spectrum[2 * m];
+    const double im = spectrum[2 * m + 1];
+    const double a = (2.0 * (c[m] * re + s[m] * im)) / eigen(m);
+    const double b = (-2.0 * (c[m] * im - s[m] * re)) / eigen(n - m);
+    spectrum[2 * m] = c[m] * a + s[m] * b;
+    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
+  }
+  if (2 * m == n) {
+    const double a = (2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1])) / eigen(m);
+    spectrum[2 * m] = (c[m] + s[m]) * a;
+    spectrum[2 * m + 1] = 0.0;
+  }
+}
+
+[[noreturn]] void refuse_range(const char* pass, std::size_t first, std::size_t count,
+                               std::size_t lines, const char* why) {
+  throw std::invalid_argument(std::string(pass) + ": lines " + std::to_string(first) + " to " +
+                              std::to_string(first + count) + " of " + std::to_string(lines) +
+                              ": " + why);
+}
+
+// Lines 2p and 2p + 1 share a transform, so a range must keep every pair whole.
+void check_range(const char* pass, std::size_t first, std::size_t count, std::size_t lines) {
+  if (first > lines || count > lines - first) {
+    refuse_range(pass, first, count, lines, "beyond the last line");
+  }
+  if (count == 0) return;
+  if (first % 2 != 0) refuse_range(pass, first, count, lines, "an odd first line splits a pair");
+  const std::size_t end = first + count;
+  if (end % 2 != 0 && end != lines) {
+    refuse_range(pass, first, count, lines, "an odd end before the last line splits a pair");
+  }
+}
+
+// Moves a block of count columns between the plane's layout and the block scratch, where column
+// j lies at block + j * stride in the real FFT's order. The permutation and its inverse are
+// folded into the two directions of this copy.
+template <bool gather>
+void move_block(double* columns, std::size_t row_step, std::size_t column_step, std::size_t count,
+                std::size_t h, double* block, std::size_t stride) {
+  const auto move = [](double& plane, double& scratch) {
+    if constexpr (gather) {
+      scratch = plane;
+    } else {
+      plane = scratch;
+    }
+  };
+  if (column_step == 1) {
+    // Each row's segment is contiguous: one row at a time.
+    for (std::size_t k = 0; k < h; ++k) {
+      const std::size_t p = permuted_position(k, h);
+      double* segment = columns + k * row_step;
+      for (std::size_t j = 0; j < count; ++j) move(segment[j], block[j * stride + p]);
+    }
+    return;
+  }
+  // Each column by itself: the even-indexed samples in order, then the odd-indexed ones reversed.
+  const std::size_t evens = (h + 1) / 2;
+  for (std::size_t j = 0; j < count; ++j) {
+    double* column = columns + j * column_step;
+    double* v = block + j * stride;
+    for (std::size_t e = 0; e < evens; ++e) move(column[2 * e * row_step], v[e]);
+    for (std::size_t e = 0; e < h / 2; ++e) move(column[(2 * e + 1) * row_step], v[h - 1 - e]);
+  }
+}
+
+// Columns [l0, l0 + count), count <= block_columns, l0 even.
+void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t count, double* columns,
+                        std::size_t row_step, std::size_t column_step, double* scratch) {
+  const std::size_t h = plan.height;
+  const column_scratch_layout& s = plan.columns;
+  double* block = scratch + s.block;
+  move_block<true>(columns, row_step, column_step, count, h, block, s.block_stride);
+  const double* twiddles = plan.tables.get() + plan.column_twiddles;
+  const double* row_terms = plan.tables.get() + plan.row_terms;
+  const double* column_terms = plan.tables.get() + plan.column_terms;
+  double* s0 = scratch + s.spectrum[0];
+  double* s1 = scratch + s.spectrum[1];
+  for (std::size_t j = 0; j < count; j += 2) {
+    const bool two = j + 1 < count;
+    double* x0 = block + j * s.block_stride;
+    double* x1 = two ? x0 + s.block_stride : nullptr;
+    forward_pair(plan.column_fft, x0, x1, s0, s1, scratch + s.work);
+    divide_column_spectrum(s0, twiddles, row_terms, column_terms[l0 + j], l0 + j == 0, h);
+    if (two) {
+      divide_column_spectrum(s1, twiddles, row_terms, column_terms[l0 + j + 1], false, h);
+    }
+    backward_pair(plan.column_fft, s0, two ? s1 : nullptr, x0, x1, scratch + s.work);
+  }
+  move_block<false>(columns, row_step, column_step, count, h, block, s.block_stride);
+}
+
+template <typename T>
+void backward_rows_into(const solve_plan& plan, std::size_t first, std::size_t count,
+                        const double* in, std::size_t in_stride, T* out, std::size_t out_stride,
+                        double* scratch) {
+  check_range("backward_rows", first, count, plan.height);
+  const std::size_t w = plan.width;
+  const row_scratch_layout& r = plan.rows;
+  const double* twiddles = plan.tables.get() + plan.row_twiddles;
+  const double d = plan.scale;
+  const std::size_t evens = (w + 1) / 2;
+  for (std::size_t i = 0; i < count; i += 2) {
+    const std::size_t lines = i + 1 < count ? 2 : 1;
+    for (std::size_t j = 0; j < lines; ++j) {
+      spectrum_from_coefficients(in + (i + j) * in_stride, twiddles, scratch + r.spectrum[j], w);
+    }
+    // The inverse real FFT leaves each row in the permuted order, which the store undoes.
+    backward_pair(plan.row_fft, scratch + r.spectrum[0],
+                  lines == 2 ? scratch + r.spectrum[1] : nullptr, scratch + r.permuted[0],
+                  scratch + r.permuted[1], scratch + r.work);
+    for (std::size_t j = 0; j < lines; ++j) {
+      const double* row = scratch + r.permuted[j];
+      T* dst = out + (i + j) * out_stride;
+      for (std::size_t e = 0; e < evens; ++e) dst[2 * e] = static_cast<T>(row[e] / d);
+      for (std::size_t e = 0; e < w / 2; ++e) dst[2 * e + 1] = static_cast<T>(row[w - 1 - e] / d);
+    }
+  }
+}
+
+}  // namespace
+
+solve_plan make_solve_plan(int width, int height) {
+  if (width < 1 || height < 1) throw std::invalid_argument("solve plan: a size below 1");
+  solve_plan plan;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  plan.width = w;
+  plan.height = h;
+  plan.row_fft = make_real_fft(w, method_for_length(w));
+  plan.column_fft = make_real_fft(h, method_for_length(h));
+  const table_layout t = tables_for(w, h);
+  plan.tables = allocate_doubles(t.total);
+  plan.row_twiddles = t.row_twiddles;
+  plan.column_twiddles = t.column_twiddles;
+  plan.column_terms = t.column_terms;
+  plan.row_terms = t.row_terms;
+  double* tables = plan.tables.get();
+  fill_twiddles(width, tables + t.row_twiddles);
+  fill_twiddles(height, tables + t.column_twiddles);
+  // The index times the constant first, then divided by the length, as in the eigenvalue's
+  // definition; int indices, as it is written.
+  double* column_terms = tables + t.column_terms;
+  for (int l = 0; l < width; ++l) column_terms[l] = 2.0 * std::cos((l * pi_approx) / width) - 2.0;
+  double* row_terms = tables + t.row_terms;
+  for (int k = 0; k < height; ++k) row_terms[k] = 2.0 * std::cos((k * pi_approx) / height);
+  plan.scale = (static_cast<double>(height) * static_cast<double>(width)) * 4.0;
+  plan.rows = rows_for(w, h);
+  plan.columns = columns_for(w, h);
+  return plan;
+}
+
+// Measured with mallinfo2 around planning (see real_fft_plan_bytes). What FFTW's planner keeps
+// from call to call (its table of solved problems) is small and inside the fixed part of that
+// allowance.
+std::size_t solve_plan_bytes(int width, int height) {
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  const fft_method row_method = method_for_length(w);
+  const fft_method column_method = method_for_length(h);
+  return sizeof(double) * tables_for(w, h).total + real_fft_table_bytes(w, row_method) +
+         real_fft_table_bytes(h, column_method) + real_fft_plan_bytes(w, row_method) +
+         real_fft_plan_bytes(h, column_method);
+}
+
+std::size_t row_scratch_doubles(int width, int height) {
+  return rows_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+}
+
+std::size_t column_scratch_doubles(int width, int height) {
+  return columns_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+}
+
+void forward_rows(const solve_plan& plan, std::size_t first, std::size_t count, const double* in,
+                  std::size_t in_stride, double* out, std::size_t out_stride, double* scratch) {
+  check_range("forward_rows", first, count, plan.height);
+  const std::size_t w = plan.width;
+  const row_scratch_layout& r = plan.rows;
+  const double* twiddles = plan.tables.get() + plan.row_twiddles;
+  for (std::size_t i = 0; i < count; i += 2) {
+    const std::size_t lines = i + 1 < count ? 2 : 1;
+    // Both rows are read before either is written, so the pass may run in place.
+    for (std::size_t j = 0; j < lines; ++j) {
+      permute(in + (i + j) * in_stride, scratch + r.permuted[j], w);
+    }
+    forward_pair(plan.row_fft, scratch + r.permuted[0],
+                 lines == 2 ? scratch + r.permuted[1] : nullptr, scratch + r.spectrum[0],
+                 scratch + r.spectrum[1], scratch + r.work);
+    for (std::size_t j = 0; j < lines; ++j) {
+      coefficients_from_spectrum(scratch + r.spectrum[j], twiddles, out + (i + j) * out_stride, w);
+    }
+  }
+}
+
+void solve_columns(const solve_plan& plan, std::size_t first, std::size_t count, double* columns,
+                   std::size_t row_step, std::size_t column_step, double* scratch) {
+  check_range("solve_columns", first, count, plan.width);
+  if (plan.height == 1) {
+    // A length-1 column's forward transform is the identity, its REDFT10 coefficient twice its
+    // value and its backward transform the identity again: this is what a block computes.
+    const double row_term = plan.tables[plan.row_terms];
+    const double* column_terms = plan.tables.get() + plan.column_terms;
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t l = first + j;
+      double& v = columns[j * column_step];
+      v = l == 0 ? 0.0 : (2.0 * v) / eigenvalue(row_term, column_terms[l]);
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < count; j += block_columns) {
+    solve_column_block(plan, first + j, std::min(block_columns, count - j),
+                       columns + j * column_step, row_step, column_step, scratch);
+  }
+}
+
+void backward_rows(const solve_plan& plan, std::size_t first, std::size_t count, const double* in,
+                   std::size_t in_stride, float* out, std::size_t out_stride, double* scratch) {
+  backward_rows_into(plan, first, count, in, in_stride, out, out_stride, scratch);
+}
+
+void backward_rows(const solve_plan& plan, std::size_t first, std::size_t count, const double* in,
+                   std::size_t in_stride, double* out, std::size_t out_stride, double* scratch) {
+  backward_rows_into(plan, first, count, in, in_stride, out, out_stride, scratch);
+}
