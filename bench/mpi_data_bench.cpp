@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     if (session.rank == 0) std::printf("usage: mpi_data_bench [WIDTH HEIGHT [REPETITIONS]]\n");
     return 2;
   }
-  const MPI_Comm comm = session.comm;
+  MPI_Comm comm = session.comm;
   const plane_split split = split_plane(comm, width, height);
   const std::size_t n = split.local_doubles;
   const fftw_doubles a(fftw_alloc_real(n));
