@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -496,6 +497,31 @@ TEST_F(Program, UnwritableWorkingDirectory) {
               "Cannot write output file Reconstructed.pgm: No such file or directory\n");
   want += "Cannot write output file Error.pgm: No such file or directory\n";
   EXPECT_EQ(r.out, want);
+}
+
+// Each failed write says why, in the system's words: here a directory the user may not write.
+TEST_F(Program, AnUnwritableDirectoryGivesTheSystemsReason) {
+  const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  fs::permissions(inputs.path, fs::perms(0755));
+  fs::permissions(in, fs::perms(0644));
+  run_options options;
+  if (geteuid() == 0) {
+    // Root may write anywhere; nobody may not write a directory of root's.
+    options.user = 65534;
+    fs::permissions(work.path, fs::perms(0755));
+  } else {
+    fs::permissions(work.path, fs::perms(0555));
+  }
+  const run_result r = run({in.string()}, options);
+  fs::permissions(work.path, fs::perms(0755));
+  if (r.status == setup_refused) GTEST_SKIP() << "cannot run the program as another user";
+  EXPECT_EQ(r.status, 1);
+  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
+  want.insert(want.find("Writing Error"),
+              "Cannot write output file Reconstructed.pgm: Permission denied\n");
+  want += "Cannot write output file Error.pgm: Permission denied\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_TRUE(work_files().empty());
 }
 
 // As on a full disk: every write beyond the file size limit fails.

@@ -55,6 +55,7 @@ struct run_options {
   long data_limit = -1;           // RLIMIT_DATA in bytes
   int umask = -1;                 // its umask, when not -1
   std::string cgroup;             // a control group directory it joins before it starts
+  int user = -1;                  // a user (and group) id it runs as, when not -1 (root only)
   bool hide_proc = false;         // an empty /proc in a mount namespace of its own (root only)
   int signal = 0;                 // a signal sent to it signal_delay_us after it starts,
   long signal_delay_us = 0;

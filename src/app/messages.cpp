@@ -33,8 +33,9 @@ namespace {
 // known to be at least that much.
 std::string gigabytes(std::size_t bytes) {
   constexpr double unit = 1e9;
-  const double value = static_cast<double>(bytes) / unit;
-  return bytes == SIZE_MAX ? formatted("more than %.1f", value) : formatted("%.1f", value);
+  char number[64];
+  std::snprintf(number, sizeof number, "%.1f", static_cast<double>(bytes) / unit);
+  return bytes == SIZE_MAX ? std::string("more than ") + number : std::string(number);
 }
 
 std::string cannot_read_text(const char* path) {
