@@ -1,9 +1,14 @@
 #pragma once
 
-// The command line, GNU style: options first, "--" ends them, then the file names.
-// parse_command_line is pure: it reads argv and touches nothing else, so it prints nothing and
-// is safe from any thread. The texts of its errors, the synopsis and the help are in
-// app/messages.h.
+// The command line, GNU style: options first, "--" ends them, then the file names; names
+// beyond the ones a mode needs are ignored, and an option among them is refused, since it would
+// be lost unseen. --threads takes 0 to max_threads (parallel/parallel_for.h) as decimal digits
+// alone (text/decimal.h), in its own argument or after '='.
+//
+// parse_command_line is pure: it reads argc and argv (argc >= 0, argv[0 .. argc - 1] valid
+// strings) and touches nothing else, so it prints nothing, allocates only the strings of its
+// result, which copies what it keeps, and is safe from any thread. The texts of its errors, the
+// synopsis and the help are in app/messages.h.
 
 #include <string>
 

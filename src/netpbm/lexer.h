@@ -21,8 +21,8 @@ struct input_closer {
 };
 using input_file = std::unique_ptr<std::FILE, input_closer>;
 
-// A read-only stream over size bytes at data, which must outlive it; empty when the stream
-// cannot be made. Zero bytes are a valid, empty input.
+// A read-only stream over size bytes at data, which must outlive it and is never written;
+// empty when the stream cannot be made. Zero bytes are a valid, empty input.
 inline input_file open_bytes(const void* data, std::size_t size) {
   // fmemopen refuses a null buffer, which an empty input may come with; it reads nothing anyway.
   static char none = 0;
@@ -79,9 +79,10 @@ bool read_word(header_lexer* lexer, std::size_t limit, std::string* word);
 enum class number { ok, missing, not_a_number, out_of_range };
 
 // A decimal integer that starts at c: an optional sign, then digits up to a token end. missing
-// when c is EOF; out_of_range as soon as the magnitude exceeds most, so a run of digits of any
-// length overruns nothing; not_a_number for anything else. On ok, *value holds it (a sign on 0
-// is allowed) and c is the character that ended it.
+// when c is EOF; out_of_range as soon as the magnitude exceeds most (at most INT64_MAX), so a
+// run of digits of any length overruns nothing; not_a_number for anything else. On ok, *value
+// holds it (a sign on 0 is allowed) and c is the character that ended it; otherwise *value is
+// untouched and the stream is left inside the token.
 number read_number(header_lexer* lexer, std::uint64_t most, std::int64_t* value);
 
 // A header number: its range and what to say when it is wrong (static text).
