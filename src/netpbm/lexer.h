@@ -7,6 +7,7 @@
 // A lexer reads only its own stream and keeps no other state, so lexers of different streams may
 // run on different threads. Nothing here allocates beyond the word a caller asks for.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,13 @@ struct input_closer {
   }
 };
 using input_file = std::unique_ptr<std::FILE, input_closer>;
+
+// The file at path opened for binary reading; empty, with *error the errno, when it cannot be.
+inline input_file open_input(const char* path, int* error) {
+  input_file f(std::fopen(path, "rb"));
+  if (!f) *error = errno;
+  return f;
+}
 
 // A read-only stream over size bytes at data, which must outlive it and is never written;
 // empty when the stream cannot be made. Zero bytes are a valid, empty input.

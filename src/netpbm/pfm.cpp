@@ -127,11 +127,8 @@ pfm_status read_pfm(const char* path, const pfm_limits& limits, pfm_image* image
   if (!limits.fits) throw std::invalid_argument("read_pfm needs a size check");
   pfm_status status;
   pfm_image parsed;
-  const input_file f{std::fopen(path, "rb")};
-  if (!f) {
-    status.error = errno;
-    return status;
-  }
+  const input_file f = open_input(path, &status.error);
+  if (!f) return status;
   status.kind = parse_pfm(f.get(), limits, &parsed);
   if (status.kind == pfm_read::cannot_read) status.error = errno;
   if (status.kind == pfm_read::complete) {

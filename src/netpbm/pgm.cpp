@@ -105,11 +105,8 @@ pgm_status read_pgm(const char* path, const pgm_size_check& fits, pgm_image* ima
   if (!fits) throw std::invalid_argument("read_pgm needs a size check");
   pgm_status status;
   pgm_image parsed;
-  const input_file f{std::fopen(path, "rb")};
-  if (!f) {
-    status.error = errno;
-    return status;
-  }
+  const input_file f = open_input(path, &status.error);
+  if (!f) return status;
   status.kind = parse_pgm(f.get(), fits, &parsed);
   switch (status.kind) {
     case pgm_read::complete:
