@@ -517,7 +517,7 @@ TEST(ParsePgm, AnEmptySizeCheckIsRefusedBeforeReading) {
 TEST(ReadPgm, AStatusCarriesTheDetailAndTheImageIsLeftAlone) {
   const temp_dir dir;
   const auto file = [&](const char* name, const std::string& bytes) {
-    const std::string p = (dir.path / name).string();
+    std::string p = (dir.path / name).string();
     write_file(p, bytes);
     return p;
   };

@@ -145,9 +145,12 @@ int run_image(const std::string& path, int threads, bool write_float) {
   const auto gx = allocate<float>(table, buffer_name::gx);
   const auto gy = allocate<float>(table, buffer_name::gy);
   const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
-  const auto rows = allocate<float>(table, buffer_name::image_rows);
   report_gradients();
-  gradients_stage(samples, b, input_min, threads, gx.get(), gy.get(), rows.get());
+  {
+    // Needed by this stage alone, and so released before the solve's peak.
+    const auto rows = allocate<float>(table, buffer_name::image_rows);
+    gradients_stage(samples, b, input_min, threads, gx.get(), gy.get(), rows.get());
+  }
 
   // The solver reads neither gradient plane once it has formed the divergence, so the
   // reconstruction takes gx's storage and the difference gy's.

@@ -34,7 +34,8 @@ constexpr float byte_input_minimum_start = 1000.0f;
 constexpr float wide_input_minimum_start = std::numeric_limits<float>::infinity();
 constexpr float reconstruction_minimum_start = 10000000.0f;
 constexpr float input_minimum_start(int sample_bytes) {
-  return sample_bytes == 2 ? wide_input_minimum_start : byte_input_minimum_start;
+  if (sample_bytes == 2) return wide_input_minimum_start;
+  return byte_input_minimum_start;
 }
 
 // The minimum by the rule above of count samples, each taken as a float, continued from start.
