@@ -125,6 +125,26 @@ float shift_and_compare_stage(std::uint8_t* samples, int sample_bytes, float inp
   return mean_square_error(squared_error_sum(difference, n, 0.0f), n);
 }
 
+// The image run's files: both PGMs, then with --float (rec not null) both PFMs; every file is
+// attempted whatever happened to the one before. False when any failed.
+bool write_image_stage(const workspace& table, int sample_bytes, const std::uint8_t* samples,
+                       const std::uint8_t* errors, const float* rec, const float* difference) {
+  const int W = image_width;
+  const int H = image_height;
+  const auto pgm = [&](const std::uint8_t* s) {
+    return [=](const char* name) { return write_pgm(name, W, H, sample_bytes, s); };
+  };
+  bool ok = write_stage(output_role::reconstruction, reconstructed_pgm, pgm(samples));
+  ok = write_stage(output_role::error, error_pgm, pgm(errors)) && ok;
+  if (rec == nullptr) return ok;
+  const auto pieces = allocate<output_piece>(table, buffer_name::pfm_pieces);
+  const auto pfm = [&](const float* plane) {
+    return [&, plane](const char* name) { return write_pfm(name, W, H, plane, pieces.get()); };
+  };
+  ok = write_stage(output_role::reconstruction, reconstructed_pfm, pfm(rec)) && ok;
+  return write_stage(output_role::error, error_pfm, pfm(difference)) && ok;
+}
+
 int run_image(const std::string& path, int threads, bool write_float) {
   pgm_image in;
   run_shape shape;
@@ -160,23 +180,9 @@ int run_image(const std::string& path, int threads, bool write_float) {
   report_mean_square_error(shift_and_compare_stage(samples, b, input_min, rec, difference,
                                                    errors.get(), threads, minima.get()));
 
-  const int W = image_width;
-  const int H = image_height;
-  bool failed = read == pgm_read::short_raster;
-  const auto pgm = [&](const std::uint8_t* s) {
-    return [=](const char* name) { return write_pgm(name, W, H, b, s); };
-  };
-  failed = !write_stage(output_role::reconstruction, reconstructed_pgm, pgm(samples)) || failed;
-  failed = !write_stage(output_role::error, error_pgm, pgm(errors.get())) || failed;
-  if (write_float) {
-    const auto pieces = allocate<output_piece>(table, buffer_name::pfm_pieces);
-    const auto pfm = [&](const float* plane) {
-      return [&, plane](const char* name) { return write_pfm(name, W, H, plane, pieces.get()); };
-    };
-    failed = !write_stage(output_role::reconstruction, reconstructed_pfm, pfm(rec)) || failed;
-    failed = !write_stage(output_role::error, error_pfm, pfm(difference)) || failed;
-  }
-  return failed ? 1 : 0;
+  const bool written =
+      write_image_stage(table, b, samples, errors.get(), write_float ? rec : nullptr, difference);
+  return written && read == pgm_read::complete ? 0 : 1;
 }
 
 // ---- The gradient run ------------------------------------------------------------------------
