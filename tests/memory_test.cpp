@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel_files.h"
 #include "platform/memory.h"
 
 namespace {
 
-TEST(ParseByteCount, NumbersAsTheKernelWritesThem) {
+TEST(KernelDecimal, NumbersAsTheKernelWritesThem) {
   const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
       {"209715200\n", 209715200},
       {"0", 0},
@@ -21,8 +22,11 @@ TEST(ParseByteCount, NumbersAsTheKernelWritesThem) {
       {"-1\n", std::nullopt},
       {"12 kB\n", std::nullopt},
       {"0x10\n", std::nullopt},
+      {" 150000\t\r\n", 150000},
+      {"+1\n", std::nullopt},
+      {"1 2\n", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_byte_count(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(kernel_decimal(text), want) << text;
 }
 
 TEST(ParseStatField, FindsTheWholeKeyOnly) {
@@ -63,55 +67,6 @@ TEST(CgroupHeadroom, NoLimitOrUnreadableFilesLeaveItOut) {
       cgroup_headroom("9223372036854771712\n", "1000000\n", "total_cache 0\n", "total_cache");
   ASSERT_TRUE(v1_unlimited.has_value());
   EXPECT_GT(*v1_unlimited, physical_memory_bytes());
-}
-
-const std::string hybrid_mounts =
-    "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
-    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
-    "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
-    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-
-std::vector<std::string> dirs(const std::vector<memory_group>& groups, bool v2) {
-  std::vector<std::string> out;
-  for (const memory_group& g : groups) {
-    if (g.v2 == v2) out.push_back(g.dir);
-  }
-  return out;
-}
-
-TEST(MemoryGroups, EachGroupThenItsAncestorsInBothHierarchies) {
-  const std::string cgroup = "4:memory:/ci/job7\n1:cpu:/\n0::/user.slice/run\n";
-  const std::vector<memory_group> groups = memory_groups(cgroup, hybrid_mounts);
-  EXPECT_EQ(dirs(groups, false),
-            (std::vector<std::string>{"/sys/fs/cgroup/memory/ci/job7", "/sys/fs/cgroup/memory/ci",
-                                      "/sys/fs/cgroup/memory"}));
-  EXPECT_EQ(dirs(groups, true), (std::vector<std::string>{"/sys/fs/cgroup/unified/user.slice/run",
-                                                          "/sys/fs/cgroup/unified/user.slice",
-                                                          "/sys/fs/cgroup/unified"}));
-}
-
-TEST(MemoryGroups, MountsThatShowPartOfTheHierarchy) {
-  // A container sees its own group as the root of the mount.
-  const std::string mounts =
-      "50 40 0:30 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
-      "51 40 0:31 /docker/abc /mnt/with\\040space rw shared:5 - cgroup cgroup rw,cpu,memory\n";
-  EXPECT_EQ(dirs(memory_groups("0::/kubepods/pod1/app\n", mounts), true),
-            (std::vector<std::string>{"/sys/fs/cgroup/app", "/sys/fs/cgroup"}));
-  EXPECT_EQ(dirs(memory_groups("3:cpu,memory:/docker/abc\n", mounts), false),
-            std::vector<std::string>{"/mnt/with space"});
-  // Outside what the mount shows, or a sibling sharing a prefix: cannot be read.
-  EXPECT_TRUE(memory_groups("0::/other\n", mounts).empty());
-  EXPECT_TRUE(memory_groups("0::/kubepods/pod10\n", mounts).empty());
-}
-
-TEST(MemoryGroups, NothingToReadGivesNoGroups) {
-  EXPECT_TRUE(memory_groups("", hybrid_mounts).empty());
-  EXPECT_TRUE(memory_groups("4:memory:/ci\n0::/\n", "").empty());
-  // Only a v1 memory hierarchy counts, not the other controllers.
-  EXPECT_TRUE(
-      memory_groups("1:cpu:/ci\n", "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n")
-          .empty());
-  EXPECT_TRUE(memory_groups("garbage", "garbage").empty());
 }
 
 TEST(RlimitHeadroom, LimitLessWhatIsAlreadyMapped) {

@@ -131,27 +131,4 @@ TEST(CpuQuota, CgroupV1Cfs) {
   EXPECT_EQ(cpus_from_cfs("100000", "x"), std::nullopt);
 }
 
-TEST(CpuQuota, GroupsOfProcSelfCgroup) {
-  EXPECT_EQ(cgroup_v2_group("0::/user.slice/session-2.scope\n"), "/user.slice/session-2.scope");
-  EXPECT_EQ(cgroup_v2_group("0::/\n"), "/");
-  const char* v1 =
-      "12:memory:/docker/abc\n"
-      "4:cpu,cpuacct:/docker/abc\n"
-      "3:cpuset:/docker/abc\n";
-  EXPECT_EQ(cgroup_v2_group(v1), std::nullopt);
-  EXPECT_EQ(cgroup_v1_cpu_group(v1), "/docker/abc");
-  // "cpuset" and "cpuacct" alone are not the cpu controller.
-  EXPECT_EQ(cgroup_v1_cpu_group("3:cpuset:/a\n5:cpuacct:/b\n"), std::nullopt);
-  EXPECT_EQ(cgroup_v1_cpu_group("2:cpuacct,cpu:/c"), "/c");
-  EXPECT_EQ(cgroup_v2_group(""), std::nullopt);
-  EXPECT_EQ(cgroup_v2_group("garbage"), std::nullopt);
-}
-
-TEST(CpuQuota, GroupAndItsAncestors) {
-  EXPECT_EQ(group_and_ancestors("/a/b"), (std::vector<std::string>{"/a/b", "/a", "/"}));
-  EXPECT_EQ(group_and_ancestors("/a/b/\n"), (std::vector<std::string>{"/a/b", "/a", "/"}));
-  EXPECT_EQ(group_and_ancestors("/"), (std::vector<std::string>{"/"}));
-  EXPECT_EQ(group_and_ancestors("relative"), (std::vector<std::string>{"/"}));
-}
-
 }  // namespace

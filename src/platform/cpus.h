@@ -1,7 +1,10 @@
 #pragma once
 
-// The CPUs this process may run on: its affinity mask, lowered to the control group's CPU
-// quota where one is set (cgroup v2 cpu.max, or v1 cpu.cfs_quota_us over cpu.cfs_period_us, of
-// the process's group and its ancestors, rounded up). Between 1 and most. Reads
-// /proc/self/cgroup and the group's files on every call; thread-safe.
+// The CPUs this process may run on, for choosing a thread count.
+
+// The CPUs in the process's affinity mask (sched_getaffinity, sets of up to 65536 CPUs), lowered
+// to the tightest CPU quota of its control group and the group's ancestors (quota_cpus over
+// own_cgroup_dirs("cpu")), then clamped to [1, most]. Reads /proc/self/cgroup, mountinfo and the
+// groups' quota files on every call, so a move to another group is seen. A mask that cannot be
+// read counts as one CPU; a quota that cannot be read is left out. Safe from any thread.
 int available_cpus(int most);
