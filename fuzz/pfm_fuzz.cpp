@@ -26,7 +26,9 @@ std::string encode(const pfm_image& image, bool big_endian) {
   std::string s = "Pf\n" + std::to_string(image.width) + " " + std::to_string(image.height) +
                   (big_endian ? "\n1.0\n" : "\n-1.0\n");
   const auto w = static_cast<std::size_t>(image.width);
-  for (std::size_t k = static_cast<std::size_t>(image.height); k-- > 0;) {
+  const auto h = static_cast<std::size_t>(image.height);
+  for (std::size_t r = 0; r < h; ++r) {
+    const std::size_t k = pfm_image_row(r, h);
     for (std::size_t l = 0; l < w; ++l) {
       const auto bits = std::bit_cast<std::uint32_t>(image.plane[k * w + l]);
       for (int b = 0; b < 4; ++b) {
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(image.plane.size() == n);
       // The shortest header, "Pf 1 1 1 ", and the raster were all in the input.
       check(size >= 9 + 4 * n);
+      check(image.raster_offset >= 9 && image.raster_offset + 4 * n <= size);
       for (const float v : image.plane) check(std::isfinite(v));
       const std::string again = encode(image, !image.big_endian);
       pfm_image back;

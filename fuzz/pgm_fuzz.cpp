@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "netpbm/pgm.h"
+#include "netpbm/samples.h"
 
 namespace {
 
@@ -13,12 +15,6 @@ bool small_image(int width, int height, int sample_bytes) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
              static_cast<std::size_t>(sample_bytes) <=
          (1u << 22);
-}
-
-// The sample at index i of a parsed raster.
-int sample(const pgm_image& image, std::size_t i) {
-  if (image.sample_bytes == 1) return image.pixels[i];
-  return (image.pixels[2 * i] << 8) | image.pixels[2 * i + 1];
 }
 
 void check(bool condition) {
@@ -41,10 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        static_cast<std::size_t>(image.sample_bytes));
       if (image.plain) {
         const std::size_t n = image.pixels.size() / static_cast<std::size_t>(image.sample_bytes);
-        for (std::size_t i = 0; i < n; ++i) check(sample(image, i) <= image.maxval);
+        for (std::size_t i = 0; i < n; ++i)
+          check(load_sample(image.pixels.data(), image.sample_bytes, i) <=
+                static_cast<unsigned>(image.maxval));
       }
-      // A complete P5 raster was in the input, so the input is at least that long.
-      if (status == pgm_read::complete && !image.plain) check(image.pixels.size() < size);
+      // A complete P5 raster was in the input, at its offset, byte for byte.
+      if (status == pgm_read::complete && !image.plain) {
+        check(image.pixels.size() < size);
+        check(image.raster_offset + image.pixels.size() <= size);
+        check(std::memcmp(image.pixels.data(), data + image.raster_offset, image.pixels.size()) ==
+              0);
+      }
+      // The shortest header, "P5 1 1 1", came before the raster.
+      check(image.raster_offset >= 8 && image.raster_offset <= size);
       break;
     case pgm_read::invalid_header:
       check(image.reason[0] != '\0');

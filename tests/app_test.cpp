@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/planes.h"
-#include "app/run.h"
+#include "app/outputs.h"
+#include "app/workspace.h"
 #include "netpbm/pfm.h"
 #include "parallel/parallel_for.h"
 #include "platform/memory.h"
+#include "roundtrip/convert.h"
 #include "solver/gradients.h"
 #include "solver/solver.h"
 #include "support.h"
@@ -76,11 +78,23 @@ TEST(RunMemory, HugeSizesSaturateInsteadOfWrapping) {
   for (const run_kind kind : {run_kind::image8, run_kind::image16, run_kind::gradients}) {
     EXPECT_EQ(run_bytes({kind, INT_MAX, INT_MAX, 1, true}), SIZE_MAX);
     EXPECT_EQ(run_bytes({kind, INT_MAX, 1 << 30, 1, false}), SIZE_MAX);
-    EXPECT_FALSE(run_fits_in_memory({kind, INT_MAX, INT_MAX, 1, false}));
-    EXPECT_FALSE(run_fits_in_memory({kind, 1000000, 1000000, 1, false}));
-    EXPECT_TRUE(run_fits_in_memory({kind, 512, 512, 1, true}));
+    EXPECT_FALSE(weigh_run({kind, INT_MAX, INT_MAX, 1, false}).fits);
+    EXPECT_FALSE(weigh_run({kind, 1000000, 1000000, 1, false}).fits);
+    EXPECT_TRUE(weigh_run({kind, 512, 512, 1, true}).fits);
     EXPECT_LT(run_bytes({kind, 512, 512, 1, true}), physical_memory_bytes());
   }
+}
+
+// A refusal names the limit that refuses: what the table sums against what the platform leaves.
+TEST(RunMemory, ARefusalGivesTheNeedAndWhatIsAvailable) {
+  const run_shape huge{run_kind::image8, 1000000, 1000000, 1, false};
+  const memory_verdict v = weigh_run(huge);
+  EXPECT_FALSE(v.fits);
+  EXPECT_EQ(v.needed, run_bytes(huge));
+  EXPECT_LT(v.available, v.needed);
+  EXPECT_LE(v.available, physical_memory_bytes());
+  EXPECT_EQ(weigh_run({run_kind::image8, INT_MAX, INT_MAX, 1, false}).needed, SIZE_MAX);
+  EXPECT_FALSE(weigh_run({run_kind::image8, 0, 5, 1, false}).fits);
 }
 
 // The table is the memory check's whole count of planes: per pixel, the 8-bit run holds two
@@ -92,7 +106,7 @@ TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
   const int h = 200;
   const std::size_t n = std::size_t{w} * h;
   const std::size_t work = solver_work_bytes(w, h, 1);
-  const std::size_t rows = pfm_write_bytes(h);
+  const std::size_t rows = pfm_piece_count(h) * sizeof(output_piece);
   const std::size_t minima = chunk_count(1, n) * sizeof(float);
   const std::size_t image_rows = 2 * std::size_t{w} * sizeof(float);
   EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, false}), 10 * n + work + minima + image_rows);
@@ -100,11 +114,34 @@ TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
             10 * n + work + minima + image_rows + rows);
   EXPECT_EQ(run_bytes({run_kind::image16, w, h, 1, false}), 12 * n + work + minima + image_rows);
   EXPECT_EQ(run_bytes({run_kind::gradients, w, h, 1, false}), 12 * n + work + minima + rows);
-  EXPECT_THROW(make_plane<float>(run_kind::gradients, plane_name::input_samples, 1),
+  // What the table does not list for the run to make, at its element type, cannot be made.
+  const workspace gradients = run_workspace({run_kind::gradients, w, h, 1, false});
+  const workspace image8 = run_workspace({run_kind::image8, w, h, 1, false});
+  EXPECT_THROW(allocate<std::uint8_t>(gradients, buffer_name::input_samples), std::logic_error);
+  EXPECT_THROW(allocate<float>(gradients, buffer_name::gx), std::logic_error) << "the reader's";
+  EXPECT_THROW(allocate<std::uint16_t>(image8, buffer_name::error_samples), std::logic_error);
+  EXPECT_THROW(allocate<std::byte>(image8, buffer_name::solver_work), std::logic_error);
+  EXPECT_THROW(allocate<output_piece>(image8, buffer_name::pfm_pieces), std::logic_error);
+  EXPECT_NO_THROW(allocate<std::uint8_t>(image8, buffer_name::error_samples));
+  EXPECT_NO_THROW(check_read_buffer<std::uint8_t>(image8, buffer_name::input_samples, n));
+  EXPECT_THROW(check_read_buffer<std::uint8_t>(image8, buffer_name::input_samples, 2 * n),
                std::logic_error);
-  EXPECT_THROW(make_plane<std::uint8_t>(run_kind::image8, plane_name::error_samples, 1, 2),
-               std::logic_error);
-  EXPECT_NO_THROW(make_plane<std::uint8_t>(run_kind::image16, plane_name::error_samples, 1, 2));
+}
+
+// The per-chunk buffers grow with the thread count, and the solver's work with its workers.
+TEST(RunMemory, CountsEveryChunksScratch) {
+  const int w = 300;
+  const int h = 200;
+  const std::size_t n = std::size_t{w} * h;
+  for (const int threads : {2, 7}) {
+    const std::size_t work = solver_work_bytes(w, h, threads);
+    const std::size_t minima = chunk_count(threads, n) * sizeof(float);
+    const std::size_t image_rows = chunk_count(threads, h) * 2 * std::size_t{w} * sizeof(float);
+    EXPECT_EQ(run_bytes({run_kind::image8, w, h, threads, false}),
+              10 * n + work + minima + image_rows);
+    EXPECT_EQ(run_bytes({run_kind::gradients, w, h, threads, false}),
+              12 * n + work + minima + pfm_piece_count(h) * sizeof(output_piece));
+  }
 }
 
 // The program run the way a user runs it: in its own working directory, input elsewhere.
@@ -229,8 +266,8 @@ TEST_F(Program, ReplacesExistingOutputs) {
 }
 
 const std::string synopsis = usage +
-                             "       GradSolve [--threads N] [--float] <filename.pgm>\n"
-                             "       GradSolve [--threads N] --gradients <gx.pfm> <gy.pfm>\n";
+                             "       GradSolve [--threads N] [--float] [--] <filename.pgm>\n"
+                             "       GradSolve [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n";
 
 TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
   const run_result r = run({});
@@ -263,7 +300,8 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   const std::string p = in.string();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--bogus", p}, "Unknown option --bogus"},
+      {{"--bogus", p}, "Unknown option --bogus (a file name starting with - goes after --)"},
+      {{"-x.pgm"}, "Unknown option -x.pgm (a file name starting with - goes after --)"},
       {{"--float"}, "Missing input file name"},
       {{"--threads"}, "Option --threads needs a number of threads"},
       {{"--threads", "x", p}, "Invalid thread count 'x': give a whole number from 0 to 1024"},
@@ -343,14 +381,21 @@ TEST_F(Program, RefusedInputsWriteNothing) {
       {open_comment, open_comment + " has an invalid PGM header: missing maximum grey value\n"},
       {maxval0, maxval0 + " has an invalid PGM header: maximum grey value out of range\n"},
       {deep, deep + " has an invalid PGM header: maximum grey value out of range\n"},
-      {huge, huge + " is too large: 1000000 x 1000000 pixels\n"},
-      {widest, widest + " is too large: 2147483647 x 2147483647 pixels\n"},
       {plain, plain + " has an invalid PGM raster\n"},
   };
   for (const auto& [path, line] : cases) {
     const run_result r = run({path});
     EXPECT_EQ(r.status, 1) << path;
     EXPECT_EQ(r.out, line);
+    EXPECT_EQ(r.err, "");
+  }
+  // Too large: what the run needs, from the workspace's count, and what the machine leaves.
+  const std::pair<std::string, int> large[] = {{huge, 1000000}, {widest, INT_MAX}};
+  for (const auto& [path, side] : large) {
+    const run_result r = run({path});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_TRUE(is_too_large_line(r.out, path, side, side,
+                                  run_bytes({run_kind::image8, side, side, 1, false})));
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
@@ -366,7 +411,9 @@ TEST_F(Program, AnAddressSpaceLimitRefusesTheRunUpFront) {
   limited.address_space_limit = 64L << 20;
   const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, in.string() + " is too large: 2000 x 2000 pixels\n");
+  EXPECT_TRUE(is_too_large_line(
+      r.out, in.string(), 2000, 2000,
+      run_bytes({run_kind::image8, 2000, 2000, 1, false}) + worker_address_space_bytes(1)));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(work_files().empty());
 }
@@ -445,9 +492,36 @@ TEST_F(Program, UnwritableWorkingDirectory) {
   const run_result r = run_program(exe, {in.string()}, "/proc");
   EXPECT_EQ(r.status, 1);
   std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
-  want.insert(want.find("Writing Error"), "Cannot write output file Reconstructed.pgm\n");
-  want += "Cannot write output file Error.pgm\n";
+  // The kernel's answer to a create in /proc.
+  want.insert(want.find("Writing Error"),
+              "Cannot write output file Reconstructed.pgm: No such file or directory\n");
+  want += "Cannot write output file Error.pgm: No such file or directory\n";
   EXPECT_EQ(r.out, want);
+}
+
+// Each failed write says why, in the system's words: here a directory the user may not write.
+TEST_F(Program, AnUnwritableDirectoryGivesTheSystemsReason) {
+  const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  fs::permissions(inputs.path, fs::perms(0755));
+  fs::permissions(in, fs::perms(0644));
+  run_options options;
+  if (geteuid() == 0) {
+    // Root may write anywhere; nobody may not write a directory of root's.
+    options.user = 65534;
+    fs::permissions(work.path, fs::perms(0755));
+  } else {
+    fs::permissions(work.path, fs::perms(0555));
+  }
+  const run_result r = run({in.string()}, options);
+  fs::permissions(work.path, fs::perms(0755));
+  if (r.status == setup_refused) GTEST_SKIP() << "cannot run the program as another user";
+  EXPECT_EQ(r.status, 1);
+  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
+  want.insert(want.find("Writing Error"),
+              "Cannot write output file Reconstructed.pgm: Permission denied\n");
+  want += "Cannot write output file Error.pgm: Permission denied\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_TRUE(work_files().empty());
 }
 
 // As on a full disk: every write beyond the file size limit fails.
@@ -459,8 +533,9 @@ TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
   const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
   std::string want = report(in.string(), 64, 64, "5.000000", "0.000000");
-  want.insert(want.find("Writing Error"), "Cannot write output file Reconstructed.pgm\n");
-  want += "Cannot write output file Error.pgm\n";
+  want.insert(want.find("Writing Error"),
+              "Cannot write output file Reconstructed.pgm: File too large\n");
+  want += "Cannot write output file Error.pgm: File too large\n";
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
@@ -482,7 +557,8 @@ TEST_F(Program, ErrorImageIsWrittenWhenTheReconstructionCannotBe) {
   const run_result r = run({in.string()});
   EXPECT_EQ(r.status, 1);
   std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
-  want.insert(want.find("Writing Error"), "Cannot write output file Reconstructed.pgm\n");
+  want.insert(want.find("Writing Error"),
+              "Cannot write output file Reconstructed.pgm: Is a directory\n");
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 2, {0, 0, 0, 0}));
   EXPECT_TRUE(fs::is_directory(work.path / "Reconstructed.pgm"));
@@ -935,7 +1011,6 @@ TEST_F(Program, RefusedGradientFieldsWriteNothing) {
       {{nan, good}, nan + " has a value that is not finite at row 1, column 1"},
       {{good, inf}, inf + " has a value that is not finite at row 0, column 0"},
       {{good, cut}, cut + " missing data: the raster is shorter than 3 x 2 x 4 bytes"},
-      {{huge, good}, huge + " is too large: 1000000 x 1000000 pixels"},
   };
   for (const auto& [files, line] : cases) {
     const run_result r = run({"--gradients", files.first, files.second});
@@ -943,6 +1018,10 @@ TEST_F(Program, RefusedGradientFieldsWriteNothing) {
     EXPECT_EQ(r.out, line + "\n");
     EXPECT_EQ(r.err, "");
   }
+  const run_result r = run({"--gradients", huge, good});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(is_too_large_line(r.out, huge, 1000000, 1000000,
+                                run_bytes({run_kind::gradients, 1000000, 1000000, 1, false})));
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), "keep me");
 }

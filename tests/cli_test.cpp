@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/messages.h"
+
 namespace {
 
 command_line parse(std::vector<const char*> args) {
@@ -69,8 +71,14 @@ struct refused {
 
 TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
   const refused cases[] = {
-      {{"--bogus", "a.pgm"}, usage_error::unknown_option, "--bogus", "Unknown option --bogus"},
-      {{"-x"}, usage_error::unknown_option, "-x", "Unknown option -x"},
+      {{"--bogus", "a.pgm"},
+       usage_error::unknown_option,
+       "--bogus",
+       "Unknown option --bogus (a file name starting with - goes after --)"},
+      {{"-x"},
+       usage_error::unknown_option,
+       "-x",
+       "Unknown option -x (a file name starting with - goes after --)"},
       {{"--threads"},
        usage_error::missing_thread_count,
        "",
@@ -121,9 +129,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
     EXPECT_EQ(got.error, c.error);
     EXPECT_EQ(got.subject, c.subject);
     if (!c.line.empty()) {
-      testing::internal::CaptureStdout();
-      print_usage_error(got);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n");
+      EXPECT_EQ(usage_error_text(got), c.line + "\n");
     }
   }
 }

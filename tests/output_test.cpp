@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,12 +19,17 @@ namespace {
 constexpr uid_t other_uid = 4242;
 constexpr uid_t third_uid = 4343;
 
-bool write_text(const fs::path& path, const std::string& text, std::string* printed) {
+// Writes text to path; the writer never prints, whatever happens.
+output_status write_text(const fs::path& path, const std::string& text) {
   const output_piece piece{text.data(), text.size()};
   testing::internal::CaptureStdout();
-  const bool ok = write_output(path.c_str(), &piece, 1);
-  *printed = testing::internal::GetCapturedStdout();
-  return ok;
+  const output_status status = write_output(path.c_str(), &piece, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  return status;
+}
+
+bool is_system_error(const output_status& s, int error) {
+  return s.fault == output_fault::system_error && s.error == error;
 }
 
 class Links : public testing::Test {
@@ -51,9 +57,7 @@ class Links : public testing::Test {
   }
 
   void expect_refused(const fs::path& link, const fs::path& to) {
-    std::string printed;
-    EXPECT_FALSE(write_text(link, "new", &printed));
-    EXPECT_EQ(printed, "Cannot write output file " + link.string() + "\n");
+    EXPECT_EQ(write_text(link, "new").fault, output_fault::refused_link);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), to);
     EXPECT_EQ(read_file(target()), "precious");
@@ -62,9 +66,7 @@ class Links : public testing::Test {
   }
 
   void expect_followed(const fs::path& link, const fs::path& to) {
-    std::string printed;
-    EXPECT_TRUE(write_text(link, "new", &printed));
-    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(write_text(link, "new").ok());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), to);
     EXPECT_EQ(read_file(target()), "new");
@@ -124,12 +126,11 @@ TEST_F(Links, LinksToDirectoriesOnTheWayAreJudgedToo) {
   const fs::path dir_link = shared / "dir";
   fs::create_symlink(work.path / "target", dir_link);
   ASSERT_EQ(lchown(dir_link.c_str(), other_uid, 0), 0);
-  std::string printed;
-  EXPECT_FALSE(write_text(dir_link / "notes.txt", "new", &printed));
+  EXPECT_EQ(write_text(dir_link / "notes.txt", "new").fault, output_fault::refused_link);
   EXPECT_EQ(read_file(target()), "precious");
 
   ASSERT_EQ(lchown(dir_link.c_str(), geteuid(), 0), 0);
-  EXPECT_TRUE(write_text(dir_link / "notes.txt", "new", &printed));
+  EXPECT_TRUE(write_text(dir_link / "notes.txt", "new").ok());
   EXPECT_EQ(read_file(target()), "new");
   EXPECT_TRUE(fs::is_symlink(dir_link));
   EXPECT_EQ(names_in(work.path / "target"), std::vector<std::string>{"notes.txt"});
@@ -143,12 +144,11 @@ TEST_F(Links, RelativeTargetsAreTakenFromTheLinksDirectory) {
 TEST_F(Links, ADanglingLinkCreatesItsTargetWhereAllowed) {
   fs::remove(target());
   const fs::path link = link_in("dangling", 0700, geteuid(), other_uid, target());
-  std::string printed;
-  EXPECT_TRUE(write_text(link, "new", &printed));
+  EXPECT_TRUE(write_text(link, "new").ok());
   EXPECT_EQ(read_file(target()), "new");
   fs::remove(target());
   const fs::path refused = link_in("dangling-shared", 01777, geteuid(), other_uid, target());
-  EXPECT_FALSE(write_text(refused, "new", &printed));
+  EXPECT_EQ(write_text(refused, "new").fault, output_fault::refused_link);
   EXPECT_FALSE(fs::exists(target()));
 }
 
@@ -158,9 +158,7 @@ TEST(LinkLoops, AreRefusedWithoutCreatingAnything) {
   fs::create_symlink("a", work.path / "b");
   fs::create_symlink("self", work.path / "self");
   for (const char* name : {"a", "self"}) {
-    std::string printed;
-    EXPECT_FALSE(write_text(work.path / name, "x", &printed));
-    EXPECT_EQ(printed, "Cannot write output file " + (work.path / name).string() + "\n");
+    EXPECT_TRUE(is_system_error(write_text(work.path / name, "x"), ELOOP)) << name;
   }
   EXPECT_EQ(names_in(work.path), (std::vector<std::string>{"a", "b", "self"}));
 }
@@ -175,10 +173,9 @@ TEST(LinkLoops, ChainsEndAtFortyLinks) {
     }
     return work.path / (prefix + "0");
   };
-  std::string printed;
-  EXPECT_TRUE(write_text(build_chain("ok", 40), "x", &printed));
+  EXPECT_TRUE(write_text(build_chain("ok", 40), "x").ok());
   EXPECT_EQ(read_file(work.path / "okfile"), "x");
-  EXPECT_FALSE(write_text(build_chain("long", 41), "x", &printed));
+  EXPECT_TRUE(is_system_error(write_text(build_chain("long", 41), "x"), ELOOP));
   EXPECT_FALSE(fs::exists(work.path / "longfile"));
 }
 
@@ -190,10 +187,50 @@ TEST(WriteOutput, PiecesAreJoinedInOrderAndNameLengthsUpToTheLimitWork) {
   // The temporary's name must still fit where the output's name only just does.
   const fs::path longest = work.path / std::string(255, 'n');
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(write_output(longest.c_str(), pieces, 3));
+  EXPECT_TRUE(write_output(longest.c_str(), pieces, 3).ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(read_file(longest), a + b);
   EXPECT_EQ(names_in(work.path), std::vector<std::string>{std::string(255, 'n')});
+}
+
+// Every failure says which step stopped it, with the system's errno; nothing is left behind.
+TEST(WriteOutput, EachFailureSaysItsCause) {
+  const temp_dir work;
+  write_file(work.path / "plain", "x");
+  fs::create_directory(work.path / "taken");
+  fs::create_symlink("/", work.path / "root-link");
+  const std::pair<fs::path, int> cases[] = {
+      {"", ENOENT},
+      {work.path / "taken" / "", EISDIR},
+      {work.path / "taken", EISDIR},
+      {work.path / "plain" / "x", ENOTDIR},
+      {work.path / "absent" / "x", ENOENT},
+      {work.path / "root-link", EISDIR},
+  };
+  for (const auto& [path, error] : cases) {
+    const output_status status = write_text(path, "new");
+    EXPECT_TRUE(is_system_error(status, error))
+        << path << ": fault " << static_cast<int>(status.fault) << ", errno " << status.error;
+  }
+  EXPECT_EQ(names_in(work.path), (std::vector<std::string>{"plain", "root-link", "taken"}));
+  EXPECT_EQ(read_file(work.path / "plain"), "x");
+  EXPECT_TRUE(names_in(work.path / "taken").empty());
+}
+
+// Where permissions bind (they do not for root), a plain open's refusal is the cause.
+TEST(WriteOutput, APermissionRefusalSaysSo) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes whatever the permissions say";
+  const temp_dir work;
+  const fs::path locked = work.path / "locked";
+  fs::create_directory(locked);
+  write_file(work.path / "read-only", "old");
+  fs::permissions(work.path / "read-only", fs::perms(0444));
+  fs::permissions(locked, fs::perms(0555));
+  EXPECT_TRUE(is_system_error(write_text(locked / "new", "x"), EACCES));
+  EXPECT_TRUE(is_system_error(write_text(work.path / "read-only", "x"), EACCES));
+  EXPECT_EQ(read_file(work.path / "read-only"), "old");
+  fs::permissions(locked, fs::perms(0755));
+  EXPECT_TRUE(names_in(locked).empty());
 }
 
 }  // namespace

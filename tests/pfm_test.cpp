@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/messages.h"
+#include "app/outputs.h"
 #include "support.h"
 
 namespace {
@@ -187,11 +191,15 @@ struct loaded {
   std::string out;
 };
 
+// The size check's verdict on a run that does not fit, as the program words a refusal.
+const memory_verdict refused{false, 172'000'000'000, 22'300'000'000};
+
 loaded load(const std::string& path, const pfm_limits& limits) {
   pfm_image image;
   testing::internal::CaptureStdout();
-  const pfm_read status = read_pfm(path.c_str(), limits, &image);
-  return {status, testing::internal::GetCapturedStdout()};
+  const pfm_status status = read_pfm(path.c_str(), limits, &image);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reader never prints";
+  return {status.kind, pfm_read_text(path.c_str(), status, limits, refused)};
 }
 
 // Every refusal is one line naming the file.
@@ -223,7 +231,8 @@ TEST(ReadPfm, ReportsEachRefusalInOneLine) {
       {{colour, &plain}, colour + " is a colour PFM image; gradients take one channel (Pf)\n"},
       {{header, &plain}, header + " has an invalid PFM header: width out of range\n"},
       {{other, &sized}, other + " is 3 x 2 pixels, but gx.pfm is 2 x 2\n"},
-      {{huge, &plain}, huge + " is too large: 100000 x 100000 pixels\n"},
+      {{huge, &plain},
+       huge + " is too large: 100000 x 100000 pixels: the run needs 172.0 GB, 22.3 GB available\n"},
       {{cut, &plain}, cut + " missing data: the raster is shorter than 2 x 2 x 4 bytes\n"},
       {{bad, &plain}, bad + " has a value that is not finite at row 0, column 1\n"},
   };
@@ -239,8 +248,9 @@ TEST(WritePfm, WritesRowsBottomUpLittleEndian) {
   const temp_dir dir;
   const auto path = (dir.path / "out.pfm").string();
   const float plane[6] = {1, 2, 3, -4, 0.5f, nan};
+  std::vector<output_piece> pieces(pfm_piece_count(2));
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(write_pfm(path.c_str(), 3, 2, plane));
+  ASSERT_TRUE(write_pfm(path.c_str(), 3, 2, plane, pieces.data()).ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(read_file(path), "Pf\n3 2\n-1.0\n" + le({-4, 0.5f, nan, 1, 2, 3}));
 }
@@ -252,7 +262,8 @@ TEST(WritePfm, RoundTripsThroughTheReaderBitForBit) {
     std::vector<float> plane(static_cast<std::size_t>(w) * h);
     for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = -0.1f * static_cast<float>(i) + 3;
     const auto path = (dir.path / "rt.pfm").string();
-    ASSERT_TRUE(write_pfm(path.c_str(), w, h, plane.data()));
+    std::vector<output_piece> pieces(pfm_piece_count(h));
+    ASSERT_TRUE(write_pfm(path.c_str(), w, h, plane.data(), pieces.data()).ok());
     const std::string bytes = read_file(path);
     pfm_image image;
     ASSERT_EQ(parse(bytes, &image), pfm_read::complete);
@@ -266,9 +277,75 @@ TEST(WritePfm, AFailureIsReported) {
   const temp_dir dir;
   const auto path = (dir.path / "no-such-dir" / "out.pfm").string();
   const float v = 1;
+  output_piece pieces[2];
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(write_pfm(path.c_str(), 1, 1, &v));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write output file " + path + "\n");
+  const output_status status = write_pfm(path.c_str(), 1, 1, &v, pieces);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the writer never prints";
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(write_failure_text(path.c_str(), status),
+            "Cannot write output file " + path + ": No such file or directory\n");
+}
+
+TEST(ParsePfm, GivesTheRastersOffset) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"Pf\n2 1\n-1.0\n" + le({1, 2}), 12},
+      {"  Pf 1 1 +2e3\t" + be({1}), 14},
+      {"Pf\r\n1 1\r\n-1\n" + le({9}), 12},
+  };
+  for (const auto& [bytes, offset] : cases) {
+    pfm_image image;
+    EXPECT_EQ(parse(bytes, &image), pfm_read::complete) << bytes;
+    EXPECT_EQ(image.raster_offset, offset) << bytes;
+  }
+}
+
+TEST(ParsePfm, AnEmptySizeCheckIsRefusedBeforeReading) {
+  const std::string bytes = "Pf 1 1 -1 " + le({1});
+  pfm_image image;
+  EXPECT_THROW(parse_pfm_bytes(bytes.data(), bytes.size(), {}, &image), std::invalid_argument);
+  EXPECT_THROW(read_pfm("/nonexistent.pfm", {}, &image), std::invalid_argument);
+}
+
+// As read_pgm: a refusal leaves the caller's field as it was and says why in the status alone.
+TEST(ReadPfm, AStatusCarriesTheDetailAndTheFieldIsLeftAlone) {
+  const temp_dir dir;
+  const auto file = [&](const char* name, const std::string& bytes) {
+    std::string p = (dir.path / name).string();
+    write_file(p, bytes);
+    return p;
+  };
+  struct refusal {
+    std::string path;
+    pfm_status want;
+  };
+  const refusal cases[] = {
+      {(dir.path / "absent.pfm").string(), {pfm_read::cannot_read, ENOENT}},
+      {dir.path.string(), {pfm_read::cannot_read, EISDIR}},
+      {file("h.pfm", "Pf 4 3 0\n"),
+       {pfm_read::invalid_header, 0, "scale is not a finite nonzero number", 4, 3}},
+      {file("big.pfm", "Pf 3000 2000 -1\n"), {pfm_read::too_large, 0, "", 3000, 2000}},
+      {file("cut.pfm", "Pf 2 2 -1\n" + le({1, 2})), {pfm_read::short_raster, 0, "", 2, 2}},
+      {file("nan.pfm", "Pf 2 2 -1\n" + le({1, 2, nan, 4})),
+       {pfm_read::not_finite, 0, "", 2, 2, 0, 0}},
+  };
+  pfm_limits limits;
+  limits.fits = [](int w, int h) { return w * h < 1000; };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.path);
+    pfm_image image;
+    image.width = -7;
+    image.plane = {42.0f};
+    const pfm_status got = read_pfm(c.path.c_str(), limits, &image);
+    EXPECT_EQ(got.kind, c.want.kind);
+    EXPECT_EQ(got.error, c.want.error);
+    EXPECT_STREQ(got.reason, c.want.reason);
+    EXPECT_EQ(got.width, c.want.width);
+    EXPECT_EQ(got.height, c.want.height);
+    EXPECT_EQ(got.row, c.want.row);
+    EXPECT_EQ(got.column, c.want.column);
+    EXPECT_EQ(image.width, -7);
+    EXPECT_EQ(image.plane, std::vector<float>{42.0f});
+  }
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/messages.h"
+#include "app/outputs.h"
+#include "netpbm/samples.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +34,7 @@ struct loaded {
   int width = -7;
   int height = -7;
   std::vector<std::uint8_t> pixels;
-  std::string out;  // what the reader printed
+  std::string out;  // what the program says of it
 };
 
 loaded load(const std::string& path) {
@@ -38,8 +43,10 @@ loaded load(const std::string& path) {
   image.width = -7;
   image.height = -7;
   testing::internal::CaptureStdout();
-  r.status = read_pgm(path.c_str(), any_size, &image);
-  r.out = testing::internal::GetCapturedStdout();
+  const pgm_status status = read_pgm(path.c_str(), any_size, &image);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reader never prints";
+  r.status = status.kind;
+  r.out = pgm_read_text(path.c_str(), status, {});
   r.width = image.width;
   r.height = image.height;
   r.pixels = image.pixels;
@@ -264,7 +271,7 @@ TEST(WritePgm, WritesExactBytesWidthFirst) {
   const auto path = (dir.path / "out.pgm").string();
   const std::uint8_t pixels[6] = {0, 1, 2, 253, 254, 255};
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(write_pgm(path.c_str(), 3, 2, pixels));
+  EXPECT_TRUE(write_pgm(path.c_str(), 3, 2, 1, pixels).ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::string bytes = read_file(path);
   EXPECT_EQ(bytes.size(), 17u);
@@ -274,7 +281,7 @@ TEST(WritePgm, WritesExactBytesWidthFirst) {
 TEST(WritePgm, RoundTripsThroughTheReader) {
   temp_dir dir;
   const auto path = (dir.path / "rt.pgm").string();
-  ASSERT_TRUE(write_pgm(path.c_str(), 4, 3, twelve_pixels.data()));
+  ASSERT_TRUE(write_pgm(path.c_str(), 4, 3, 1, twelve_pixels.data()).ok());
   const loaded r = load(path);
   EXPECT_EQ(r.status, pgm_read::complete);
   EXPECT_EQ(r.pixels, twelve_pixels);
@@ -292,7 +299,7 @@ TEST(WritePgm, NewFilesGetTheUmasksPermissions) {
   for (const unsigned mask : {002u, 027u, 077u}) {
     const auto path = dir.path / ("out" + std::to_string(mask) + ".pgm");
     const mode_t old = umask(mask);
-    EXPECT_TRUE(write_pgm(path.c_str(), 1, 1, &pixel));
+    EXPECT_TRUE(write_pgm(path.c_str(), 1, 1, 1, &pixel).ok());
     umask(old);
     EXPECT_EQ(mode_of(path), 0666 & ~mask) << mask;
   }
@@ -304,7 +311,7 @@ TEST(WritePgm, AReplacedFileKeepsItsPermissions) {
   write_file(path, "old");
   fs::permissions(path, fs::perms(0604));
   const std::uint8_t pixel = 9;
-  EXPECT_TRUE(write_pgm(path.c_str(), 1, 1, &pixel));
+  EXPECT_TRUE(write_pgm(path.c_str(), 1, 1, 1, &pixel).ok());
   EXPECT_EQ(read_file(path), pgm_bytes(1, 1, {9}));
   EXPECT_EQ(mode_of(path), 0604u);
 }
@@ -317,7 +324,7 @@ TEST(WritePgm, WritesThroughASymbolicLink) {
   const auto link = dir.path / "out.pgm";
   fs::create_symlink(real, link);
   const std::uint8_t pixel = 9;
-  EXPECT_TRUE(write_pgm(link.c_str(), 1, 1, &pixel));
+  EXPECT_TRUE(write_pgm(link.c_str(), 1, 1, 1, &pixel).ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(real), pgm_bytes(1, 1, {9}));
   EXPECT_EQ(names_in(dir.path / "elsewhere"), std::vector<std::string>{"real.pgm"});
@@ -329,11 +336,17 @@ TEST(WritePgm, FailuresLeaveNothingBehind) {
   const auto in_directory = dir.path / "taken.pgm";
   fs::create_directory(in_directory);
   const auto nowhere = dir.path / "no-such-dir" / "out.pgm";
-  for (const auto& path : {in_directory, nowhere}) {
+  const std::pair<fs::path, std::string> cases[] = {
+      {in_directory, "Is a directory"},
+      {nowhere, "No such file or directory"},
+  };
+  for (const auto& [path, reason] : cases) {
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(write_pgm(path.c_str(), 1, 1, &pixel));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Cannot write output file " + path.string() + "\n");
+    const output_status status = write_pgm(path.c_str(), 1, 1, 1, &pixel);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the writer never prints";
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(write_failure_text(path.c_str(), status),
+              "Cannot write output file " + path.string() + ": " + reason + "\n");
   }
   EXPECT_TRUE(fs::is_directory(in_directory));
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"taken.pgm"});
@@ -352,11 +365,12 @@ TEST(WritePgm, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
   std::signal(SIGXFSZ, SIG_IGN);
   testing::internal::CaptureStdout();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool ok = write_pgm(path.c_str(), 256, 256, pixels.data());
+  const output_status status = write_pgm(path.c_str(), 256, 256, 1, pixels.data());
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Cannot write output file " + path.string() + "\n");
-  EXPECT_FALSE(ok);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(write_failure_text(path.c_str(), status),
+            "Cannot write output file " + path.string() + ": File too large\n");
+  EXPECT_FALSE(status.ok());
   EXPECT_EQ(read_file(path), "old");
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.pgm"});
 }
@@ -387,7 +401,7 @@ TEST_P(SixteenBit, ReadsTwoBytesASample) {
   EXPECT_EQ(image.sample_bytes, 2);
   std::vector<int> got;
   for (std::size_t i = 0; i + 1 < image.pixels.size(); i += 2) {
-    got.push_back((image.pixels[i] << 8) | image.pixels[i + 1]);
+    got.push_back(static_cast<int>(load_sample16(&image.pixels[i])));
   }
   EXPECT_EQ(got, c.samples);
 }
@@ -469,11 +483,73 @@ TEST(WritePgm16, WritesBigEndianSamplesUnderMaxval65535) {
   temp_dir dir;
   const auto path = (dir.path / "out.pgm").string();
   const std::uint8_t samples[4] = {0xff, 0xff, 0x00, 0x01};
-  ASSERT_TRUE(write_pgm16(path.c_str(), 2, 1, samples));
+  ASSERT_TRUE(write_pgm(path.c_str(), 2, 1, 2, samples).ok());
   EXPECT_EQ(read_file(path), std::string("P5\n2 1\n65535\n\xff\xff\x00\x01", 17));
   const loaded r = load(path);
   EXPECT_EQ(r.status, pgm_read::complete);
   EXPECT_EQ(r.pixels, std::vector<std::uint8_t>(samples, samples + 4));
+}
+
+// Where the raster starts, for a reader that reads it by offset: right after the one character
+// that ends the header, or after the line end of a comment glued to the maximum grey value.
+TEST(ParsePgm, GivesTheRastersOffset) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"P5\n4 3\n255\n" + twelve, 11},
+      {"# lead\nP5 4 3 255 " + twelve, 18},
+      {"P5\n4 3\n255#x y\r\n" + twelve, 15},
+      {"P5\n2 1\n65535\n" + std::string("\x01\x02\x03\x04", 4), 13},
+      {"P2 4 3 255\n" + twelve_plain, 11},
+  };
+  for (const auto& [bytes, offset] : cases) {
+    pgm_image image;
+    EXPECT_EQ(parse(bytes, &image), pgm_read::complete) << bytes;
+    EXPECT_EQ(image.raster_offset, offset) << bytes;
+  }
+}
+
+TEST(ParsePgm, AnEmptySizeCheckIsRefusedBeforeReading) {
+  pgm_image image;
+  EXPECT_THROW(parse("P5 1 1 255 \x07", &image, pgm_size_check{}), std::invalid_argument);
+  EXPECT_THROW(read_pgm("/nonexistent.pgm", pgm_size_check{}, &image), std::invalid_argument);
+}
+
+// A refusal leaves the caller's image as it was and says why in the status alone.
+TEST(ReadPgm, AStatusCarriesTheDetailAndTheImageIsLeftAlone) {
+  const temp_dir dir;
+  const auto file = [&](const char* name, const std::string& bytes) {
+    std::string p = (dir.path / name).string();
+    write_file(p, bytes);
+    return p;
+  };
+  struct refusal {
+    std::string path;
+    pgm_status want;
+  };
+  const refusal cases[] = {
+      {(dir.path / "absent.pgm").string(), {pgm_read::cannot_read, ENOENT}},
+      {dir.path.string(), {pgm_read::cannot_read, EISDIR}},
+      {file("p6.pgm", "P6 1 1 255\n\x01\x02\x03"), {pgm_read::not_pgm}},
+      {file("h.pgm", "P5 4 0 255\n"), {pgm_read::invalid_header, 0, "height out of range"}},
+      {file("big.pgm", "P5 3000 2000 255\n"), {pgm_read::too_large, 0, "", 3000, 2000}},
+      {file("plain.pgm", "P2 1 1 9 10"), {pgm_read::invalid_raster}},
+  };
+  const auto small = [](int w, int h, int /*sample_bytes*/) { return w * h < 1000; };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.path);
+    pgm_image image;
+    image.width = -7;
+    image.maxval = -7;
+    image.pixels = {42};
+    const pgm_status got = read_pgm(c.path.c_str(), small, &image);
+    EXPECT_EQ(got.kind, c.want.kind);
+    EXPECT_EQ(got.error, c.want.error);
+    EXPECT_STREQ(got.reason, c.want.reason);
+    EXPECT_EQ(got.width, c.want.width);
+    EXPECT_EQ(got.height, c.want.height);
+    EXPECT_EQ(image.width, -7);
+    EXPECT_EQ(image.maxval, -7);
+    EXPECT_EQ(image.pixels, std::vector<std::uint8_t>{42});
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/workspace.h"
+#include "parallel/parallel_for.h"
 #include "platform/memory.h"
 #include "support.h"
 
@@ -127,7 +129,8 @@ TEST(MemoryLimits, AControlGroupLimitRefusesWhatDoesNotFit) {
   run_result r = run_program(exe, {big.string()}, work.path, in_group);
   if (r.status == setup_refused) GTEST_SKIP() << "cannot move a process into " << group.dir;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, big.string() + " is too large: 4096 x 4096 pixels\n");
+  EXPECT_TRUE(is_too_large_line(r.out, big.string(), 4096, 4096,
+                                run_bytes({run_kind::image8, 4096, 4096, 1, false})));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(names_in(work.path).empty());
 
@@ -147,7 +150,9 @@ TEST(MemoryLimits, ADataLimitRefusesTheRunUpFront) {
   limited.data_limit = 64L << 20;
   const run_result r = run_program(exe, {in.string()}, work.path, limited);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, in.string() + " is too large: 2000 x 2000 pixels\n");
+  EXPECT_TRUE(is_too_large_line(
+      r.out, in.string(), 2000, 2000,
+      run_bytes({run_kind::image8, 2000, 2000, 1, false}) + worker_address_space_bytes(1)));
   EXPECT_TRUE(names_in(work.path).empty());
 }
 
@@ -159,7 +164,7 @@ TEST(MemoryLimits, AnAddressSpaceLimitThatPassesTheCheckIsEnough) {
   const temp_dir inputs;
   const fs::path in = inputs.path / "big.pgm";
   write_file(in, image(1000, 1000, 2));
-  const std::string refusal = in.string() + " is too large: 1000 x 1000 pixels\n";
+  const std::string refusal = in.string() + " is too large: 1000 x 1000 pixels: ";
   // From a refused limit up in 256 KiB steps to the first that passes the check; workers' stacks
   // count against the limit too.
   long limit = 16L << 20;
@@ -170,7 +175,7 @@ TEST(MemoryLimits, AnAddressSpaceLimitThatPassesTheCheckIsEnough) {
     for (; limit < (1L << 30); limit += 256L << 10) {
       limited.address_space_limit = limit;
       r = run_program(exe, {"--threads", threads, in.string()}, work.path, limited);
-      if (r.out != refusal) break;
+      if (r.out.rfind(refusal, 0) != 0) break;
     }
     EXPECT_EQ(r.status, 0) << "limit " << limit << ":\n" << r.out << r.err;
     EXPECT_EQ(r.signal, 0);
@@ -197,7 +202,8 @@ TEST(SharedDirectory, AnotherUsersLinkIsNotFollowed) {
   EXPECT_EQ(r.status, 1);
   const std::string tail =
       "Writing reconstructed image Reconstructed.pgm\n"
-      "Cannot write output file Reconstructed.pgm\n"
+      "Cannot write output file Reconstructed.pgm: a symbolic link on its path belongs to "
+      "another user in a sticky, world-writable directory\n"
       "Writing Error image between input and reconstructed image Error.pgm\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,6 +60,31 @@ std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pi
   std::string s = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   s.append(pixels.begin(), pixels.end());
   return s;
+}
+
+testing::AssertionResult is_too_large_line(const std::string& out, const std::string& path,
+                                           int width, int height, std::size_t needed_bytes) {
+  char needed[64];
+  std::snprintf(needed, sizeof needed, "%.1f", static_cast<double>(needed_bytes) / 1e9);
+  const std::string head = path + " is too large: " + std::to_string(width) + " x " +
+                           std::to_string(height) + " pixels: the run needs " +
+                           (needed_bytes == SIZE_MAX ? "more than " : "") + needed + " GB, ";
+  const std::string tail = " GB available\n";
+  if (out.size() < head.size() + tail.size() || out.compare(0, head.size(), head) != 0 ||
+      out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+    return testing::AssertionFailure() << "got " << out << "want " << head << "<M>" << tail;
+  }
+  const std::string available = out.substr(head.size(), out.size() - head.size() - tail.size());
+  // Digits, a point, one digit.
+  const std::size_t point = available.size() < 3 ? 0 : available.size() - 2;
+  const auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (point == 0 || available[point] != '.' || !digits(available.substr(0, point)) ||
+      !digits(available.substr(point + 1))) {
+    return testing::AssertionFailure() << "available figure " << available << " in " << out;
+  }
+  return testing::AssertionSuccess();
 }
 
 namespace {
@@ -116,6 +144,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
                               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                               mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
       _exit(setup_refused);
+    }
+    if (options.user >= 0) {
+      const auto id = static_cast<uid_t>(options.user);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(setup_refused);
     }
     if (chdir(cwd.c_str()) != 0) _exit(127);
     execv(program.c_str(), argv.data());

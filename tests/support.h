@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +33,13 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // The bytes of a binary PGM as the program writes it.
 std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pixels);
 
+// Whether out is exactly the one line that refuses path as too large for a run needing
+// needed_bytes: "<path> is too large: <W> x <H> pixels: the run needs <N> GB, <M> GB available",
+// N and M in 10^9 bytes with one decimal. M, what the machine leaves, changes from run to run,
+// so it is only checked to be such a number.
+testing::AssertionResult is_too_large_line(const std::string& out, const std::string& path,
+                                           int width, int height, std::size_t needed_bytes);
+
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   int signal = 0;   // the signal that ended it, or 0
@@ -45,6 +55,7 @@ struct run_options {
   long data_limit = -1;           // RLIMIT_DATA in bytes
   int umask = -1;                 // its umask, when not -1
   std::string cgroup;             // a control group directory it joins before it starts
+  int user = -1;                  // a user (and group) id it runs as, when not -1 (root only)
   bool hide_proc = false;         // an empty /proc in a mount namespace of its own (root only)
   int signal = 0;                 // a signal sent to it signal_delay_us after it starts,
   long signal_delay_us = 0;

@@ -1,9 +1,11 @@
 #include "app/command_line.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "parallel/parallel_for.h"
+#include "text/decimal.h"
 
 namespace {
 
@@ -15,17 +17,11 @@ command_line fail(usage_error e, std::string_view subject = {}) {
   return c;
 }
 
-// A thread count: decimal digits only, 0 to max_threads. The cap also bounds the digits
-// accumulated, so no run of digits can overflow.
+// A thread count: decimal digits only, 0 to max_threads.
 bool parse_thread_count(std::string_view s, int* threads) {
-  if (s.empty()) return false;
-  int v = 0;
-  for (const char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + (ch - '0');
-    if (v > max_threads) return false;
-  }
-  *threads = v;
+  const std::optional<std::uint64_t> v = parse_decimal(s, max_threads);
+  if (!v) return false;
+  *threads = static_cast<int>(*v);
   return true;
 }
 
@@ -105,57 +101,4 @@ command_line parse_command_line(int argc, const char* const* argv) {
     c.image = argv[i];
   }
   return c;
-}
-
-void print_usage_error(const command_line& c) {
-  const char* s = c.subject.c_str();
-  switch (c.error) {
-    case usage_error::none:
-      break;
-    case usage_error::unknown_option:
-      std::printf("Unknown option %s\n", s);
-      break;
-    case usage_error::takes_no_value:
-      std::printf("Option %s: this option takes no value\n", s);
-      break;
-    case usage_error::missing_thread_count:
-      std::printf("Option --threads needs a number of threads\n");
-      break;
-    case usage_error::invalid_thread_count:
-      std::printf("Invalid thread count '%s': give a whole number from 0 to %d\n", s, max_threads);
-      break;
-    case usage_error::missing_image:
-      std::printf("Missing input file name\n");
-      break;
-    case usage_error::missing_gradient_file:
-      std::printf("Option --gradients needs two file names, GX.pfm and GY.pfm\n");
-      break;
-    case usage_error::float_with_gradients:
-      std::printf("Options --float and --gradients do not go together\n");
-      break;
-    case usage_error::option_after_files:
-      std::printf("Option %s must come before the file names\n", s);
-      break;
-  }
-}
-
-void print_usage_line() { std::printf("Usage: GradSolve <filename.pgm>\n"); }
-
-void print_synopsis() {
-  print_usage_line();
-  std::printf("       GradSolve [--threads N] [--float] <filename.pgm>\n");
-  std::printf("       GradSolve [--threads N] --gradients <gx.pfm> <gy.pfm>\n");
-}
-
-void print_help() {
-  print_synopsis();
-  std::printf("Rebuilds a greyscale image from its gradients by a Poisson solve.\n");
-  std::printf("\n");
-  std::printf("  --threads N        worker threads: 1 by default, 0 for one per CPU, at most %d\n",
-              max_threads);
-  std::printf("  --float            also write Reconstructed.pfm and Error.pfm (exact floats)\n");
-  std::printf("  --gradients GX GY  rebuild from the gradients in two PFM files\n");
-  std::printf("  -h, --help         print this help and exit\n");
-  std::printf("  --version          print the version and exit\n");
-  std::printf("  --                 end the options: what follows are file names\n");
 }

@@ -1,8 +1,14 @@
 #pragma once
 
-// The command line, GNU style: options first, "--" ends them, then the file names.
-// parse_command_line is pure: it reads argv and touches nothing else, so it prints nothing and
-// is safe from any thread. print_usage_error alone turns its errors into text.
+// The command line, GNU style: options first, "--" ends them, then the file names; names
+// beyond the ones a mode needs are ignored, and an option among them is refused, since it would
+// be lost unseen. --threads takes 0 to max_threads (parallel/parallel_for.h) as decimal digits
+// alone (text/decimal.h), in its own argument or after '='.
+//
+// parse_command_line is pure: it reads argc and argv (argc >= 0, argv[0 .. argc - 1] valid
+// strings) and touches nothing else, so it prints nothing, allocates only the strings of its
+// result, which copies what it keeps, and is safe from any thread. The texts of its errors, the
+// synopsis and the help are in app/messages.h.
 
 #include <string>
 
@@ -39,15 +45,3 @@ struct command_line {
 };
 
 command_line parse_command_line(int argc, const char* const* argv);
-
-// Prints the one line that says what is wrong (nothing for usage_error::none).
-void print_usage_error(const command_line& c);
-
-// "Usage: GradSolve <filename.pgm>", all that a run without arguments prints.
-void print_usage_line();
-
-// The synopsis lines that follow a usage error and start the help text.
-void print_synopsis();
-
-// The help text: the synopsis and every option.
-void print_help();

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/image_size.h"
+#include "app/messages.h"
 #include "app/run.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   try {
     status = run(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::printf("Not enough memory for a %d x %d image\n", image_width, image_height);
+    print_text(no_memory_text(image_width, image_height));
   }
   // A report that could not reach standard output is a failed run too.
   if (std::fflush(stdout) != 0 && status == 0) status = 1;

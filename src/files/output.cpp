@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -79,59 +78,72 @@ bool may_follow(const struct stat& link, const struct stat& dir) {
   return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
+// A failed system call's status: its errno.
+output_status system_failure(int error) { return {output_fault::system_error, error}; }
+output_status last_error() { return system_failure(errno); }
+
 // Walks path one component at a time, each opened without following it, so that every link
 // on the way (a directory's or the file's own) is judged by may_follow in the directory that
 // holds it, and nothing can be swapped between a check and its use. Ends at the directory
 // holding the final name, which may not exist; *existing receives its status when it does.
-bool resolve(const char* path, place* out, struct stat* existing, bool* exists) {
+output_status resolve(const char* path, place* out, struct stat* existing, bool* exists) {
   const std::string whole = path;
-  if (whole.empty() || whole.back() == '/') return false;
+  if (whole.empty()) return system_failure(ENOENT);
+  if (whole.back() == '/') return system_failure(EISDIR);
   owned_fd dir =
       own(::openat(AT_FDCWD, whole.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir == nullptr) return last_error();
   std::vector<std::string> todo;
   push_components(whole, &todo);
   int links = 0;
-  while (dir != nullptr && !todo.empty()) {
+  while (!todo.empty()) {
     std::string name = std::move(todo.back());
     todo.pop_back();
     const bool last = todo.empty();
     const int raw = ::openat(fd_of(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) {
-      if (!last || errno != ENOENT) return false;
+      if (!last || errno != ENOENT) return last_error();
       *exists = false;
       out->dir = std::move(dir);
       out->name = std::move(name);
-      return true;
+      return {};
     }
     owned_fd node = own(raw);
-    if (::fstat(fd_of(node), existing) != 0) return false;
+    if (::fstat(fd_of(node), existing) != 0) return last_error();
     if (S_ISLNK(existing->st_mode)) {
+      // As the kernel says when a lookup meets more links than it follows.
+      if (++links > max_link_depth) return system_failure(ELOOP);
       struct stat holder {};
-      if (++links > max_link_depth || ::fstat(fd_of(dir), &holder) != 0 ||
-          !may_follow(*existing, holder)) {
-        return false;
-      }
+      if (::fstat(fd_of(dir), &holder) != 0) return last_error();
+      if (!may_follow(*existing, holder)) return {output_fault::refused_link, 0};
       // A target longer than PATH_MAX could not be opened anyway.
       char target[PATH_MAX];
       const ssize_t length = ::readlinkat(fd_of(node), "", target, sizeof target);
-      if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+      if (length < 0) return last_error();
+      if (length == 0) return system_failure(ENOENT);
+      if (static_cast<std::size_t>(length) == sizeof target) return system_failure(ENAMETOOLONG);
       const std::string to(target, static_cast<std::size_t>(length));
       // A target naming a directory ("dir/") still ends in a name, which the rename refuses.
       push_components(to, &todo);
-      if (to.front() == '/') dir = own(::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (todo.empty()) return false;
+      if (to.front() == '/') {
+        dir = own(::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir == nullptr) return last_error();
+      }
+      // A link to "/" leaves no name to write.
+      if (todo.empty()) return system_failure(EISDIR);
       continue;
     }
     if (last) {
       *exists = true;
       out->dir = std::move(dir);
       out->name = std::move(name);
-      return true;
+      return {};
     }
-    if (!S_ISDIR(existing->st_mode)) return false;
+    if (!S_ISDIR(existing->st_mode)) return system_failure(ENOTDIR);
     dir = std::move(node);
   }
-  return false;
+  // Not reached: the last component always returns above.
+  return system_failure(ENOENT);
 }
 
 // The name the temporary for name gets: hidden, beside it, and short enough for NAME_MAX.
@@ -157,24 +169,27 @@ std::string temp_name(const std::string& name) {
   return temp;
 }
 
-bool write_all(int fd, const output_piece* pieces, std::size_t count) {
+output_status write_all(int fd, const output_piece* pieces, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const char* data = static_cast<const char*>(pieces[i].data);
     std::size_t left = pieces[i].size;
     while (left > 0) {
       const ssize_t put = ::write(fd, data, left);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
+      if (put < 0) return last_error();
+      // A write of nothing for a request of something: no room, and no errno to say so.
+      if (put == 0) return system_failure(ENOSPC);
       data += put;
       left -= static_cast<std::size_t>(put);
     }
   }
-  return true;
+  return {};
 }
 
 // Creates the temporary in p's directory, armed for removal from the moment it exists.
-owned_fd create_temporary(const place& p, std::string* temp) {
-  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+output_status create_temporary(const place& p, std::string* temp, owned_fd* out) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
     *temp = temp_name(p.name);
     sigset_t mask;
     block_cleanup_signals(&mask);
@@ -182,41 +197,55 @@ owned_fd create_temporary(const place& p, std::string* temp) {
     // 0666: the umask (or a default ACL) then gives what a plain create would.
     const int fd = ::openat(fd_of(p.dir), temp->c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int error = errno;
+    error = errno;
     if (fd < 0) disarm_temporary();
     restore_signal_mask(&mask);
-    if (fd >= 0) return own(fd);
-    if (error != EEXIST) return owned_fd();
+    if (fd >= 0) {
+      *out = own(fd);
+      return {};
+    }
   }
-  return owned_fd();
+  return system_failure(error);
 }
 
-bool write_whole_file(const char* path, const output_piece* pieces, std::size_t count) {
+// The first failure of several steps is the one to report.
+void keep_first(output_status* status, const output_status& next) {
+  if (status->fault == output_fault::none) *status = next;
+}
+
+output_status write_whole_file(const char* path, const output_piece* pieces, std::size_t count) {
   place p;
   struct stat existing {};
   bool replaces = false;
-  if (!resolve(path, &p, &existing, &replaces)) return false;
+  if (const output_status s = resolve(path, &p, &existing, &replaces); !s.ok()) return s;
   replaces = replaces && S_ISREG(existing.st_mode);
   // A file a plain open could not write stays as it is.
-  if (replaces && ::faccessat(fd_of(p.dir), p.name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (replaces && ::faccessat(fd_of(p.dir), p.name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return last_error();
+  }
 
   std::string temp;
-  owned_fd fd = create_temporary(p, &temp);
-  if (fd == nullptr) return false;
-  bool ok = !replaces || ::fchmod(fd_of(fd), existing.st_mode & 0777) == 0;
-  ok = ok && write_all(fd_of(fd), pieces, count);
+  owned_fd fd;
+  if (const output_status s = create_temporary(p, &temp, &fd); !s.ok()) return s;
+  output_status status;
+  if (replaces && ::fchmod(fd_of(fd), existing.st_mode & 0777) != 0) status = last_error();
+  if (status.ok()) status = write_all(fd_of(fd), pieces, count);
   // Some file systems cannot sync; the data has still reached the kernel.
-  ok = ok && (::fsync(fd_of(fd)) == 0 || errno == EINVAL || errno == ENOTSUP);
-  ok = close_checked(std::move(fd)) && ok;
+  if (status.ok() && ::fsync(fd_of(fd)) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    status = last_error();
+  }
+  if (!close_checked(std::move(fd))) keep_first(&status, last_error());
 
   sigset_t mask;
   block_cleanup_signals(&mask);
   // rename replaces whatever now holds the name, link or file, and never follows it.
-  ok = ok && ::renameat(fd_of(p.dir), temp.c_str(), fd_of(p.dir), p.name.c_str()) == 0;
-  if (!ok) ::unlinkat(fd_of(p.dir), temp.c_str(), 0);
+  if (status.ok() && ::renameat(fd_of(p.dir), temp.c_str(), fd_of(p.dir), p.name.c_str()) != 0) {
+    status = last_error();
+  }
+  if (!status.ok()) ::unlinkat(fd_of(p.dir), temp.c_str(), 0);
   disarm_temporary();
   restore_signal_mask(&mask);
-  return ok;
+  return status;
 }
 
 struct cleanup_ender {
@@ -225,14 +254,9 @@ struct cleanup_ender {
 
 }  // namespace
 
-bool write_output(const char* path, const output_piece* pieces, std::size_t count) {
+output_status write_output(const char* path, const output_piece* pieces, std::size_t count) {
   signal_cleanup saved{};
   begin_signal_cleanup(&saved);
-  bool ok = false;
-  {
-    const std::unique_ptr<signal_cleanup, cleanup_ender> active(&saved);
-    ok = write_whole_file(path, pieces, count);
-  }
-  if (!ok) std::printf("Cannot write output file %s\n", path);
-  return ok;
+  const std::unique_ptr<signal_cleanup, cleanup_ender> active(&saved);
+  return write_whole_file(path, pieces, count);
 }

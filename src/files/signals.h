@@ -5,8 +5,10 @@
 // the same signal, as if it had not been caught (a shell sees 128 + n). A signal that was
 // ignored when the cleanup began stays ignored.
 //
-// One cleanup at a time per process: the armed name is process-wide state. The handler does
-// only async-signal-safe work (unlinkat, sigaction, raise), whichever thread it runs on.
+// One cleanup at a time per process: the armed name and the saved dispositions are
+// process-wide state, so these functions are not for concurrent use by several threads. The
+// handler does only async-signal-safe work (unlinkat, sigaction, raise), whichever thread it
+// runs on. Nothing here allocates or prints; a failing sigaction leaves that signal as it was.
 
 #include <csignal>
 

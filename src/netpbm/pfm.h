@@ -1,15 +1,22 @@
 #pragma once
 
-// PFM, the floating-point member of the netpbm family: "Pf" (one channel) or "PF" (three), the
-// width and the height, a scale whose sign gives the byte order (negative: little-endian,
-// positive: big-endian; its magnitude means nothing here), one white-space character, then
-// width x height 4-byte IEEE floats, rows from the bottom of the image up. No comments.
-// Every function works on its own arguments alone and is safe to call from several threads on
-// different images and files.
+// PFM, the floating-point member of the netpbm family: parsing one-channel files and the bytes
+// of the header the program writes. Nothing here prints, writes a file or ends the process: a
+// problem comes back as a pfm_read value with its detail, and the caller says what it means.
+//
+// Grammar: "Pf" (one channel) or "PF" (three), the width and the height, and a scale whose sign
+// gives the byte order (negative: little-endian, positive: big-endian; its magnitude means
+// nothing here), separated by white space; no comments; then exactly one white-space character
+// and width x height 4-byte IEEE floats, rows from the bottom of the image up.
+//
+// Sizes: width and height 1 to INT_MAX each; the plane is allocated only once the caller's size
+// check has accepted them. Thread safety: every function works on its own arguments alone;
+// calls on different fields and streams may run on any threads at once.
 
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 enum class pfm_read {
@@ -19,18 +26,21 @@ enum class pfm_read {
   colour,          // PF: three channels
   invalid_header,  // a header field is missing, malformed or out of range
   size_mismatch,   // the size is not the one the caller asked for
-  too_large,       // the caller's run for this size would not fit in memory
+  too_large,       // the caller's size check refused the size
   short_raster,    // fewer than width x height x 4 bytes follow the header
   not_finite,      // a value is NaN or infinite
   no_memory,       // the plane could not be allocated
 };
 
-// True when a field of this size can be processed; asked before the plane is allocated.
+// True when a field of this size can be processed; asked before the plane is allocated. The
+// parser needs a check: an empty one is a caller's mistake, refused with std::invalid_argument
+// before anything is read.
 using pfm_size_check = std::function<bool(int width, int height)>;
 
 struct pfm_limits {
   pfm_size_check fits;
   // When width is not 0, the file must be width x height: the size of like_path, already read.
+  // Checked before fits is asked.
   int width = 0;
   int height = 0;
   const char* like_path = "";
@@ -40,31 +50,48 @@ struct pfm_image {
   int width = 0;
   int height = 0;
   bool big_endian = false;
+  // Bytes of the file before the raster: where the raster starts, for a reader that reads it by
+  // offset.
+  std::size_t raster_offset = 0;
   // width x height values in native byte order, row 0 the image's top row: the file's rows
   // reversed, so that element [k][l] is at k * width + l as in every other plane.
   std::vector<float> plane;
-  const char* reason = "";  // what is wrong, for invalid_header
+  const char* reason = "";  // for invalid_header: what is wrong (static text)
   int row = 0;              // for not_finite: the first such value in that order, from the top
   int column = 0;
 };
 
-// Parses a PFM from f, front to back, never seeking (a pipe will do). Never prints. Header
-// fields are filled as far as they were read; the plane is kept only for complete. Memory: the
-// plane, width x height floats, allocated only once limits.fits has accepted the size.
+// Parses a PFM from f, front to back, never seeking (a pipe will do). Header fields of *image
+// are filled as far as they were read; the plane is kept only for complete and otherwise left
+// empty. Memory: the plane, width x height floats, allocated only once limits.fits has accepted
+// the size. f is read but not closed.
 pfm_read parse_pfm(std::FILE* f, const pfm_limits& limits, pfm_image* image);
 
-// The same for bytes held in memory.
+// The same for bytes held in memory (size bytes at data).
 pfm_read parse_pfm_bytes(const void* data, std::size_t size, const pfm_limits& limits,
                          pfm_image* image);
 
-// Loads a PFM file as parse_pfm does; any problem is reported on standard output as one line
-// naming the path.
-pfm_read read_pfm(const char* path, const pfm_limits& limits, pfm_image* image);
+// What reading a file came to, with what a message needs to say why.
+struct pfm_status {
+  pfm_read kind = pfm_read::cannot_read;
+  int error = 0;            // for cannot_read: the errno of the open or read that failed
+  const char* reason = "";  // for invalid_header: what is wrong (static text)
+  int width = 0;            // the header's size once read: size_mismatch, too_large,
+  int height = 0;           //   short_raster, no_memory
+  int row = 0;              // for not_finite: where the first such value is, from the top
+  int column = 0;
+};
 
-// Bytes write_pfm allocates besides the plane for a field of this height: its list of rows.
-std::size_t pfm_write_bytes(int height);
+// Opens path and parses it as parse_pfm does. On complete, *image receives the field; on every
+// other outcome *image is left exactly as it was and the status holds the detail, as read_pgm
+// does. The file is closed before the call returns.
+pfm_status read_pfm(const char* path, const pfm_limits& limits, pfm_image* image);
 
-// Writes a width x height plane (row 0 the top) as a one-channel PFM in the machine's byte order
-// (scale -1.0 on a little-endian machine), rows bottom-up, straight from the plane. Atomic and
-// reported as write_output is; returns false on failure.
-bool write_pfm(const char* path, int width, int height, const float* plane);
+// The header of a one-channel PFM in the machine's byte order, as the program writes it:
+// "Pf\n<width> <height>\n-1.0\n" on a little-endian machine, 1.0 on a big-endian one.
+std::string pfm_header(int width, int height);
+
+// The image row that row file_row of a PFM's raster holds: the file stores rows bottom-up.
+constexpr std::size_t pfm_image_row(std::size_t file_row, std::size_t height) {
+  return height - 1 - file_row;
+}

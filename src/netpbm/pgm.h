@@ -1,62 +1,86 @@
 #pragma once
 
+// Greyscale PGM images: parsing (binary P5 and plain P2, 8 and 16 bits) and the bytes of the
+// binary header the program writes. Nothing here prints, writes a file or ends the process: a
+// problem comes back as a pgm_read value with its detail, and the caller says what it means.
+//
+// Grammar read: the magic P5 or P2, the width, the height and the maximum grey value (1 to
+// 65535), separated by white space, where a comment from '#' to the end of its line may stand;
+// exactly one white-space character (or a comment's line end) after the maximum grey value;
+// then the raster, rows from the top. A binary sample is one byte up to a maximum grey value of
+// 255, else two, the most significant first (netpbm/samples.h); binary samples above the maximum
+// grey value are kept, plain ones refused. Bytes after the raster are ignored.
+//
+// Sizes: width and height 1 to INT_MAX each; the raster is allocated only once the caller's
+// size check has accepted them, so a short header cannot force a large allocation.
+// Thread safety: every function works on its own arguments alone; calls on different images
+// and streams may run on any threads at once.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "netpbm/samples.h"
 
 enum class pgm_read {
   complete,        // header and the whole raster were read
-  short_raster,    // the raster ended early; the rest of the pixels are zero
+  short_raster,    // the raster ended early; the missing samples are 0
   cannot_read,     // the file could not be opened or a read failed
   not_pgm,         // the first token is neither P5 nor P2
   invalid_header,  // a header number is missing, malformed or out of range
-  too_large,       // the caller's run for this size would not fit in memory
+  too_large,       // the caller's size check refused the size
   invalid_raster,  // a plain (P2) sample is not a number or exceeds the maximum grey value
-  no_memory,       // the pixel buffer could not be allocated
+  no_memory,       // the raster could not be allocated
 };
 
 // True when an image of this size, with samples of this many bytes, can be processed; asked
-// before any pixel is allocated. The parser needs one: it is what keeps a short header from
-// forcing a huge allocation.
+// before the raster is allocated, with width and height already in range. The parser needs a
+// check: an empty one is a caller's mistake, refused with std::invalid_argument before anything
+// is read.
 using pgm_size_check = std::function<bool(int width, int height, int sample_bytes)>;
-
-// The largest maximum grey value of one-byte samples; above it, up to 65535, a sample takes two.
-constexpr int pgm_byte_maxval = 255;
 
 struct pgm_image {
   int width = 0;
   int height = 0;
   int maxval = 0;
-  int sample_bytes = 1;  // 1 for maxval up to 255, else 2
+  int sample_bytes = 1;  // pgm_sample_bytes(maxval): 1 up to 255, else 2
   bool plain = false;    // P2: samples written as decimal numbers
+  // Bytes of the file before the raster: where a binary raster starts, for a reader that reads
+  // it by offset.
+  std::size_t raster_offset = 0;
   // width x height samples, rows from the top; two-byte samples most significant byte first,
   // as a binary raster stores them, whichever the file's form.
   std::vector<std::uint8_t> pixels;
-  const char* reason = "";  // what is wrong, for invalid_header
+  const char* reason = "";  // for invalid_header: what is wrong (static text)
 };
 
-// Parses a PGM image from f, which may be a pipe: it is read front to back, never sought.
-// Never prints and never ends the process. The header fields of *image are filled as far as
-// they were read; the pixels only for complete and short_raster. Memory: the pixels alone,
-// width x height x sample_bytes, allocated only once fits has accepted the size.
-// A short raster leaves the missing samples 0, a two-byte sample cut after its first byte too.
+// Parses a PGM from f, front to back, never seeking (a pipe will do). The header fields of
+// *image are filled as far as they were read; the pixels only for complete and short_raster,
+// and otherwise left empty. Memory: the pixels alone, width x height x sample_bytes, allocated
+// only once fits has accepted the size. A short raster leaves the missing samples 0, a two-byte
+// sample cut after its first byte too. f is read but not closed.
 pgm_read parse_pgm(std::FILE* f, const pgm_size_check& fits, pgm_image* image);
 
-// The same for an image held in memory.
+// The same for an image held in memory (size bytes at data).
 pgm_read parse_pgm_bytes(const void* data, std::size_t size, const pgm_size_check& fits,
                          pgm_image* image);
 
-// Loads a greyscale PGM file into *image as parse_pgm does. Every problem is reported on
-// standard output as one line naming the path (short_raster too, though the image is kept).
-pgm_read read_pgm(const char* path, const pgm_size_check& fits, pgm_image* image);
+// What reading a file came to, with what a message needs to say why.
+struct pgm_status {
+  pgm_read kind = pgm_read::cannot_read;
+  int error = 0;            // for cannot_read: the errno of the open or read that failed
+  const char* reason = "";  // for invalid_header: what is wrong (static text)
+  int width = 0;            // for too_large and no_memory: the header's size
+  int height = 0;
+};
 
-// Writes a binary PGM with maximum grey value 255, one byte a pixel. The file appears under path
-// only once it has been written in full; a failure leaves any existing file of that name as it
-// was, is reported on standard output and returns false.
-bool write_pgm(const char* path, int width, int height, const std::uint8_t* pixels);
+// Opens path and parses it as parse_pgm does. On complete and short_raster, *image receives the
+// image; on every other outcome *image is left exactly as it was and the status holds the
+// detail. The file is closed before the call returns.
+pgm_status read_pgm(const char* path, const pgm_size_check& fits, pgm_image* image);
 
-// The same with maximum grey value 65535: width x height two-byte samples, most significant byte
-// first, 2 x width x height bytes.
-bool write_pgm16(const char* path, int width, int height, const std::uint8_t* samples);
+// The header of a binary PGM as the program writes it: "P5\n<width> <height>\n<maxval>\n".
+std::string pgm_header(int width, int height, int maxval);

@@ -38,11 +38,15 @@ want=$(printf '%s\n' ./usr/bin/GradSolve ./usr/share/doc/gradsolve/changelog.gz 
 dpkg-deb -x "$deb" "$tmp/root"
 doc=$tmp/root/usr/share/doc/gradsolve
 same_gzip "$tmp/root/usr/share/man/man1/GradSolve.1.gz" "$source/doc/GradSolve.1"
-same_gzip "$doc/changelog.gz" "$source/packaging/changelog"
+same_gzip "$doc/changelog.gz" "$build/packaging/changelog"
 cmp "$source/packaging/copyright" "$doc/copyright" || fail "copyright differs"
 # The changelog's newest entry is this version, as dpkg reads it.
 changelog_version=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version)
 [ "$changelog_version" = "$version" ] || fail "changelog.gz is at $changelog_version, not $version"
+# Its signature is the package's maintainer.
+changelog_maintainer=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Maintainer)
+[ "$changelog_maintainer" = "$(field Maintainer)" ] ||
+  fail "changelog.gz is signed by $changelog_maintainer, the package's Maintainer is $(field Maintainer)"
 # Machine-readable copyright: the format line first, and a licence text for every licence named.
 [ "$(head -n 1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
   fail "copyright does not start with the DEP-5 Format line"
@@ -90,7 +94,7 @@ check_package() {
   root=$tmp/$name
   dpkg-deb -x "$deb" "$root"
   doc=$root/usr/share/doc/$name
-  same_gzip "$doc/changelog.gz" "$source/packaging/changelog"
+  same_gzip "$doc/changelog.gz" "$build/packaging/changelog"
   cmp "$source/packaging/copyright" "$doc/copyright" || fail "$name: copyright differs"
 }
 lib=./usr/$libdir

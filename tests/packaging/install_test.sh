@@ -34,7 +34,7 @@ want=$(sort <<<"$want")
 [ "$installed" = "$want" ] || fail "installed files are"$'\n'"$installed"$'\n'"instead of"$'\n'"$want"
 [ -x "$tmp/prefix/bin/GradSolve" ] || fail "bin/GradSolve is not executable"
 same_gzip "$tmp/prefix/share/man/man1/GradSolve.1.gz" "$source/doc/GradSolve.1"
-same_gzip "$tmp/prefix/share/doc/gradsolve/changelog.gz" "$source/packaging/changelog"
+same_gzip "$tmp/prefix/share/doc/gradsolve/changelog.gz" "$build/packaging/changelog"
 cmp "$source/packaging/copyright" "$tmp/prefix/share/doc/gradsolve/copyright" || fail "copyright differs"
 
 # Run the way a user does: from a directory of its own, the input elsewhere.

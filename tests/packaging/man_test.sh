@@ -16,7 +16,15 @@ done
 # Plain text, one wide line per paragraph, so that no message is broken across lines.
 text=$(groff -man -Tascii -rLL=300n -P-c -P-b -P-u -P-o "$page" 2>/dev/null)
 
-mapfile -t formats < <(grep -rhoE 'printf\("[^"]*"' "$source/src" | sed -E 's/^printf\("//; s/"$//; s/\\n$//')
+# Every format the program prints a line with: the literal (adjacent literals joined, as the
+# compiler joins them) of each printf call and of each call of app/messages.cpp's formatted.
+mapfile -t formats < <(find "$source/src" -name '*.cpp' -print0 | xargs -0 perl -0777 -ne '
+  while (/\b(?:printf|formatted)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)/g) {
+    my ($literals, $format) = ($1, "");
+    $format .= $1 while $literals =~ /"((?:[^"\\]|\\.)*)"/g;
+    $format =~ s/\\n$//;
+    print "$format\n";
+  }')
 checked=0
 for f in "${formats[@]}"; do
   # A format of conversions alone ("%s") prints text named elsewhere.
@@ -25,5 +33,5 @@ for f in "${formats[@]}"; do
   grep -qE "^ *$re *\$" <<<"$text" || fail "the manual page lacks the line \"$f\""
   checked=$((checked + 1))
 done
-[ "$checked" -ge 10 ] || fail "found only $checked messages in the sources"
+[ "$checked" -ge 40 ] || fail "found only $checked messages in the sources"
 echo "manual page: $checked messages found; no warnings"

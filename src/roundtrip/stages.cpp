@@ -1,0 +1,176 @@
+#include "roundtrip/stages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "netpbm/samples.h"
+#include "roundtrip/convert.h"
+#include "solver/gradients.h"
+
+namespace {
+
+// The smallest sample of a piece; a whole-number scan vectorises where the float rule would not.
+template <int Bytes>
+unsigned smallest_sample(const std::uint8_t* samples, std::size_t count) {
+  unsigned m = Bytes == 2 ? 0xffffu : 0xffu;
+  for (std::size_t i = 0; i < count; ++i) m = std::min(m, load_sample<Bytes>(samples, i));
+  return m;
+}
+
+template <int Bytes>
+float value_at(const std::uint8_t* samples, std::size_t i, float input_minimum) {
+  return image_value(load_sample<Bytes>(samples, i), input_minimum);
+}
+
+template <int Bytes>
+void gradients_of_rows(const std::uint8_t* samples, float input_minimum, std::size_t w,
+                       std::size_t rows, bool row_below, float* gx, float* gy, float* scratch) {
+  float* row = scratch;
+  float* below = scratch + w;
+  const auto form_row = [&](std::size_t k, float* dst) {
+    for (std::size_t l = 0; l < w; ++l) dst[l] = value_at<Bytes>(samples, k * w + l, input_minimum);
+  };
+  form_row(0, row);
+  for (std::size_t k = 0; k < rows; ++k) {
+    horizontal_differences(row, gx + k * w, w);
+    if (k + 1 == rows && !row_below) {
+      std::fill_n(gy + k * w, w, 0.0f);
+      break;
+    }
+    form_row(k + 1, below);
+    vertical_differences(row, below, gy + k * w, w);
+    std::swap(row, below);
+  }
+}
+
+template <int Bytes>
+void store_wrapped(std::uint8_t* samples, std::size_t i, float v) {
+  if constexpr (Bytes == 1) {
+    samples[i] = wrap_to_byte(v);
+  } else {
+    store_sample16(samples + 2 * i, wrap_to_sample16(v));
+  }
+}
+
+template <int Bytes>
+void shift_and_compare_samples(std::uint8_t* __restrict samples, float input_minimum,
+                               float* __restrict reconstruction, float reconstruction_minimum,
+                               float* __restrict difference, std::uint8_t* __restrict errors,
+                               std::size_t count) {
+  // Four distinct buffers: saying so lets the loop vectorise.
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = value_at<Bytes>(samples, i, input_minimum);
+    const float x = round_to_float(static_cast<double>(reconstruction[i]) - reconstruction_minimum);
+    reconstruction[i] = x;
+    store_wrapped<Bytes>(samples, i, x);
+    const float d = round_to_float(static_cast<double>(v) - x);
+    difference[i] = d;
+    store_wrapped<Bytes>(errors, i, d);
+  }
+}
+
+}  // namespace
+
+float input_minimum(const std::uint8_t* samples, int sample_bytes, std::size_t count, float start) {
+  if (count == 0) return start;
+  const unsigned m =
+      sample_bytes == 2 ? smallest_sample<2>(samples, count) : smallest_sample<1>(samples, count);
+  return running_minimum(start, static_cast<float>(m));
+}
+
+float plane_minimum(const float* values, std::size_t count, float start) {
+  float m = start;
+  for (std::size_t i = 0; i < count; ++i) m = running_minimum(m, values[i]);
+  return m;
+}
+
+float image_value(unsigned sample, float input_minimum) {
+  return round_to_float(static_cast<double>(static_cast<float>(sample)) - input_minimum);
+}
+
+void image_gradients(const std::uint8_t* samples, int sample_bytes, float input_minimum,
+                     std::size_t width, std::size_t rows, bool row_below, float* gx, float* gy,
+                     float* scratch) {
+  if (rows == 0) return;
+  if (sample_bytes == 2) {
+    gradients_of_rows<2>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
+  } else {
+    gradients_of_rows<1>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
+  }
+}
+
+void shift_and_compare(std::uint8_t* samples, int sample_bytes, float input_minimum,
+                       float* reconstruction, float reconstruction_minimum, float* difference,
+                       std::uint8_t* error_samples, std::size_t count) {
+  if (sample_bytes == 2) {
+    shift_and_compare_samples<2>(samples, input_minimum, reconstruction, reconstruction_minimum,
+                                 difference, error_samples, count);
+  } else {
+    shift_and_compare_samples<1>(samples, input_minimum, reconstruction, reconstruction_minimum,
+                                 difference, error_samples, count);
+  }
+}
+
+float squared_error_sum(const float* difference, std::size_t count, float partial) {
+  float sum = partial;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float d = difference[i];
+    sum = round_to_float(static_cast<double>(sum) + static_cast<double>(d) * d);
+  }
+  return sum;
+}
+
+float mean_square_error(float squared_error_sum, std::size_t pixels) {
+  return squared_error_sum / static_cast<float>(pixels);
+}
+
+void shift_to_minimum(float* values, std::size_t count, float minimum) {
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = round_to_float(static_cast<double>(values[i]) - minimum);
+  }
+}
+
+double row_residual_sum(const float* f, const float* gx, std::size_t width, std::size_t rows,
+                        double partial) {
+  double sum = partial;
+  for (std::size_t k = 0; k < rows; ++k) {
+    const float* row = f + k * width;
+    const float* g = gx + k * width;
+    for (std::size_t l = 0; l + 1 < width; ++l) {
+      const double d = (static_cast<double>(row[l + 1]) - row[l]) - g[l];
+      sum += d * d;
+    }
+  }
+  return sum;
+}
+
+double column_residual_sum(const float* f, const float* gy, std::size_t width, std::size_t rows,
+                           double partial) {
+  double sum = partial;
+  for (std::size_t k = 0; k < rows; ++k) {
+    const float* row = f + k * width;
+    const float* below = row + width;
+    const float* g = gy + k * width;
+    for (std::size_t l = 0; l < width; ++l) {
+      const double d = (static_cast<double>(below[l]) - row[l]) - g[l];
+      sum += d * d;
+    }
+  }
+  return sum;
+}
+
+double integrability_residual_of_sum(double sum, std::size_t width, std::size_t height) {
+  const auto w = static_cast<double>(width);
+  const auto h = static_cast<double>(height);
+  const double count = (w - 1.0) * h + w * (h - 1.0);
+  return count == 0.0 ? 0.0 : std::sqrt(sum / count);
+}
+
+double field_residual(const float* f, const float* gx, const float* gy, std::size_t width,
+                      std::size_t height) {
+  if (height == 0) return 0.0;
+  const double rows = row_residual_sum(f, gx, width, height, 0.0);
+  return integrability_residual_of_sum(column_residual_sum(f, gy, width, height - 1, rows), width,
+                                       height);
+}
