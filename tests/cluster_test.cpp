@@ -23,11 +23,12 @@ TEST_P(cluster_ranks, every_function_matches_one_process) {
   const int ranks = GetParam();
   // More ranks than the machine has cores is the point of some runs, beside other tests: ranks
   // are not bound to cores (Open MPI would bind every run's rank 0 to the same core) and yield
-  // while they wait. As root, Open MPI wants to be told. A bound on time, should a rank hang in
-  // a collective.
-  std::vector<std::string> args = {
-      "300",       mpirun, "-n",    std::to_string(ranks), "--oversubscribe",
-      "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1"};
+  // while they wait. Open MPI's session directory is the test's own: runs started at once share
+  // /tmp/ompi.<host>.<uid>, and one run's clean-up can remove it under another's start. As root,
+  // Open MPI wants to be told. A bound on time, should a rank hang in a collective.
+  std::vector<std::string> args = {"300", mpirun, "-n", std::to_string(ranks), "--oversubscribe"};
+  args.insert(args.end(), {"--bind-to", "none", "--mca", "mpi_yield_when_idle", "1"});
+  args.insert(args.end(), {"--mca", "orte_tmpdir_base", dir.path.string()});
   if (geteuid() == 0) args.emplace_back("--allow-run-as-root");
   args.insert(args.end(), {CLUSTER_CHECK, dir.path.string()});
   const run_result r = run_program("/usr/bin/timeout", args, dir.path);

@@ -148,6 +148,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
     if (options.user >= 0) {
       const auto id = static_cast<uid_t>(options.user);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(setup_refused);
+      // The build may lie where that user cannot reach it (under /root, say).
+      if (access(program.c_str(), X_OK) != 0 || access(cwd.c_str(), X_OK) != 0) {
+        _exit(setup_refused);
+      }
     }
     if (chdir(cwd.c_str()) != 0) _exit(127);
     execv(program.c_str(), argv.data());

@@ -88,10 +88,11 @@ root_flag=()
 [ "$(id -u)" -eq 0 ] && root_flag=(--allow-run-as-root)
 mkdir "$tmp/work"
 # The two "hosts" share this machine's cores: without --bind-to none each would bind its rank to
-# its own first core, the same one, and the two would take turns at every message.
+# its own first core, the same one, and the two would take turns at every message. Open MPI's
+# session directory is the test's own, apart from other runs started at the same time.
 status=0
 timeout 200 ip netns exec "$ns_a" "$mpirun" "${root_flag[@]}" -n 2 --host "$addr_a:1,$addr_b:1" \
-  --bind-to none --mca plm rsh --mca plm_rsh_agent "$agent" \
+  --bind-to none --mca plm rsh --mca plm_rsh_agent "$agent" --mca orte_tmpdir_base "$tmp" \
   --mca btl tcp,self --mca btl_tcp_if_include "$subnet" --mca oob_tcp_if_include "$subnet" \
   "$check" "$tmp/work" --show-namespaces >"$tmp/out" 2>&1 || status=$?
 cat "$tmp/out"
