@@ -265,9 +265,11 @@ TEST_F(Program, ReplacesExistingOutputs) {
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 1, {0, 0}));
 }
 
-const std::string synopsis = usage +
-                             "       GradSolve [--threads N] [--float] [--] <filename.pgm>\n"
-                             "       GradSolve [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n";
+const std::string synopsis =
+    usage +
+    "       GradSolve [run options] [--float] [--] <filename.pgm>\n"
+    "       GradSolve [run options] --gradients [--] <gx.pfm> <gy.pfm>\n"
+    "Run options: [--threads N] [--memory SIZE] [--scratch DIR] [--progress | --no-progress]\n";
 
 TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
   const run_result r = run({});
@@ -284,7 +286,9 @@ TEST_F(Program, HelpNamesEveryOptionAndVersionTheRelease) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, synopsis.size()), synopsis);
     for (const char* option :
-         {"--threads N", "--float", "--gradients GX GY", "-h, --help", "--version", "\n  --  "}) {
+         {"\n  --threads N  ", "\n  --memory SIZE  ", "\n  --scratch DIR  ", "\n  --progress  ",
+          "\n  --no-progress  ", "\n  --float  ", "\n  --gradients GX GY  ", "\n  -h, --help  ",
+          "\n  --version  ", "\n  --  "}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -310,6 +314,12 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--gradients", p}, "Option --gradients needs two file names, GX.pfm and GY.pfm"},
       {{"--float", "--gradients", p, p}, "Options --float and --gradients do not go together"},
       {{p, "--float"}, "Option --float must come before the file names"},
+      {{"--memory"}, "Option --memory needs a size"},
+      {{"--scratch"}, "Option --scratch needs a directory"},
+      {{"--scratch=", p}, "Option --scratch needs a directory"},
+      {{"--progress=on", p}, "Option --progress=on: this option takes no value"},
+      {{"--no-progress=", p}, "Option --no-progress=: this option takes no value"},
+      {{p, "--memory=1G"}, "Option --memory=1G must come before the file names"},
   };
   for (const auto& [args, line] : cases) {
     const run_result r = run(args);
@@ -323,19 +333,47 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
   EXPECT_TRUE(work_files().empty());
 }
 
+// Every malformed --memory: its own line, the synopsis, status 2, and nothing read or written,
+// for the gradient run as for the image run.
+TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
+  const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  const std::string p = in.string();
+  const std::string tail =
+      "': give a whole number of bytes above 0, or with a K, M, G or T suffix (powers of 1024)\n";
+  for (const char* size : {"", "0", "0K", "-1", "-64M", "+5", " 8M", "1.5G", "64MB", "64 M", "2P",
+                           "M", "0x100", "18446744073709551616", "16777216T"}) {
+    for (const bool joined : {false, true}) {
+      std::vector<std::string> args;
+      if (joined) {
+        args = {std::string("--memory=") + size, p};
+      } else {
+        args = {"--memory", size, "--gradients", p, p};
+      }
+      const run_result r = run(args);
+      EXPECT_EQ(r.status, 2) << size;
+      EXPECT_EQ(r.out, "Invalid memory size '" + std::string(size) + tail + synopsis);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_TRUE(work_files().empty());
+}
+
 // Options do not change the image run's report or files, whatever the thread count.
 TEST_F(Program, OptionsKeepTheImageRunsReportAndFiles) {
   const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
   const std::string want = report(photo.string(), 207, 301, "0.000000", "0.000000");
   std::string first_rec;
   std::string first_err;
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{photo.string()},
-                                             {"--threads", "1", photo.string()},
-                                             {"--threads=2", photo.string()},
-                                             {"--threads", "3", "--", photo.string()},
-                                             {"--threads", "8", photo.string()},
-                                             {"--threads", "0", photo.string()}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {photo.string()},
+           {"--threads", "1", photo.string()},
+           {"--threads=2", photo.string()},
+           {"--threads", "3", "--", photo.string()},
+           {"--threads", "8", photo.string()},
+           {"--threads", "0", photo.string()},
+           // A run that fits needs no scratch directory.
+           {"--memory=1T", "--scratch", "/nonexistent", "--no-progress", photo.string()},
+           {"--progress", "--memory", "64M", photo.string()}}) {
     const run_result r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
