@@ -89,9 +89,11 @@ int create_then_unlink(const char* dir) {
 }
 
 // Gives the file its size, reserved where the file system can.
-scratch_status reserve(int fd, std::uint64_t bytes) {
+scratch_status give_size(int fd, std::uint64_t bytes, bool reserve) {
   if (bytes == 0) return {};
   const auto length = static_cast<off_t>(bytes);
+  if (!reserve)
+    return ::ftruncate(fd, length) == 0 ? scratch_status{} : failure(scratch_step::reserve, errno);
   int result = 0;
   do {
     result = ::fallocate(fd, 0, 0, length);
@@ -126,7 +128,7 @@ scratch_status scratch_free_bytes(const char* dir, std::uint64_t* bytes) {
 }
 
 scratch_status create_scratch(const char* dir, std::uint64_t bytes, scratch_file* file,
-                              scratch_naming naming) {
+                              scratch_naming naming, bool reserve) {
   if (bytes > static_cast<std::uint64_t>(INT64_MAX)) return failure(scratch_step::reserve, EFBIG);
   int fd = naming == scratch_naming::unnamed ? create_unnamed(dir) : -1;
   if (fd < 0 && (naming == scratch_naming::named_then_unlinked || lacks_tmpfile(errno))) {
@@ -134,7 +136,7 @@ scratch_status create_scratch(const char* dir, std::uint64_t bytes, scratch_file
   }
   if (fd < 0) return failure(scratch_step::create, errno);
   scratch_file made(new scratch_state{fd, bytes});
-  if (const scratch_status s = reserve(fd, bytes); !s.ok()) return s;
+  if (const scratch_status s = give_size(fd, bytes, reserve); !s.ok()) return s;
   *file = std::move(made);
   return {};
 }

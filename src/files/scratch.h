@@ -65,10 +65,11 @@ enum class scratch_naming {
   named_then_unlinked,  // a random name, unlinked at once
 };
 
-// Makes a scratch file of bytes bytes (at most INT64_MAX) in dir and reserves its space; its
+// Makes a scratch file of bytes bytes (at most INT64_MAX) in dir and, unless reserve is false
+// (only the tests ask, for a file whose writes may then run out of space), reserves its space; its
 // contents read as zeros until written. On failure *file is left empty and no file remains.
 scratch_status create_scratch(const char* dir, std::uint64_t bytes, scratch_file* file,
-                              scratch_naming naming = scratch_naming::unnamed);
+                              scratch_naming naming = scratch_naming::unnamed, bool reserve = true);
 
 // The size the file was made with.
 std::uint64_t scratch_size(const scratch_file& file);
