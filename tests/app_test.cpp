@@ -388,6 +388,29 @@ TEST_F(Program, OptionsKeepTheImageRunsReportAndFiles) {
   }
 }
 
+// With standard error a terminal, a run too short to want a progress line writes nothing there,
+// and the report and files are as ever; --no-progress keeps the terminal silent whatever the run.
+TEST_F(Program, AShortRunLeavesTheTerminalAlone) {
+  const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  run_options on_terminal;
+  on_terminal.terminal = true;
+  // What the program is given is a terminal, and what goes there comes back unchanged.
+  ASSERT_EQ(
+      run_program("/bin/sh", {"-c", "test -t 2 && printf 'a\\nb' >&2"}, work.path, on_terminal).err,
+      "a\nb");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {photo.string()}, {"--no-progress", "--threads", "3", photo.string()}}) {
+    const run_result r = run(args, on_terminal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(photo.string(), 207, 301, "0.000000", "0.000000"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), read_file(photo));
+  }
+  const run_result r = run({"--bogus"}, on_terminal);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+}
+
 // Every refusal, as the user sees it: one line, status 1, and nothing written or touched.
 TEST_F(Program, RefusedInputsWriteNothing) {
   write_file(work.path / "Reconstructed.pgm", "keep me");

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,66 @@ testing::AssertionResult is_too_large_line(const std::string& out, const std::st
   return testing::AssertionSuccess();
 }
 
+void open_pseudo_terminal(int* master, int* slave) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) throw std::runtime_error("posix_openpt failed");
+  char name[128];
+  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    close(m);
+    throw std::runtime_error("cannot open the pseudo-terminal's slave");
+  }
+  const int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (s < 0 || tcgetattr(s, &mode) != 0) {
+    close(m);
+    if (s >= 0) close(s);
+    throw std::runtime_error("cannot open the pseudo-terminal's slave");
+  }
+  cfmakeraw(&mode);
+  tcsetattr(s, TCSANOW, &mode);
+  *master = m;
+  *slave = s;
+}
+
+captured_output::captured_output(bool terminal) {
+  int ends[2];
+  if (terminal) {
+    open_pseudo_terminal(&ends[0], &ends[1]);
+  } else if (pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  read_end = ends[0];
+  fd = ends[1];
+  reader = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = read(read_end, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      // A pipe ends with 0; a pseudo-terminal whose slave closed with EIO.
+      if (got <= 0) break;
+      bytes.append(buf, static_cast<std::size_t>(got));
+    }
+  });
+}
+
+captured_output::~captured_output() { finish(); }
+
+std::string captured_output::finish() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  if (reader.joinable()) reader.join();
+  if (read_end >= 0) close(read_end);
+  read_end = -1;
+  return bytes;
+}
+
+void captured_output::set_columns(int columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(fd, TIOCSWINSZ, &size);
+}
+
 namespace {
 
 void set_limit(int resource, long bytes) {
@@ -107,6 +169,14 @@ run_result run_program(const std::string& program, const std::vector<std::string
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
+  }
+  // Standard error a terminal: the child writes to the slave, the test reads the master.
+  int terminal_slave = -1;
+  if (options.terminal) {
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    open_pseudo_terminal(&err_pipe[0], &terminal_slave);
+    err_pipe[1] = terminal_slave;
   }
   // Watched before the child starts, so that no creation is missed.
   int watch = -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
@@ -40,6 +41,30 @@ std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pi
 testing::AssertionResult is_too_large_line(const std::string& out, const std::string& path,
                                            int width, int height, std::size_t needed_bytes);
 
+// A pseudo-terminal pair in raw mode, so that bytes pass unchanged: what is written to slave (a
+// terminal to isatty) is read from master. Throws std::runtime_error when none can be made.
+void open_pseudo_terminal(int* master, int* slave);
+
+// Everything written to fd until finish, collected by a thread of its own as it comes, so that a
+// writer never blocks on a full buffer. fd is a pseudo-terminal's slave (terminal) or a pipe's
+// writing end.
+struct captured_output {
+  explicit captured_output(bool terminal);
+  ~captured_output();
+  captured_output(const captured_output&) = delete;
+  captured_output& operator=(const captured_output&) = delete;
+  // Closes fd and returns all that was written to it.
+  std::string finish();
+  // The terminal's width, as TIOCGWINSZ tells it.
+  void set_columns(int columns);
+  int fd = -1;
+
+ private:
+  int read_end = -1;
+  std::string bytes;
+  std::thread reader;
+};
+
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   int signal = 0;   // the signal that ended it, or 0
@@ -60,6 +85,7 @@ struct run_options {
   int signal = 0;                 // a signal sent to it signal_delay_us after it starts,
   long signal_delay_us = 0;
   std::string signal_after_created;  // or after a file whose name starts so appears in cwd
+  bool terminal = false;  // standard error a pseudo-terminal (in raw mode) instead of a pipe
 };
 
 // Exit status of a child whose set-up (cgroup, /proc) was refused before the program started.

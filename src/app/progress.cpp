@@ -84,7 +84,9 @@ int percent_done() {
   if (total == 0) return -1;
   const std::uint64_t done = state.done.load();
   if (done >= total) return 100;
-  return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+  // Whole percent exactly, as a log's tenths must come at their units.
+  if (total <= UINT64_MAX / 100) return static_cast<int>(done * 100 / total);
+  return static_cast<int>(done / (total / 100));
 }
 
 // The line's text, without line start or end: at most capacity - 1 characters.
