@@ -70,8 +70,8 @@ std::string help_text() {
              max_threads) +
          formatted(
              "  --memory SIZE      use at most SIZE of memory (bytes, or K, M, G, T: powers of "
-             "1024),\n"
-             "                     working out of core when the run needs more\n") +
+             "1024),\n") +
+         formatted("                     working out of core when the run needs more\n") +
          formatted(
              "  --scratch DIR      out of core, keep the work in DIR (default: $TMPDIR, else "
              "/tmp)\n") +
@@ -209,18 +209,20 @@ std::string scratch_space_text(const char* path, int width, int height, std::uin
 
 std::string short_file_text(const char* path, int width, int height, const memory_verdict& memory,
                             const raster_extent& extent, bool plain) {
-  std::string line = too_large_text(path, width, height, memory);
-  line.pop_back();
+  const std::string needed = gigabytes(memory.needed);
+  const std::string available = gigabytes(memory.available);
   const std::string held = std::to_string(extent.held);
-  const std::string needed = std::to_string(extent.needed);
+  const std::string raster = std::to_string(extent.needed);
   if (plain) {
-    return line + formatted(
-                      ", and the file holds %s bytes after its header, where a plain raster of "
-                      "that size takes at least %s\n",
-                      held.c_str(), needed.c_str());
+    return formatted(
+        "%s is too large: %d x %d pixels: the run needs %s GB, %s GB available, and the file "
+        "holds %s bytes after its header, where a plain raster of that size takes at least %s\n",
+        path, width, height, needed.c_str(), available.c_str(), held.c_str(), raster.c_str());
   }
-  return line + formatted(", and the file holds %s of its %s raster bytes\n", held.c_str(),
-                          needed.c_str());
+  return formatted(
+      "%s is too large: %d x %d pixels: the run needs %s GB, %s GB available, and the file holds "
+      "%s of its %s raster bytes\n",
+      path, width, height, needed.c_str(), available.c_str(), held.c_str(), raster.c_str());
 }
 
 std::string memory_cap_text(const char* path, int width, int height, std::uint64_t cap,

@@ -62,9 +62,9 @@ std::string scratch_space_text(const char* path, int width, int height, std::uin
                                const char* dir, std::uint64_t free);
 
 // The too-large line of a file too short for its header, so that no run out of core starts on
-// it: too_large_text's line, then ", and the file holds <X> of its <B> raster bytes", or for a
-// plain raster ", and the file holds <X> bytes after its header, where a plain raster of that
-// size takes at least <B>".
+// it: too_large_text's line with ", and the file holds <X> of its <B> raster bytes" before its
+// end, or for a plain raster ", and the file holds <X> bytes after its header, where a plain
+// raster of that size takes at least <B>".
 std::string short_file_text(const char* path, int width, int height, const memory_verdict& memory,
                             const raster_extent& extent, bool plain);
 
