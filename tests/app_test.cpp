@@ -351,7 +351,11 @@ TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
       }
       const run_result r = run(args);
       EXPECT_EQ(r.status, 2) << size;
-      EXPECT_EQ(r.out, "Invalid memory size '" + std::string(size) + tail + synopsis);
+      std::string want = "Invalid memory size '";
+      want += size;
+      want += tail;
+      want += synopsis;
+      EXPECT_EQ(r.out, want);
       EXPECT_EQ(r.err, "");
     }
   }

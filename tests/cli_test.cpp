@@ -19,15 +19,18 @@ command_line parse(std::vector<const char*> args) {
 
 // Each case: the arguments, the mode, the thread count, --float, the file names, then what the
 // out-of-core options give where they are given.
+struct out_of_core_options {
+  std::uint64_t memory_cap = 0;
+  std::string scratch = {};
+  progress_mode progress = progress_mode::automatic;
+};
 struct accepted {
   std::vector<const char*> args;
   run_mode mode;
   int threads;
   bool write_float;
   std::vector<std::string> files;
-  std::uint64_t memory_cap = 0;
-  std::string scratch = {};
-  progress_mode progress = progress_mode::automatic;
+  out_of_core_options out_of_core = {};
 };
 
 TEST(CommandLine, Accepted) {
@@ -53,35 +56,31 @@ TEST(CommandLine, Accepted) {
       {{"--threads", "2", "--help"}, m::help, 2, false, {}},
       {{"--version"}, m::version, 1, false, {}},
       {{"--float", "--version", "--bogus"}, m::version, 1, true, {}},
-      {{"--memory", "64M", "a.pgm"}, m::image, 1, false, {"a.pgm"}, 64u << 20},
-      {{"--memory=1", "a.pgm"}, m::image, 1, false, {"a.pgm"}, 1},
-      {{"--memory=2k", "--memory", "3T", "a.pgm"}, m::image, 1, false, {"a.pgm"}, 3ull << 40},
+      {{"--memory", "64M", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {64u << 20}},
+      {{"--memory=1", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {1}},
+      {{"--memory=2k", "--memory", "3T", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {3ull << 40}},
       {{"--memory", "16G", "--gradients", "x", "y"},
        m::gradients,
        1,
        false,
        {"x", "y"},
-       16ull << 30},
-      {{"--scratch", "/big disk", "a.pgm"}, m::image, 1, false, {"a.pgm"}, 0, "/big disk"},
-      {{"--scratch=-", "--scratch=d", "a.pgm"}, m::image, 1, false, {"a.pgm"}, 0, "d"},
-      {{"--progress", "a.pgm"}, m::image, 1, false, {"a.pgm"}, 0, "", progress_mode::always},
-      {{"--no-progress", "a.pgm"}, m::image, 1, false, {"a.pgm"}, 0, "", progress_mode::never},
+       {16ull << 30}},
+      {{"--scratch", "/big disk", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "/big disk"}},
+      {{"--scratch=-", "--scratch=d", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "d"}},
+      {{"--progress", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "", progress_mode::always}},
+      {{"--no-progress", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "", progress_mode::never}},
       {{"--progress", "--no-progress", "a.pgm"},
        m::image,
        1,
        false,
        {"a.pgm"},
-       0,
-       "",
-       progress_mode::never},
+       {0, "", progress_mode::never}},
       {{"--no-progress", "--progress", "--threads=2", "--memory", "5M", "--scratch", "s", "x.pgm"},
        m::image,
        2,
        false,
        {"x.pgm"},
-       5u << 20,
-       "s",
-       progress_mode::always},
+       {5u << 20, "s", progress_mode::always}},
   };
   for (const auto& c : cases) {
     const command_line got = parse(c.args);
@@ -95,9 +94,9 @@ TEST(CommandLine, Accepted) {
       if (!f->empty()) files.push_back(*f);
     }
     EXPECT_EQ(files, c.files);
-    EXPECT_EQ(got.memory_cap, c.memory_cap);
-    EXPECT_EQ(got.scratch_dir, c.scratch);
-    EXPECT_EQ(got.progress, c.progress);
+    EXPECT_EQ(got.memory_cap, c.out_of_core.memory_cap);
+    EXPECT_EQ(got.scratch_dir, c.out_of_core.scratch);
+    EXPECT_EQ(got.progress, c.out_of_core.progress);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,8 +176,9 @@ TEST(Progress, ManyThreadsAdvanceAtOnce) {
   progress_begin(every_update(terminal.fd));
   constexpr int threads = 8;
   constexpr int steps = 5000;
-  progress_stage_begun(progress_stage::column_solve, threads * steps);
+  progress_stage_begun(progress_stage::column_solve, std::uint64_t{threads} * steps);
   std::vector<std::thread> workers;
+  workers.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([] {
       for (int i = 0; i < steps; ++i) progress_advance(1);

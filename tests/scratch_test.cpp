@@ -19,8 +19,6 @@
 #include "app/messages.h"
 #include "support.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr scratch_naming both_namings[] = {scratch_naming::unnamed,

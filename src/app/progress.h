@@ -18,10 +18,10 @@
 // its own: when a stage begins and each time its percentage reaches a further multiple of 10.
 //
 // Process-wide state, for the one run a process makes: progress_begin and progress_end on the
-// run's thread, in that order, once or again for another run. progress_stage_begun, progress_advance
-// and progress_out_of_core may be called from any thread at once while the line is on: a worker
-// that finds the line being drawn by another thread skips its redraw rather than wait for it.
-// The stages follow one another: a stage's workers have all finished before the next one
+// run's thread, in that order, once or again for another run. progress_stage_begun,
+// progress_advance and progress_out_of_core may be called from any thread at once while the line is
+// on: a worker that finds the line being drawn by another thread skips its redraw rather than wait
+// for it. The stages follow one another: a stage's workers have all finished before the next one
 // begins. Nothing here allocates once progress_begin has returned; a write that fails is left
 // unreported (the line is only ever a help).
 
