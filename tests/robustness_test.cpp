@@ -118,7 +118,8 @@ struct memory_cgroup {
 };
 
 TEST(MemoryLimits, AControlGroupLimitRefusesWhatDoesNotFit) {
-  const memory_cgroup group(200u << 20);
+  // 4096 x 4096 needs some 170 MB; the photograph a few.
+  const memory_cgroup group(120u << 20);
   if (group.dir.empty()) GTEST_SKIP() << "no memory control group for the test: " << group.why_not;
   const temp_dir work;
   const temp_dir inputs;
@@ -145,14 +146,14 @@ TEST(MemoryLimits, ADataLimitRefusesTheRunUpFront) {
   const temp_dir work;
   const temp_dir inputs;
   const fs::path in = inputs.path / "big.pgm";
-  write_file(in, image(2000, 2000, 1));
+  write_file(in, image(3000, 3000, 1));
   run_options limited;
   limited.data_limit = 64L << 20;
   const run_result r = run_program(exe, {in.string()}, work.path, limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(is_too_large_line(
-      r.out, in.string(), 2000, 2000,
-      run_bytes({run_kind::image8, 2000, 2000, 1, false}) + worker_address_space_bytes(1)));
+      r.out, in.string(), 3000, 3000,
+      run_bytes({run_kind::image8, 3000, 3000, 1, false}) + worker_address_space_bytes(1)));
   EXPECT_TRUE(names_in(work.path).empty());
 }
 

@@ -89,6 +89,15 @@ float image_value(unsigned sample, float input_minimum) {
   return round_to_float(static_cast<double>(static_cast<float>(sample)) - input_minimum);
 }
 
+void image_values(const std::uint8_t* samples, int sample_bytes, float input_minimum,
+                  std::size_t count, float* values) {
+  if (sample_bytes == 2) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = value_at<2>(samples, i, input_minimum);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) values[i] = value_at<1>(samples, i, input_minimum);
+  }
+}
+
 void image_gradients(const std::uint8_t* samples, int sample_bytes, float input_minimum,
                      std::size_t width, std::size_t rows, bool row_below, float* gx, float* gy,
                      float* scratch) {
@@ -145,17 +154,22 @@ double row_residual_sum(const float* f, const float* gx, std::size_t width, std:
   return sum;
 }
 
+double column_residual_row(const float* row, const float* below, const float* gy_row,
+                           std::size_t width, double partial) {
+  double sum = partial;
+  for (std::size_t l = 0; l < width; ++l) {
+    const double d = (static_cast<double>(below[l]) - row[l]) - gy_row[l];
+    sum += d * d;
+  }
+  return sum;
+}
+
 double column_residual_sum(const float* f, const float* gy, std::size_t width, std::size_t rows,
                            double partial) {
   double sum = partial;
   for (std::size_t k = 0; k < rows; ++k) {
     const float* row = f + k * width;
-    const float* below = row + width;
-    const float* g = gy + k * width;
-    for (std::size_t l = 0; l < width; ++l) {
-      const double d = (static_cast<double>(below[l]) - row[l]) - g[l];
-      sum += d * d;
-    }
+    sum = column_residual_row(row, row + width, gy + k * width, width, sum);
   }
   return sum;
 }
