@@ -63,8 +63,7 @@ workspace field_round_trip_workspace(const field_round_trip_size& s, bool fields
     t.push_back(table_row<float>(buffer_name::gx_field, made_by::caller, n));
     t.push_back(table_row<float>(buffer_name::gy_field, made_by::caller, n));
   }
-  t.push_back(
-      table_row<float>(buffer_name::field_rows, made_by::driver, reread_rows(w, h) * w));
+  t.push_back(table_row<float>(buffer_name::field_rows, made_by::driver, reread_rows(w, h) * w));
   t.push_back(table_row<float>(buffer_name::chunk_minima, made_by::driver,
                                solve_minimum_chunks(s.threads, h)));
   if (n > 0) append_solve_buffers(&t, s.width, s.height, s.threads, 0);

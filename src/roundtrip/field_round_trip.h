@@ -56,9 +56,8 @@ enum class field_component { gx, gy };
 
 // Rows [first, first + count) of one of the field's planes, count x W floats with stride W: at
 // the pointer returned, which is scratch (count x W floats of the driver's) or the caller's own.
-using field_reread =
-    std::function<const float*(field_component c, std::size_t first, std::size_t count,
-                               float* scratch)>;
+using field_reread = std::function<const float*(field_component c, std::size_t first,
+                                                std::size_t count, float* scratch)>;
 
 struct field_round_trip_hooks {
   std::function<void()> solving;  // just before the solve

@@ -32,8 +32,7 @@ dims dims_of(const image_round_trip_size& s) {
   return {w, h, w * h, s.sample_bytes == 2 ? std::size_t{2} : std::size_t{1}};
 }
 
-float input_minimum_stage(const dims& d, const std::uint8_t* samples, int threads,
-                          float* minima) {
+float input_minimum_stage(const dims& d, const std::uint8_t* samples, int threads, float* minima) {
   const int bytes = static_cast<int>(d.b);
   const float start = input_minimum_start(bytes);
   parallel_for(threads, d.n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {

@@ -77,13 +77,14 @@ void append_solve_buffers(workspace* table, int width, int height, int threads,
                           std::size_t extra_floats) {
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
-  table->push_back(table_row<double>(buffer_name::row_scratch, made_by::driver,
-                                     row_workers(threads, h) * row_layout(w, h, extra_floats).total));
-  table->push_back(table_row<double>(buffer_name::column_scratch, made_by::driver,
-                                     column_workers(threads, w, h) *
-                                         column_scratch_doubles(width, height)));
   table->push_back(
-      table_row<std::byte>(buffer_name::solve_plan, made_by::solver, solve_plan_bytes(width, height)));
+      table_row<double>(buffer_name::row_scratch, made_by::driver,
+                        row_workers(threads, h) * row_layout(w, h, extra_floats).total));
+  table->push_back(
+      table_row<double>(buffer_name::column_scratch, made_by::driver,
+                        column_workers(threads, w, h) * column_scratch_doubles(width, height)));
+  table->push_back(table_row<std::byte>(buffer_name::solve_plan, made_by::solver,
+                                        solve_plan_bytes(width, height)));
 }
 
 std::size_t solve_minimum_chunks(int threads, std::size_t height) {
@@ -97,8 +98,7 @@ float solve_in_plane(int width, int height, int threads, double* plane, const wo
   const std::size_t h = plan.height;
   const row_worker_layout layout = row_layout(w, h, source.extra_floats);
   const auto row_scratch = allocate<double>(table, buffer_name::row_scratch, made_by::driver);
-  const auto column_scratch =
-      allocate<double>(table, buffer_name::column_scratch, made_by::driver);
+  const auto column_scratch = allocate<double>(table, buffer_name::column_scratch, made_by::driver);
 
   const auto window_of = [&](std::size_t chunk) {
     float* f = reinterpret_cast<float*>(row_scratch.get() + chunk * layout.total + layout.window);
@@ -136,15 +136,14 @@ float solve_in_plane(int width, int height, int threads, double* plane, const wo
       forward_rows(plan, k0, lines, plane + k0 * w, w, plane + k0 * w, w, scratch);
     }
   });
-  parallel_for(threads, column_chunks(w),
-               [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                 const std::size_t first = begin * chunk_columns;
-                 const std::size_t last = std::min(end * chunk_columns, w);
-                 double* scratch = h == 1 ? nullptr
-                                          : column_scratch.get() +
-                                                chunk * column_scratch_doubles(width, height);
-                 solve_columns(plan, first, last - first, plane + first, w, 1, scratch);
-               });
+  parallel_for(
+      threads, column_chunks(w), [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        const std::size_t first = begin * chunk_columns;
+        const std::size_t last = std::min(end * chunk_columns, w);
+        double* scratch =
+            h == 1 ? nullptr : column_scratch.get() + chunk * column_scratch_doubles(width, height);
+        solve_columns(plan, first, last - first, plane + first, w, 1, scratch);
+      });
   const float_rows out = first_float_plane(plane, w);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     const std::size_t first = 2 * begin;
