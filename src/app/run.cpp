@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -260,12 +262,11 @@ bool read_field(const field_file& field, const pfm_limits& limits, const memory_
   return status.kind == pfm_read::complete;
 }
 
+// Asked of the second field before it is opened: stat rather than open, since opening a FIFO
+// could wait for its writer, and closing it again could break that writer.
 bool is_regular_path(const std::string& path) {
-  const input_file f = [&] {
-    int error = 0;
-    return open_input(path.c_str(), &error);
-  }();
-  return f && is_regular_file(f.get());
+  struct stat s {};
+  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
 }
 
 // What the residual's reread of a field's file came to when it was not what the first read
