@@ -897,6 +897,25 @@ TEST_F(Program, AnImagesOwnGradientsGiveBackTheImageRunsReconstruction) {
                                      residual_of(rec, gx, gy, w, h)));
     EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
   }
+  // A field from a pipe cannot be read a second time for the residual and is kept whole
+  // instead: the same file and the same report, on any thread count.
+  const fs::path gx_file = input("gx.pfm", pfm_bytes(w, h, gx));
+  const fs::path gy_file = input("gy.pfm", pfm_bytes(w, h, gy));
+  const std::vector<float> rec = read_pfm_plane(work.path / "Reconstructed.pfm");
+  for (const bool gx_piped : {true, false}) {
+    for (const std::string threads : {"1", "3"}) {
+      SCOPED_TRACE((gx_piped ? "gx" : "gy") + std::string(" from a pipe, threads ") + threads);
+      fs::remove(work.path / "Reconstructed.pfm");
+      run_options piped;
+      piped.input = read_file(gx_piped ? gx_file : gy_file);
+      const std::string gx_arg = gx_piped ? "/dev/stdin" : gx_file.string();
+      const std::string gy_arg = gx_piped ? gy_file.string() : "/dev/stdin";
+      const run_result r = run({"--threads", threads, "--gradients", gx_arg, gy_arg}, piped);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), want);
+      EXPECT_EQ(r.out, gradient_report(gx_arg, gy_arg, h, w, residual_of(rec, gx, gy, w, h)));
+    }
+  }
 }
 
 // A smooth surface known in closed form, its gradients taken in double: the reconstruction is
