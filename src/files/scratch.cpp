@@ -110,6 +110,24 @@ void check_range(const scratch_file& file, std::uint64_t offset, std::size_t siz
   }
 }
 
+// The whole range moved by call (pread or pwrite), retrying EINTR and short transfers; a call
+// that moves nothing fails with none_moved, one that fails with its errno.
+template <class Call>
+scratch_status transfer(int fd, std::uint64_t offset, void* data, std::size_t size,
+                        scratch_step step, int none_moved, const Call& call) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t moved = call(fd, at, size, static_cast<off_t>(offset));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) return failure(step, errno);
+    if (moved == 0) return failure(step, none_moved);
+    at += moved;
+    offset += static_cast<std::uint64_t>(moved);
+    size -= static_cast<std::size_t>(moved);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string scratch_directory(const char* option, const char* tmpdir) {
@@ -146,34 +164,17 @@ std::uint64_t scratch_size(const scratch_file& file) { return file ? file->size 
 scratch_status write_scratch(const scratch_file& file, std::uint64_t offset, const void* data,
                              std::size_t size) {
   check_range(file, offset, size);
-  const char* from = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t put = ::pwrite(file->fd, from, size, static_cast<off_t>(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return failure(scratch_step::write, errno);
-    // Nothing written for a request of something: no room, and no errno to say so.
-    if (put == 0) return failure(scratch_step::write, ENOSPC);
-    from += put;
-    offset += static_cast<std::uint64_t>(put);
-    size -= static_cast<std::size_t>(put);
-  }
-  return {};
+  // Nothing written for a request of something: no room, and no errno to say so. The data is
+  // only read, by pwrite.
+  return transfer(file->fd, offset, const_cast<void*>(data), size, scratch_step::write, ENOSPC,
+                  [](int fd, void* p, std::size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
 }
 
 scratch_status read_scratch(const scratch_file& file, std::uint64_t offset, void* data,
                             std::size_t size) {
   check_range(file, offset, size);
-  char* to = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = ::pread(file->fd, to, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failure(scratch_step::read, errno);
-    // The file was made at its full size and nobody else can reach it: an end inside it is the
-    // device's fault.
-    if (got == 0) return failure(scratch_step::read, EIO);
-    to += got;
-    offset += static_cast<std::uint64_t>(got);
-    size -= static_cast<std::size_t>(got);
-  }
-  return {};
+  // The file was made at its full size and nobody else can reach it: an end inside it is the
+  // device's fault.
+  return transfer(file->fd, offset, data, size, scratch_step::read, EIO,
+                  [](int fd, void* p, std::size_t n, off_t at) { return ::pread(fd, p, n, at); });
 }
