@@ -223,3 +223,5 @@ void progress_end() {
   clear_line();
   state.on.store(false);
 }
+
+bool progress_may_show() { return state.on.load(); }

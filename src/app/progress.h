@@ -75,3 +75,7 @@ void progress_resume();
 
 // The run is over: clears the line when it shows; nothing is drawn after this.
 void progress_end();
+
+// Whether the line may show at all in this run, as progress_begin decided: where it never can,
+// a caller that writes to the terminal itself has nothing to make way for.
+bool progress_may_show();

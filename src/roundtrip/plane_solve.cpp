@@ -31,6 +31,11 @@ std::size_t batch_rows(std::size_t w) {
   return 2 * std::max<std::size_t>(pairs, 1);
 }
 
+// A worker's columns and rows are told done this many at a time: often enough for a smooth
+// progress line, seldom enough to cost nothing. Even, so that pairs stay whole.
+constexpr std::size_t progress_columns = 256;
+constexpr std::size_t progress_rows = 64;
+
 std::size_t row_workers(int threads, std::size_t h) { return chunk_count(threads, row_pairs(h)); }
 // A one-row plane's column pass needs no scratch.
 std::size_t column_workers(int threads, std::size_t w, std::size_t h) {
@@ -92,7 +97,7 @@ std::size_t solve_minimum_chunks(int threads, std::size_t height) {
 }
 
 float solve_in_plane(int width, int height, int threads, double* plane, const workspace& table,
-                     const divergence_source& source, float* minima) {
+                     const divergence_source& source, float* minima, const stage_hooks& stages) {
   const solve_plan plan = make_solve_plan(width, height);
   const std::size_t w = plan.width;
   const std::size_t h = plan.height;
@@ -114,6 +119,7 @@ float solve_in_plane(int width, int height, int threads, double* plane, const wo
     });
   }
   const std::size_t batch = batch_rows(w);
+  stages.begin(trip_stage::row_transforms, h);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     double* scratch = row_scratch.get() + chunk * layout.total;
     const divergence_window window = window_of(chunk);
@@ -134,23 +140,33 @@ float solve_in_plane(int width, int height, int threads, double* plane, const wo
         if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
       }
       forward_rows(plan, k0, lines, plane + k0 * w, w, plane + k0 * w, w, scratch);
+      stages.advance(lines);
     }
   });
+  stages.begin(trip_stage::column_transforms, w);
   parallel_for(
       threads, column_chunks(w), [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         const std::size_t first = begin * chunk_columns;
         const std::size_t last = std::min(end * chunk_columns, w);
         double* scratch =
             h == 1 ? nullptr : column_scratch.get() + chunk * column_scratch_doubles(width, height);
-        solve_columns(plan, first, last - first, plane + first, w, 1, scratch);
+        for (std::size_t l = first; l < last; l += progress_columns) {
+          const std::size_t count = std::min(progress_columns, last - l);
+          solve_columns(plan, l, count, plane + l, w, 1, scratch);
+          stages.advance(count);
+        }
       });
   const float_rows out = first_float_plane(plane, w);
+  stages.begin(trip_stage::inverse_row_transforms, h);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     const std::size_t first = 2 * begin;
     const std::size_t last = std::min(2 * end, h);
     double* scratch = row_scratch.get() + chunk * layout.total;
-    backward_rows(plan, first, last - first, plane + first * w, w, out.row(first), out.stride,
-                  scratch);
+    for (std::size_t k = first; k < last; k += progress_rows) {
+      const std::size_t count = std::min(progress_rows, last - k);
+      backward_rows(plan, k, count, plane + k * w, w, out.row(k), out.stride, scratch);
+      stages.advance(count);
+    }
     float m = reconstruction_minimum_start;
     for (std::size_t k = first; k < last; ++k) m = plane_minimum(out.row(k), w, m);
     minima[chunk] = m;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "roundtrip/stage_hooks.h"
 #include "roundtrip/workspace.h"
 
 // Rows of a float plane that lies inside another buffer: row k at data + k * stride.
@@ -69,5 +70,7 @@ std::size_t solve_minimum_chunks(int threads, std::size_t height);
 // reconstruction narrowed into first_float_plane(plane). Returns the reconstruction's minimum
 // by the running-minimum rule from reconstruction_minimum_start (roundtrip/stages.h), scanned
 // in index order as each chunk's rows are narrowed. minima holds solve_minimum_chunks floats.
+// stages hears of the three passes (rows, columns, rows again) as they go.
 float solve_in_plane(int width, int height, int threads, double* plane, const workspace& table,
-                     const divergence_source& source, float* minima);
+                     const divergence_source& source, float* minima,
+                     const stage_hooks& stages = {});

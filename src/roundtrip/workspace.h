@@ -34,6 +34,7 @@ enum class buffer_name {
   column_scratch,  // per column worker: the solver's column scratch
   solve_plan,      // the solver's tables and FFTW plans, made inside make_solve_plan
   pfm_pieces,      // a PFM's header and rows as the writer takes them, a list per PFM
+  stream_slots,    // out of core: the slabs of rows and blocks of columns read, worked and written
 };
 
 // Who allocates a buffer: the driver's caller (the command, a library wrapper) before the call,

@@ -1,0 +1,180 @@
+#include "outofcore/solve_passes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "outofcore/pipeline.h"
+#include "outofcore/plane_file.h"
+#include "parallel/parallel_for.h"
+#include "roundtrip/stages.h"
+#include "solver/gradients.h"
+
+namespace {
+
+// Rows are formed and transformed a pair at a time, or for narrow planes as many pairs as fill
+// 64 KiB, as in memory: while a row's divergence is still in cache.
+constexpr std::size_t batch_doubles = 8192;
+std::size_t batch_rows(std::size_t w) {
+  const std::size_t pairs = batch_doubles / std::max(w, doubles_per_line) / 2;
+  return 2 * std::max<std::size_t>(pairs, 1);
+}
+
+// Columns a worker takes at a time: the solver's block.
+constexpr std::size_t chunk_columns = 16;
+
+double* row_scratch_of(const solve_context& c, std::size_t chunk) {
+  return c.row_scratch + chunk * c.row_worker.total;
+}
+
+divergence_window window_of(const solve_context& c, std::size_t chunk) {
+  float* f = reinterpret_cast<float*>(row_scratch_of(c, chunk) + c.row_worker.window);
+  return {f, f + 2 * c.g.w};
+}
+
+float* extra_of(const solve_context& c, std::size_t chunk) {
+  return reinterpret_cast<float*>(row_scratch_of(c, chunk) + c.row_worker.extra);
+}
+
+// Rows [first, end) of the plane, even first, into rows (row first at rows), by the source, as
+// solve_in_plane forms them.
+void forward_slab(const solve_context& c, std::size_t first, std::size_t end, double* rows,
+                  const divergence_source& source) {
+  const std::size_t w = c.g.w;
+  const std::size_t h = c.g.h;
+  const std::size_t pairs = (end - first + 1) / 2;
+  if (source.start) {
+    parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t) {
+      source.start(first + 2 * begin, window_of(c, chunk), extra_of(c, chunk));
+    });
+  }
+  const std::size_t batch = batch_rows(w);
+  parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+    double* scratch = row_scratch_of(c, chunk);
+    const divergence_window window = window_of(c, chunk);
+    float* extra = extra_of(c, chunk);
+    const std::size_t last = std::min(first + 2 * stop, end);
+    for (std::size_t k0 = first + 2 * begin; k0 < last; k0 += batch) {
+      const std::size_t lines = std::min(batch, last - k0);
+      for (std::size_t k = k0; k < k0 + lines; ++k) {
+        source.row(k, window, extra);
+        // The window's rows as divergence_row reads them: gx's row k and gy's rows k - 1 and k
+        // are rows 1, 0 and 1 (rows 0 and 0 for k = 0).
+        const std::size_t at = k == 0 ? 0 : 1;
+        const std::size_t count = at + (k + 1 == h ? 1 : 2);
+        divergence_row(window.gx, window.gy, w, count, at, rows + (k - first) * w);
+        if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
+      }
+      double* at = rows + (k0 - first) * w;
+      forward_rows(*c.plan, k0, lines, at, w, at, w, scratch);
+    }
+  });
+}
+
+std::uint64_t plane_offset(const solve_context& c, std::size_t k, std::size_t l) {
+  return (static_cast<std::uint64_t>(k) * c.g.w + l) * sizeof(double);
+}
+
+}  // namespace
+
+void forward_pass(const solve_context& c, const slab_reader& read, const slab_source& source,
+                  const std::atomic<bool>* abandoned) {
+  const slab_geometry& g = c.g;
+  const auto given_up = [abandoned] { return abandoned != nullptr && abandoned->load(); };
+  c.stages->begin(trip_stage::row_transforms, g.h);
+  pass_stages p;
+  p.read = read;
+  p.work = [&](std::size_t s, std::byte* slot) {
+    if (given_up()) return;
+    forward_slab(c, g.slab_first(s), g.slab_end(s), slot_plane(slot), source(s, slot));
+    c.stages->advance(g.slab_end(s) - g.slab_first(s));
+  };
+  p.write = [&](std::size_t s, std::byte* slot) {
+    if (given_up()) return;
+    const std::size_t first = g.slab_first(s);
+    write_plane(*c.scratch, plane_offset(c, first, 0), slot,
+                (g.slab_end(s) - first) * g.w * sizeof(double));
+  };
+  run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+}
+
+void column_pass(const solve_context& c) {
+  const slab_geometry& g = c.g;
+  c.stages->begin(trip_stage::column_transforms, g.w);
+  // The block lies in the slot as H rows of its columns, each row's segment contiguous.
+  const auto segments = [&](std::size_t b, std::byte* slot, bool reading) {
+    const std::size_t first = g.block_first(b);
+    const std::size_t count = g.block_end(b) - first;
+    double* block = slot_plane(slot);
+    for (std::size_t k = 0; k < g.h; ++k) {
+      if (reading) {
+        read_plane(*c.scratch, plane_offset(c, k, first), block + k * count,
+                   count * sizeof(double));
+      } else {
+        write_plane(*c.scratch, plane_offset(c, k, first), block + k * count,
+                    count * sizeof(double));
+      }
+    }
+  };
+  pass_stages p;
+  p.read = [&](std::size_t b, std::byte* slot) { segments(b, slot, true); };
+  p.work = [&](std::size_t b, std::byte* slot) {
+    const std::size_t first = g.block_first(b);
+    const std::size_t count = g.block_end(b) - first;
+    double* block = slot_plane(slot);
+    const std::size_t chunks = (count + chunk_columns - 1) / chunk_columns;
+    parallel_for(c.threads, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+      const std::size_t j0 = begin * chunk_columns;
+      const std::size_t j1 = std::min(end * chunk_columns, count);
+      double* scratch = g.h == 1 ? nullptr : c.column_scratch + chunk * c.column_stride;
+      solve_columns(*c.plan, first + j0, j1 - j0, block + j0, count, 1, scratch);
+    });
+    c.stages->advance(count);
+  };
+  p.write = [&](std::size_t b, std::byte* slot) { segments(b, slot, false); };
+  run_pass(g.blocks(), c.slots, c.slot.bytes, pipeline_slots, p);
+}
+
+float backward_pass(const solve_context& c) {
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  c.stages->begin(trip_stage::inverse_row_transforms, g.h);
+  float minimum = reconstruction_minimum_start;
+  pass_stages p;
+  p.read = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    read_plane(*c.scratch, plane_offset(c, first, 0), slot,
+               (g.slab_end(s) - first) * w * sizeof(double));
+  };
+  p.work = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t end = g.slab_end(s);
+    double* rows = slot_plane(slot);
+    // Each row narrowed into the first half of its own place, as in memory, so that no worker's
+    // output reaches another's input; then packed.
+    float* narrowed = reinterpret_cast<float*>(rows);
+    const std::size_t pairs = (end - first + 1) / 2;
+    parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+      const std::size_t k0 = first + 2 * begin;
+      const std::size_t k1 = std::min(first + 2 * stop, end);
+      backward_rows(*c.plan, k0, k1 - k0, rows + (k0 - first) * w, w,
+                    narrowed + (k0 - first) * 2 * w, 2 * w, row_scratch_of(c, chunk));
+      float m = reconstruction_minimum_start;
+      for (std::size_t k = k0; k < k1; ++k) m = plane_minimum(narrowed + (k - first) * 2 * w, w, m);
+      c.minima[chunk] = m;
+    });
+    for (std::size_t chunk = 0; chunk < chunk_count(c.threads, pairs); ++chunk) {
+      minimum = running_minimum(minimum, c.minima[chunk]);
+    }
+    for (std::size_t i = 1; i < end - first; ++i) {
+      std::memmove(narrowed + i * w, narrowed + i * 2 * w, w * sizeof(float));
+    }
+    c.stages->advance(end - first);
+  };
+  p.write = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    write_plane(*c.scratch, reconstruction_offset(g, first), slot,
+                (g.slab_end(s) - first) * w * sizeof(float));
+  };
+  run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+  return minimum;
+}
