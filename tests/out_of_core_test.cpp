@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/messages.h"
 #include "netpbm/raster_extent.h"
+#include "outofcore/pipeline.h"
 #include "outofcore/working_set.h"
 #include "solver/passes.h"
 #include "support.h"
@@ -86,53 +93,65 @@ TEST(RasterExtent, APlainRasterTakesAtLeastADigitAndASpaceASample) {
   EXPECT_EQ(plain_raster_least_bytes(most), 2 * most - 1);
 }
 
-TEST(WorkingSet, TheScratchHoldsTheDoublePlane) {
+TEST(WorkingSet, TheScratchHoldsTheDoublePlaneAndWhatCannotBeReadAgain) {
   EXPECT_EQ(out_of_core_scratch_bytes(40000, 40000), 12800000000u);
   EXPECT_EQ(out_of_core_scratch_bytes(60000, 60000), 28800000000u);
   EXPECT_EQ(out_of_core_scratch_bytes(1, 1), 8u);
-  EXPECT_EQ(out_of_core_scratch_bytes(INT_MAX, INT_MAX),
-            static_cast<std::uint64_t>(INT_MAX) * INT_MAX * 8);
+  // 8 x INT_MAX^2 is beyond 64 bits: the count saturates rather than wrapping to a small one.
+  EXPECT_EQ(out_of_core_scratch_bytes(INT_MAX, INT_MAX), UINT64_MAX);
   EXPECT_EQ(out_of_core_scratch_bytes(0, 5), 0u);
   EXPECT_EQ(out_of_core_scratch_bytes(5, -1), 0u);
+  // A pipe's or a plain raster's samples, or a piped field's two float planes, are kept too.
+  EXPECT_EQ(out_of_core_scratch_bytes({1000, 300, 1, 1, false, false, false}), 2400000u);
+  EXPECT_EQ(out_of_core_scratch_bytes({1000, 300, 1, 1, false, false, true}), 2700000u);
+  EXPECT_EQ(out_of_core_scratch_bytes({1000, 300, 4, 2, false, true, true}), 3000000u);
+  EXPECT_EQ(out_of_core_scratch_bytes({1000, 300, 1, 8, true, false, true}), 4800000u);
+  EXPECT_EQ(out_of_core_scratch_bytes({INT_MAX, INT_MAX, 1, 8, true, false, true}), UINT64_MAX);
 }
 
-// The least working set is a few rows and a block of columns beside the plan and each thread's
-// scratch: a sliver of the image, however large, and each thread adds the same.
+// The least working set is its table at slabs of two rows and blocks of two columns: the plan,
+// each thread's row and column scratch, and three pipeline slots, a sliver of the image however
+// large it is; and each thread adds the same.
 TEST(WorkingSet, TheLeastIsAFewRowsOrAFewColumnsBesideThePlanAndTheThreadsScratch) {
   const out_of_core_shape shapes[] = {
-      {40000, 40000, 1, 1, false, false}, {60000, 60000, 4, 2, false, true},
-      {6000, 5000, 8, 8, true, false},    {40000, 3, 2, 1, false, false},
-      {1, 100000, 1, 2, false, false},    {1, 1, 1, 1, false, false},
+      {40000, 40000, 1, 1, false, false, false}, {60000, 60000, 4, 2, false, true, false},
+      {6000, 5000, 8, 8, true, false, true},     {40000, 3, 2, 1, false, false, true},
+      {1, 100000, 1, 2, false, false, false},    {1, 1, 1, 1, false, false, false},
   };
-  for (out_of_core_shape s : shapes) {
+  for (const out_of_core_shape& s : shapes) {
     SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height) + ", " +
                  std::to_string(s.threads) + " threads");
     const auto w = static_cast<std::size_t>(s.width);
     const auto h = static_cast<std::size_t>(s.height);
     const std::size_t least = out_of_core_least_bytes(s);
+    const out_of_core_layout at_least{s.threads, std::min<std::size_t>(h, least_slab_rows),
+                                      std::min<std::size_t>(w, least_block_columns)};
+    EXPECT_EQ(least, workspace_bytes(out_of_core_workspace(s, at_least)));
+    // Every piece is in it: the plan, each thread's scratch, and the slots, each of which holds a
+    // slab's rows (the plane's doubles and an image's samples) or a block's columns.
     const std::size_t per_thread =
         8 * (row_scratch_doubles(s.width, s.height) + column_scratch_doubles(s.width, s.height));
-    // Every piece is in it: the plan, each thread's scratch, a slab of rows or a block of columns.
-    const std::size_t slab = std::min<std::size_t>(h, least_slab_rows) * w * slab_pixel_bytes(s);
-    const std::size_t block = h * std::min<std::size_t>(w, least_block_columns) * 8;
-    EXPECT_GE(least,
-              solve_plan_bytes(s.width, s.height) + s.threads * per_thread + std::max(slab, block));
+    const std::size_t slab = at_least.slab_rows * w * slab_pixel_bytes(s);
+    const std::size_t block = h * at_least.block_columns * 8;
+    EXPECT_GE(least, solve_plan_bytes(s.width, s.height) + s.threads * per_thread +
+                         pipeline_slots * std::max(slab, block));
     // A fraction of the scratch plane for the large images.
     if (w * h >= 1000000) {
       EXPECT_LT(least, out_of_core_scratch_bytes(s.width, s.height) / 20);
     }
-    // One more thread, one more thread's scratch (its two buffers each on a cache line).
-    const out_of_core_shape one_more{s.width,       s.height, s.threads + 1,
-                                     s.input_bytes, s.field,  s.write_float};
+    // One more thread, one more thread's scratch: the solver's, the divergence's window of
+    // 4 W floats and an image's two rows of values, each buffer on whole cache lines.
+    out_of_core_shape one_more = s;
+    one_more.threads = s.threads + 1;
     const std::size_t step = out_of_core_least_bytes(one_more) - least;
-    EXPECT_GE(step, per_thread);
-    EXPECT_LE(step, per_thread + 128);
+    EXPECT_GE(step, per_thread + 16 * w);
+    EXPECT_LE(step, per_thread + 16 * w + (s.field ? 0 : 8 * w) + 4 * 64 + 4);
   }
-  EXPECT_EQ(out_of_core_least_bytes({0, 10, 1, 1, false, false}), 0u);
+  EXPECT_EQ(out_of_core_least_bytes({0, 10, 1, 1, false, false, false}), 0u);
 }
 
 TEST(WorkingSet, ATightCapIsMetWithFewerThreads) {
-  const out_of_core_shape s{6000, 5000, 8, 1, false, false};
+  const out_of_core_shape s{6000, 5000, 8, 1, false, false, false};
   out_of_core_shape t = s;
   t.threads = 3;
   const std::size_t three = out_of_core_least_bytes(t);
@@ -144,6 +163,150 @@ TEST(WorkingSet, ATightCapIsMetWithFewerThreads) {
   EXPECT_EQ(out_of_core_threads(s, three - 1), 2);
   EXPECT_EQ(out_of_core_threads(s, one), 1);
   EXPECT_EQ(out_of_core_threads(s, one - 1), 0);
+  EXPECT_EQ(out_of_core_layout_for(s, one - 1).threads, 0);
+}
+
+// The layout a cap gives fills it: its table fits, and two rows more a slab or two columns more a
+// block would not, up to slabs and blocks of an eighth of the plane, blocks of 64 KiB segments
+// where the memory allows. Shapes with odd sides and one-row and one-column planes among them.
+TEST(WorkingSet, TheLayoutFillsTheCapWithSlabsAndBlocksOfEvenSizes) {
+  struct layout_case {
+    out_of_core_shape shape;
+    std::size_t cap;
+  };
+  const layout_case cases[] = {
+      {{6000, 5000, 8, 1, false, false, false}, std::size_t{64} << 20},
+      {{6000, 5000, 1, 2, false, true, true}, std::size_t{64} << 20},
+      {{6000, 5000, 4, 8, true, false, false}, std::size_t{16} << 20},
+      {{5, 777, 1, 2, false, false, false}, 656384},
+      {{4099, 1, 3, 1, false, false, false}, std::size_t{2} << 20},
+      {{1, 4099, 2, 8, true, false, true}, std::size_t{3} << 20},
+      {{60000, 60000, 15, 1, false, false, false}, std::size_t{8} << 30},
+      {{301, 207, 8, 1, false, false, false}, std::size_t{1} << 30},
+  };
+  for (const layout_case& c : cases) {
+    const out_of_core_shape& s = c.shape;
+    SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height) + " under " +
+                 std::to_string(c.cap));
+    const auto w = static_cast<std::size_t>(s.width);
+    const auto h = static_cast<std::size_t>(s.height);
+    const out_of_core_layout l = out_of_core_layout_for(s, c.cap);
+    ASSERT_EQ(l.threads, out_of_core_threads(s, c.cap));
+    ASSERT_GE(l.threads, 1);
+    EXPECT_LE(workspace_bytes(out_of_core_workspace(s, l)), c.cap);
+    EXPECT_TRUE(l.slab_rows % 2 == 0 || l.slab_rows == h) << l.slab_rows;
+    EXPECT_TRUE(l.block_columns % 2 == 0 || l.block_columns == w) << l.block_columns;
+    const std::size_t most_rows = std::min(h, ((h + 7) / 8 + 1) / 2 * 2);
+    const std::size_t most_columns =
+        std::max(std::min(w, ((w + 7) / 8 + 1) / 2 * 2), std::min<std::size_t>(w, 8192));
+    EXPECT_LE(l.slab_rows, most_rows);
+    EXPECT_LE(l.block_columns, most_columns);
+    out_of_core_layout more = l;
+    more.slab_rows = std::min(l.slab_rows + 2, h);
+    if (l.slab_rows < most_rows) {
+      EXPECT_GT(workspace_bytes(out_of_core_workspace(s, more)), c.cap);
+    }
+    more = l;
+    more.block_columns = std::min(l.block_columns + 2, w);
+    if (l.block_columns < most_columns) {
+      EXPECT_GT(workspace_bytes(out_of_core_workspace(s, more)), c.cap);
+    }
+  }
+  // Under a generous cap: an eighth of the rows, and blocks of 8192 columns (64 KiB segments).
+  const out_of_core_layout big =
+      out_of_core_layout_for({60000, 60000, 4, 1, false, false, false}, std::size_t{64} << 30);
+  EXPECT_EQ(big.slab_rows, 7500u);
+  EXPECT_EQ(big.block_columns, 8192u);
+}
+
+// ---- The pipeline ---------------------------------------------------------------------------
+
+// Every item is read, worked and written once, each stage in item order, in the slot item %
+// slots, and never more items between a read and its write than there are slots; the reader
+// runs ahead of the work, and the writer behind it.
+TEST(Pipeline, ItemsPassEachStageInOrderThroughARingOfSlots) {
+  for (const std::size_t slots : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(slots) + " slots");
+    constexpr std::size_t items = 200;
+    std::vector<std::byte> memory(slots * 8);
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most_in_flight{0};
+    const auto note = [&](const char* stage, std::size_t i, std::byte* slot) {
+      const std::lock_guard<std::mutex> hold(lock);
+      log.push_back(std::string(stage) + std::to_string(i));
+      EXPECT_EQ(slot, memory.data() + (i % slots) * 8);
+    };
+    pass_stages p;
+    p.read = [&](std::size_t i, std::byte* slot) {
+      most_in_flight.store(std::max(most_in_flight.load(), ++in_flight));
+      std::memcpy(slot, &i, sizeof i);
+      note("r", i, slot);
+    };
+    p.work = [&](std::size_t i, std::byte* slot) {
+      std::size_t got = 0;
+      std::memcpy(&got, slot, sizeof got);
+      EXPECT_EQ(got, i);
+      got += 1000;
+      std::memcpy(slot, &got, sizeof got);
+      note("k", i, slot);
+    };
+    p.write = [&](std::size_t i, std::byte* slot) {
+      std::size_t got = 0;
+      std::memcpy(&got, slot, sizeof got);
+      EXPECT_EQ(got, i + 1000);
+      note("w", i, slot);
+      --in_flight;
+    };
+    run_pass(items, memory.data(), 8, slots, p);
+    EXPECT_LE(most_in_flight.load(), static_cast<int>(slots));
+    ASSERT_EQ(log.size(), 3 * items);
+    std::size_t next[3] = {0, 0, 0};
+    for (const std::string& entry : log) {
+      const std::size_t stage = std::string("rkw").find(entry[0]);
+      EXPECT_EQ(std::stoul(entry.substr(1)), next[stage]++) << entry;
+    }
+  }
+}
+
+// A stage that throws ends the pass: no item is worked after a failed read, and run_pass gives
+// back the exception once its threads have ended. Empty stages do nothing.
+TEST(Pipeline, AFailureEndsThePassAndComesBack) {
+  std::vector<std::byte> memory(3);
+  for (const char* failing : {"read", "work", "write"}) {
+    SCOPED_TRACE(failing);
+    std::atomic<std::size_t> worked{0};
+    pass_stages p;
+    const std::string f = failing;
+    p.read = [&](std::size_t i, std::byte*) {
+      if (f == "read" && i == 5) throw std::runtime_error("read 5");
+    };
+    p.work = [&](std::size_t i, std::byte*) {
+      if (f == "work" && i == 5) throw std::runtime_error("work 5");
+      worked = std::max<std::size_t>(worked, i + 1);
+    };
+    p.write = [&](std::size_t i, std::byte*) {
+      if (f == "write" && i == 5) throw std::runtime_error("write 5");
+    };
+    try {
+      run_pass(1000, memory.data(), 1, 3, p);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), f + " 5");
+    }
+    if (f == "read") {
+      EXPECT_EQ(worked.load(), 5u);
+    }
+    // At most the slots' worth of items beyond the one that failed.
+    EXPECT_LE(worked.load(), 5u + 3u);
+  }
+  std::size_t count = 0;
+  pass_stages only_work;
+  only_work.work = [&](std::size_t, std::byte*) { ++count; };
+  run_pass(7, memory.data(), 1, 3, only_work);
+  EXPECT_EQ(count, 7u);
+  run_pass(0, memory.data(), 1, 3, pass_stages{});
 }
 
 TEST(OutOfCoreLines, SizesAsMemoryTakesThem) {

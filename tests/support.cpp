@@ -65,13 +65,14 @@ std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pi
 }
 
 testing::AssertionResult is_too_large_line(const std::string& out, const std::string& path,
-                                           int width, int height, std::size_t needed_bytes) {
+                                           int width, int height, std::size_t needed_bytes,
+                                           const std::string& reason) {
   char needed[64];
   std::snprintf(needed, sizeof needed, "%.1f", static_cast<double>(needed_bytes) / 1e9);
   const std::string head = path + " is too large: " + std::to_string(width) + " x " +
                            std::to_string(height) + " pixels: the run needs " +
                            (needed_bytes == SIZE_MAX ? "more than " : "") + needed + " GB, ";
-  const std::string tail = " GB available\n";
+  const std::string tail = " GB available" + reason + "\n";
   if (out.size() < head.size() + tail.size() || out.compare(0, head.size(), head) != 0 ||
       out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
     return testing::AssertionFailure() << "got " << out << "want " << head << "<M>" << tail;
@@ -236,6 +237,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
   const auto delay = std::chrono::microseconds(options.signal_delay_us);
   clock::time_point signal_at = clock::now() + delay;
   bool signal_pending = options.signal != 0 && watch < 0;
+  // The input's pause: from when its first part is written until resume_at.
+  bool pause_pending = options.input_pause_at > 0;
+  clock::time_point resume_at{};
+  int paused_fd = -1;
 
   run_result r;
   std::size_t written = 0;
@@ -252,18 +257,34 @@ run_result run_program(const std::string& program, const std::vector<std::string
   char buf[65536];
   while (open_outputs > 0) {
     timespec wait{};
+    bool timed = false;
+    // Wakes the loop at a deadline: the signal's, or the end of the input's pause.
+    const auto wake_at = [&](clock::time_point at) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(at - clock::now());
+      const long long ns = std::max<long long>(left.count(), 0);
+      if (!timed || ns < wait.tv_sec * 1000000000LL + wait.tv_nsec) {
+        wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+        wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      }
+      timed = true;
+    };
     if (signal_pending) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(signal_at - clock::now());
-      if (left.count() <= 0) {
+      if (clock::now() >= signal_at) {
         kill(pid, options.signal);
         signal_pending = false;
       } else {
-        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        wake_at(signal_at);
       }
     }
-    if (ppoll(fds, 4, signal_pending ? &wait : nullptr, nullptr) < 0) break;
+    if (paused_fd >= 0) {
+      if (clock::now() >= resume_at) {
+        fds[2].fd = paused_fd;
+        paused_fd = -1;
+      } else {
+        wake_at(resume_at);
+      }
+    }
+    if (ppoll(fds, 4, timed ? &wait : nullptr, nullptr) < 0) break;
     if (fds[3].fd >= 0 && fds[3].revents != 0) {
       alignas(inotify_event) char events[4096];
       const ssize_t got = read(fds[3].fd, events, sizeof events);
@@ -291,9 +312,17 @@ run_result run_program(const std::string& program, const std::vector<std::string
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t put =
-          write(fds[2].fd, options.input.data() + written, options.input.size() - written);
+      const std::size_t until = pause_pending ? options.input_pause_at : options.input.size();
+      const ssize_t put = write(fds[2].fd, options.input.data() + written, until - written);
       if (put > 0) written += static_cast<std::size_t>(put);
+      if (pause_pending && written == options.input_pause_at) {
+        // A negative descriptor is one poll leaves alone.
+        pause_pending = false;
+        paused_fd = fds[2].fd;
+        fds[2].fd = -1;
+        resume_at = clock::now() + std::chrono::microseconds(options.input_pause_us);
+        continue;
+      }
       // Done, or the child closed its end: either way it gets no more.
       if ((put < 0 && errno != EAGAIN) || written == options.input.size()) {
         close(fds[2].fd);
@@ -302,6 +331,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     }
   }
   if (fds[2].fd >= 0) close(fds[2].fd);
+  if (paused_fd >= 0) close(paused_fd);
   if (fds[3].fd >= 0) close(fds[3].fd);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "outofcore/geometry.h"
 #include "outofcore/pipeline.h"
@@ -55,18 +56,37 @@ struct field_run {
   }
   float* side_row(std::byte* slot) const { return reinterpret_cast<float*>(slot + c.slot.samples); }
 
+  // Rows [first, end) of a field read by offset into rows, stride floats apart, over the
+  // threads; joined in row order, the pieces say what one read says (join_pfm_pieces).
+  pfm_status read_rows(field_component which, std::size_t first, std::size_t end, float* rows,
+                       std::size_t stride) const {
+    std::vector<pfm_status> pieces(static_cast<std::size_t>(std::max(c.threads, 1)));
+    const std::size_t chunks =
+        split_rows(c, end - first, c.g.w * sizeof(float),
+                   [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+                     pieces[chunk] = read_pfm_rows(file(which), header(which), first + begin,
+                                                   stop - begin, rows + begin * stride, stride);
+                   });
+    pfm_status joined = pieces.front();
+    for (std::size_t i = 1; i < chunks; ++i) joined = join_pfm_pieces(joined, pieces[i]);
+    return joined;
+  }
+
   // Rows [first, end) of a field read again into rows (stride W); a field read by offset must
   // read as it did the first time.
   void read_again(field_component which, std::size_t first, std::size_t end, float* rows) const {
     const std::size_t w = c.g.w;
     if (end <= first) return;
     if (input.kept) {
-      for (std::size_t k = first; k < end; ++k) {
-        read_plane(scratch, kept_at(k, which), rows + (k - first) * w, w * sizeof(float));
-      }
+      split_rows(
+          c, end - first, w * sizeof(float), [&](std::size_t, std::size_t begin, std::size_t stop) {
+            for (std::size_t k = first + begin; k < first + stop; ++k) {
+              read_plane(scratch, kept_at(k, which), rows + (k - first) * w, w * sizeof(float));
+            }
+          });
       return;
     }
-    const pfm_status s = read_pfm_rows(file(which), header(which), first, end - first, rows, w);
+    const pfm_status s = read_rows(which, first, end, rows, w);
     if (s.kind != pfm_read::complete) throw field_changed{which, s};
   }
 };
@@ -147,7 +167,7 @@ void forward_by_offset(const field_run& run, field_outcome* gx, field_outcome* g
   const auto read_rows = [&](field_component which, std::size_t first, std::size_t count,
                              float* rows, std::size_t stride) {
     field_outcome* o = which == field_component::gx ? gx : gy;
-    o->join(read_pfm_rows(run.file(which), run.header(which), first, count, rows, stride), false);
+    o->join(run.read_rows(which, first, first + count, rows, stride), false);
     if (!o->whole()) wanting.store(true);
   };
   forward_pass(
@@ -171,8 +191,9 @@ void forward_from_kept(const field_run& run) {
       c,
       [&](std::size_t s, std::byte* slot) {
         const std::size_t first = g.slab_first(s);
-        read_plane(run.scratch, run.kept_at(first, field_component::gx), slot,
-                   (g.slab_end(s) - first) * 2 * g.w * sizeof(float));
+        read_plane_split(c, run.kept_at(first, field_component::gx), slot,
+                         (g.slab_end(s) - first) * 2 * g.w * sizeof(float),
+                         2 * g.w * sizeof(float));
         if (first > 0) {
           read_plane(run.scratch, run.kept_at(first - 1, field_component::gy), run.side_row(slot),
                      g.w * sizeof(float));
@@ -202,8 +223,8 @@ double residual_passes(const field_run& run, float rec_min, const field_out_of_c
   gx_terms.read = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
     const std::size_t end = g.slab_end(s);
-    read_plane(run.scratch, reconstruction_offset(g, first), slot,
-               (end - first) * w * sizeof(float));
+    read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
+                     w * sizeof(float));
     run.read_again(field_component::gx, first, end, field_rows(slot));
   };
   gx_terms.work = [&](std::size_t s, std::byte* slot) {
@@ -228,8 +249,8 @@ double residual_passes(const field_run& run, float rec_min, const field_out_of_c
   gy_terms.read = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
     const std::size_t end = last_of(s);
-    read_plane(run.scratch, reconstruction_offset(g, first), slot,
-               (end - first) * w * sizeof(float));
+    read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
+                     w * sizeof(float));
     read_plane(run.scratch, reconstruction_offset(g, end), run.side_row(slot), w * sizeof(float));
     run.read_again(field_component::gy, first, end, field_rows(slot));
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "outofcore/geometry.h"
 #include "outofcore/pipeline.h"
@@ -31,19 +32,38 @@ struct image_run {
     return kept_offset(c.g.w, c.g.h) + static_cast<std::uint64_t>(k) * row_bytes;
   }
 
+  // Rows [first, end) of a binary raster read by offset into rows, over the threads; joined, the
+  // pieces say what one read says: the first read error, else a short raster.
+  pgm_status read_rows(std::size_t first, std::size_t end, std::uint8_t* rows) const {
+    std::vector<pgm_status> pieces(static_cast<std::size_t>(std::max(c.threads, 1)));
+    const std::size_t chunks = split_rows(
+        c, end - first, row_bytes, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+          pgm_status& s = pieces[chunk];
+          s.kind = read_pgm_rows(input.file, *input.header, first + begin, stop - begin,
+                                 rows + begin * row_bytes, &s.error);
+        });
+    pgm_status joined;
+    joined.kind = pgm_read::complete;
+    joined.width = static_cast<int>(c.g.w);
+    joined.height = static_cast<int>(c.g.h);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      if (pieces[i].kind == pgm_read::cannot_read) return pieces[i];
+      if (pieces[i].kind == pgm_read::short_raster) joined.kind = pgm_read::short_raster;
+    }
+    return joined;
+  }
+
   // Rows [first, end) of the samples read again, into rows.
   void read_again(std::size_t first, std::size_t end, std::uint8_t* rows) const {
     if (end <= first) return;
     if (!input.by_offset) {
-      read_plane(scratch, kept_at(first), rows, (end - first) * row_bytes);
+      read_plane_split(c, kept_at(first), rows, (end - first) * row_bytes, row_bytes);
       return;
     }
-    pgm_status s;
-    s.kind = read_pgm_rows(input.file, *input.header, first, end - first, rows, &s.error);
+    const pgm_status s = read_rows(first, end, rows);
     if (s.kind == pgm_read::cannot_read ||
         (s.kind == pgm_read::short_raster && first_read == pgm_read::complete)) {
-      s.kind = pgm_read::cannot_read;
-      throw input_changed{s};
+      throw input_changed{{pgm_read::cannot_read, s.error, "", s.width, s.height}};
     }
   }
 };
@@ -96,7 +116,9 @@ pgm_status first_read(image_run* run, float* minimum) {
     pgm_read kind = pgm_read::complete;
     int error = 0;
     if (run->input.by_offset) {
-      kind = read_pgm_rows(run->input.file, *run->input.header, first, count, rows, &error);
+      const pgm_status got = run->read_rows(first, first + count, rows);
+      kind = got.kind;
+      error = got.error;
     } else {
       kind = read_next_pgm_rows(&stream, count, rows);
       error = stream.error;
@@ -125,8 +147,8 @@ pgm_status first_read(image_run* run, float* minimum) {
   if (!run->input.by_offset) {
     p.write = [&](std::size_t s, std::byte* slot) {
       const std::size_t first = g.slab_first(s);
-      write_plane(run->scratch, run->kept_at(first), run->samples_of(slot),
-                  (g.slab_end(s) - first) * run->row_bytes);
+      write_plane_split(c, run->kept_at(first), run->samples_of(slot),
+                        (g.slab_end(s) - first) * run->row_bytes, run->row_bytes);
     };
   }
   try {
@@ -159,8 +181,8 @@ float compare_pass(const image_run& run, float input_min, float rec_min,
   p.read = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
     const std::size_t end = g.slab_end(s);
-    read_plane(run.scratch, reconstruction_offset(g, first), slot,
-               (end - first) * w * sizeof(float));
+    read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
+                     w * sizeof(float));
     run.read_again(first, end, samples(slot));
   };
   p.work = [&](std::size_t s, std::byte* slot) {

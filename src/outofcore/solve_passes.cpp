@@ -74,7 +74,55 @@ std::uint64_t plane_offset(const solve_context& c, std::size_t k, std::size_t l)
   return (static_cast<std::uint64_t>(k) * c.g.w + l) * sizeof(double);
 }
 
+// A transfer is split only into pieces of at least this many bytes: below it, starting a thread
+// costs more than the copy it saves.
+constexpr std::size_t least_split_bytes = std::size_t{256} << 10;
+
+int transfer_threads(const solve_context& c, std::size_t bytes, std::size_t pieces) {
+  const std::size_t most = std::max<std::size_t>(1, bytes / least_split_bytes);
+  return static_cast<int>(
+      std::min({most, static_cast<std::size_t>(std::max(c.threads, 1)), pieces}));
+}
+
+template <bool reading>
+void transfer_split(const solve_context& c, std::uint64_t offset, char* data, std::size_t size,
+                    std::size_t unit) {
+  const std::size_t units = (size + unit - 1) / unit;
+  parallel_for(transfer_threads(c, size, units), units,
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 const std::size_t at = begin * unit;
+                 const std::size_t bytes = std::min(end * unit, size) - at;
+                 if constexpr (reading) {
+                   read_plane(*c.scratch, offset + at, data + at, bytes);
+                 } else {
+                   write_plane(*c.scratch, offset + at, data + at, bytes);
+                 }
+               });
+}
+
 }  // namespace
+
+std::size_t split_rows(
+    const solve_context& c, std::size_t rows, std::size_t row_bytes,
+    const std::function<void(std::size_t chunk, std::size_t begin, std::size_t end)>& body) {
+  const int threads = transfer_threads(c, rows * row_bytes, rows);
+  parallel_for(threads, rows, body);
+  return chunk_count(threads, rows);
+}
+
+void read_plane_split(const solve_context& c, std::uint64_t offset, void* data, std::size_t size,
+                      std::size_t unit) {
+  if (size == 0) return;
+  transfer_split<true>(c, offset, static_cast<char*>(data), size, std::max<std::size_t>(unit, 1));
+}
+
+void write_plane_split(const solve_context& c, std::uint64_t offset, const void* data,
+                       std::size_t size, std::size_t unit) {
+  if (size == 0) return;
+  // Only read, by pwrite.
+  transfer_split<false>(c, offset, static_cast<char*>(const_cast<void*>(data)), size,
+                        std::max<std::size_t>(unit, 1));
+}
 
 void forward_pass(const solve_context& c, const slab_reader& read, const slab_source& source,
                   const std::atomic<bool>* abandoned) {
@@ -91,8 +139,8 @@ void forward_pass(const solve_context& c, const slab_reader& read, const slab_so
   p.write = [&](std::size_t s, std::byte* slot) {
     if (given_up()) return;
     const std::size_t first = g.slab_first(s);
-    write_plane(*c.scratch, plane_offset(c, first, 0), slot,
-                (g.slab_end(s) - first) * g.w * sizeof(double));
+    write_plane_split(c, plane_offset(c, first, 0), slot,
+                      (g.slab_end(s) - first) * g.w * sizeof(double), g.w * sizeof(double));
   };
   run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
 }
@@ -100,20 +148,23 @@ void forward_pass(const solve_context& c, const slab_reader& read, const slab_so
 void column_pass(const solve_context& c) {
   const slab_geometry& g = c.g;
   c.stages->begin(trip_stage::column_transforms, g.w);
-  // The block lies in the slot as H rows of its columns, each row's segment contiguous.
+  // The block lies in the slot as H rows of its columns, each row's segment contiguous: a
+  // transfer a segment, the rows split over the threads.
   const auto segments = [&](std::size_t b, std::byte* slot, bool reading) {
     const std::size_t first = g.block_first(b);
     const std::size_t count = g.block_end(b) - first;
+    const std::size_t bytes = count * sizeof(double);
     double* block = slot_plane(slot);
-    for (std::size_t k = 0; k < g.h; ++k) {
-      if (reading) {
-        read_plane(*c.scratch, plane_offset(c, k, first), block + k * count,
-                   count * sizeof(double));
-      } else {
-        write_plane(*c.scratch, plane_offset(c, k, first), block + k * count,
-                    count * sizeof(double));
-      }
-    }
+    parallel_for(transfer_threads(c, g.h * bytes, g.h), g.h,
+                 [&](std::size_t, std::size_t begin, std::size_t end) {
+                   for (std::size_t k = begin; k < end; ++k) {
+                     if (reading) {
+                       read_plane(*c.scratch, plane_offset(c, k, first), block + k * count, bytes);
+                     } else {
+                       write_plane(*c.scratch, plane_offset(c, k, first), block + k * count, bytes);
+                     }
+                   }
+                 });
   };
   pass_stages p;
   p.read = [&](std::size_t b, std::byte* slot) { segments(b, slot, true); };
@@ -142,8 +193,8 @@ float backward_pass(const solve_context& c) {
   pass_stages p;
   p.read = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
-    read_plane(*c.scratch, plane_offset(c, first, 0), slot,
-               (g.slab_end(s) - first) * w * sizeof(double));
+    read_plane_split(c, plane_offset(c, first, 0), slot,
+                     (g.slab_end(s) - first) * w * sizeof(double), w * sizeof(double));
   };
   p.work = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
@@ -172,8 +223,8 @@ float backward_pass(const solve_context& c) {
   };
   p.write = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
-    write_plane(*c.scratch, reconstruction_offset(g, first), slot,
-                (g.slab_end(s) - first) * w * sizeof(float));
+    write_plane_split(c, reconstruction_offset(g, first), slot,
+                      (g.slab_end(s) - first) * w * sizeof(float), w * sizeof(float));
   };
   run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
   return minimum;

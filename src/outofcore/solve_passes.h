@@ -11,8 +11,11 @@
 // in-memory run's for every slab size, block size and thread count.
 //
 // Threads: each pass runs as a pipeline (pipeline.h), its work spread over context.threads
-// workers, each with its own row and column scratch. Failures: scratch_failure (plane_file.h)
-// when the scratch file fails; whatever the caller's read or source throws.
+// workers, each with its own row and column scratch, and its reads and writes of the scratch
+// file spread over as many threads again in each of the reading and writing stages (with the
+// file in the page cache, a transfer is a copy, work like any other): out_of_core_thread_count.
+// Failures: scratch_failure (plane_file.h) when the scratch file fails; whatever the caller's
+// read or source throws.
 
 #include <atomic>
 #include <cstddef>
@@ -42,6 +45,20 @@ struct solve_context {
 
 // The plane rows of a slot: slab_rows x W doubles from its start.
 inline double* slot_plane(std::byte* slot) { return reinterpret_cast<double*>(slot); }
+
+// Calls body(chunk, begin, end) over contiguous ranges of [0, rows), split over threads as
+// the transfers below are (rows of row_bytes each: at least 256 KiB a range), so that reading
+// rows of the input by offset goes as fast as reading the plane. Returns the chunks' count.
+std::size_t split_rows(
+    const solve_context& c, std::size_t rows, std::size_t row_bytes,
+    const std::function<void(std::size_t chunk, std::size_t begin, std::size_t end)>& body);
+
+// Transfers size bytes between the scratch file at offset and data, split over threads at
+// multiples of unit bytes (a row), each piece by one thread.
+void read_plane_split(const solve_context& c, std::uint64_t offset, void* data, std::size_t size,
+                      std::size_t unit);
+void write_plane_split(const solve_context& c, std::uint64_t offset, const void* data,
+                       std::size_t size, std::size_t unit);
 
 // The forward pass. For each slab s in turn, read(s, slot) fills the slot with what the slab's
 // source reads, and source(s, slot) is the divergence source of the slab's rows [first, end)
