@@ -16,6 +16,7 @@
 #include "app/outputs.h"
 #include "app/workspace.h"
 #include "netpbm/pfm.h"
+#include "outofcore/working_set.h"
 #include "parallel/parallel_for.h"
 #include "platform/memory.h"
 #include "roundtrip/convert.h"
@@ -470,32 +471,52 @@ TEST_F(Program, RefusedInputsWriteNothing) {
     EXPECT_EQ(r.out, line);
     EXPECT_EQ(r.err, "");
   }
-  // Too large: what the run needs, from the workspace's count, and what the machine leaves.
+  // Too large: what the run needs, from the workspace's count, and what the machine leaves; and
+  // as such a run would go out of core, what the file holds of the raster its header promises.
   const std::pair<std::string, int> large[] = {{huge, 1000000}, {widest, INT_MAX}};
   for (const auto& [path, side] : large) {
     const run_result r = run({path});
     EXPECT_EQ(r.status, 1) << path;
-    EXPECT_TRUE(is_too_large_line(r.out, path, side, side,
-                                  run_bytes({run_kind::image8, side, side, 1, false})));
+    const std::uint64_t raster =
+        static_cast<std::uint64_t>(side) * static_cast<std::uint64_t>(side);
+    EXPECT_TRUE(is_too_large_line(
+        r.out, path, side, side, run_bytes({run_kind::image8, side, side, 1, false}),
+        ", and the file holds 0 of its " + std::to_string(raster) + " raster bytes"));
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
 }
 
-// The address space limit is one the size check reads: the run is refused before it starts. At
-// ten bytes a pixel, 3000 x 3000 needs some 90 MB.
-TEST_F(Program, AnAddressSpaceLimitRefusesTheRunUpFront) {
+// The address space limit is one the size check reads. At ten bytes a pixel, 3000 x 3000 needs
+// some 90 MB: under 64 MB it works out of core, with the report and files of the run without the
+// limit. A line of 4000000 pixels needs more than the limit even out of core (two rows in each of
+// three slots, and the row transform's scratch): refused before it starts, naming that least.
+TEST_F(Program, AnAddressSpaceLimitSendsTheRunOutOfCoreOrRefusesItUpFront) {
   if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
   const fs::path in =
       input("big.pgm", pgm_bytes(3000, 3000, std::vector<std::uint8_t>(9000000, 3)));
+  const run_result unlimited = run({in.string()});
+  ASSERT_EQ(unlimited.status, 0);
+  const std::string reconstructed = read_file(work.path / "Reconstructed.pgm");
+  const std::string error = read_file(work.path / "Error.pgm");
+  for (const std::string& name : work_files()) fs::remove(work.path / name);
   run_options limited;
   limited.address_space_limit = 64L << 20;
-  const run_result r = run({in.string()}, limited);
+  run_result r = run({in.string()}, limited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, unlimited.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), reconstructed);
+  EXPECT_EQ(read_file(work.path / "Error.pgm"), error);
+  for (const std::string& name : work_files()) fs::remove(work.path / name);
+
+  const fs::path line =
+      input("line.pgm", pgm_bytes(4000000, 2, std::vector<std::uint8_t>(8000000, 7)));
+  r = run({line.string()}, limited);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(is_too_large_line(
-      r.out, in.string(), 3000, 3000,
-      run_bytes({run_kind::image8, 3000, 3000, 1, false}) + worker_address_space_bytes(1)));
+  EXPECT_TRUE(is_too_large_line(r.out, line.string(), 4000000, 2,
+                                out_of_core_least_bytes({4000000, 2, 1, 1, false, false, false})));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(work_files().empty());
 }
@@ -1119,10 +1140,16 @@ TEST_F(Program, RefusedGradientFieldsWriteNothing) {
     EXPECT_EQ(r.out, line + "\n");
     EXPECT_EQ(r.err, "");
   }
-  const run_result r = run({"--gradients", huge, good});
+  // Too large for memory, the run would go out of core: the second field's size is checked
+  // first, and then what each file holds of its raster.
+  run_result r = run({"--gradients", huge, good});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, good + " is 3 x 2 pixels, but " + huge + " is 1000000 x 1000000\n");
+  r = run({"--gradients", huge, big_second});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(is_too_large_line(r.out, huge, 1000000, 1000000,
-                                run_bytes({run_kind::gradients, 1000000, 1000000, 1, false})));
+                                run_bytes({run_kind::gradients, 1000000, 1000000, 1, false}),
+                                ", and the file holds 0 of its 4000000000000 raster bytes"));
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), "keep me");
 }

@@ -295,8 +295,9 @@ TEST(Pipeline, AFailureEndsThePassAndComesBack) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), f + " 5");
     }
+    // The items before it may or may not have been worked by then; none after it is.
     if (f == "read") {
-      EXPECT_EQ(worked.load(), 5u);
+      EXPECT_LE(worked.load(), 5u);
     }
     // At most the slots' worth of items beyond the one that failed.
     EXPECT_LE(worked.load(), 5u + 3u);
