@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "solver/line_loops.h"
+
 // The cosine transforms are FFTW's unnormalised REDFT10 (DCT-II) and REDFT01 (DCT-III), computed
 // through a real FFT of the same length (Makhoul's method): FFTW runs its real FFTs with SIMD,
 // its r2r kinds without. For a length-n sequence x, let v be its even-indexed samples in order
@@ -100,86 +102,61 @@ void fill_twiddles(int n, double* table) {
   }
 }
 
-// Where sample k of a length-n sequence lands in that order.
+// Where sample k of a length-n sequence lands in permuted order.
 std::size_t permuted_position(std::size_t k, std::size_t n) {
   return k % 2 == 0 ? k / 2 : n - 1 - k / 2;
-}
-
-// v: the even-indexed samples of x in order, then the odd-indexed ones reversed.
-void permute(const double* x, double* v, std::size_t n) {
-  const std::size_t evens = (n + 1) / 2;
-  for (std::size_t j = 0; j < evens; ++j) v[j] = x[2 * j];
-  for (std::size_t j = 0; j < n / 2; ++j) v[n - 1 - j] = x[2 * j + 1];
-}
-
-// REDFT10 coefficients from the real FFT of the permuted sequence.
-void coefficients_from_spectrum(const double* spectrum, const double* twiddles, double* x,
-                                std::size_t n) {
-  const std::size_t half = n / 2 + 1;
-  const double* c = twiddles;
-  const double* s = twiddles + half;
-  x[0] = 2.0 * spectrum[0];
-  std::size_t m = 1;
-  for (; 2 * m < n; ++m) {
-    const double re = spectrum[2 * m];
-    const double im = spectrum[2 * m + 1];
-    x[m] = 2.0 * (c[m] * re + s[m] * im);
-    x[n - m] = -2.0 * (c[m] * im - s[m] * re);
-  }
-  if (2 * m == n) x[m] = 2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1]);
-}
-
-// The half spectrum whose inverse real FFT, un-permuted, is the REDFT01 of x.
-void spectrum_from_coefficients(const double* x, const double* twiddles, double* spectrum,
-                                std::size_t n) {
-  const std::size_t half = n / 2 + 1;
-  const double* c = twiddles;
-  const double* s = twiddles + half;
-  spectrum[0] = x[0];
-  spectrum[1] = 0.0;
-  std::size_t m = 1;
-  for (; 2 * m < n; ++m) {
-    const double a = x[m];
-    const double b = x[n - m];
-    spectrum[2 * m] = c[m] * a + s[m] * b;
-    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
-  }
-  if (2 * m == n) {
-    spectrum[2 * m] = (c[m] + s[m]) * x[m];
-    spectrum[2 * m + 1] = 0.0;
-  }
 }
 
 // The eigenvalue of coefficient [k][l] is (row_terms[k] + column_terms[l]) - 2: the same
 // expression, in the same order, as evaluating it whole for every coefficient.
 double eigenvalue(double row_term, double column_term) { return (row_term + column_term) - 2.0; }
 
-// One column, from the real FFT of its permuted samples, in place: forms the REDFT10
-// coefficients, divides each by its eigenvalue (dropping coefficient [0][0], the free additive
-// constant, which gives the zero-mean solution) and turns them into the half spectrum of the
-// backward transform.
-void divide_column_spectrum(double* spectrum, const double* twiddles, const double* row_terms,
-                            double column_term, bool first_column, std::size_t n) {
-  const std::size_t half = n / 2 + 1;
-  const double* c = twiddles;
-  const double* s = twiddles + half;
-  const auto eigen = [&](std::size_t m) { return eigenvalue(row_terms[m], column_term); };
-  spectrum[0] = first_column ? 0.0 : (2.0 * spectrum[0]) / eigen(0);
-  spectrum[1] = 0.0;
-  std::size_t m = 1;
-  for (; 2 * m < n; ++m) {
-    const double re = spectrum[2 * m];
-    const double im = spectrum[2 * m + 1];
-    const double a = (2.0 * (c[m] * re + s[m] * im)) / eigen(m);
-    const double b = (-2.0 * (c[m] * im - s[m] * re)) / eigen(n - m);
-    spectrum[2 * m] = c[m] * a + s[m] * b;
-    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
-  }
-  if (2 * m == n) {
-    const double a = (2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1])) / eigen(m);
-    spectrum[2 * m] = (c[m] + s[m]) * a;
-    spectrum[2 * m + 1] = 0.0;
-  }
+// ---- Bluestein's path ------------------------------------------------------------------------
+//
+// On Bluestein's path a pair of lines is one complex sequence x0 + i x1, and the passes fold
+// their own steps into the loops on either side of each convolution (solver/line_loops.h): the
+// permutation and the chirp into the loop that fills the work buffer; the outer chirp, the split
+// into the two half spectra, the cosine transforms' twiddles and, on the column pass, the
+// division by the eigenvalues into the loop that reads it.
+
+// forward_rows' pair (or last row).
+void forward_rows_bluestein(const solve_plan& plan, const double* in0, const double* in1,
+                            double* out0, double* out1, double* work) {
+  const real_fft& f = plan.row_fft;
+  const double* chirp = f.chirp.get();
+  chirp_rows(plan.loops, chirp, in0, in1, work, f.n);
+  bluestein_convolve(f, work);
+  coefficients_from_convolution(plan.loops, chirp, plan.tables.get() + plan.row_twiddles, work,
+                                out0, out1, f.n);
+}
+
+// backward_rows' pair (or last row): in0 (and in1) are read whole before out0 (and out1) are
+// written.
+template <typename T>
+void backward_rows_bluestein(const solve_plan& plan, const double* in0, const double* in1, T* out0,
+                             T* out1, double* work) {
+  const real_fft& f = plan.row_fft;
+  const double* chirp = f.chirp.get();
+  chirp_coefficients(plan.loops, chirp, plan.tables.get() + plan.row_twiddles, in0, in1, work, f.n);
+  bluestein_convolve(f, work);
+  rows_from_convolution(plan.loops, chirp, work, plan.scale, out0, out1, f.n);
+}
+
+// A pair of columns (or the last one) of the block, in place: x0 (and x1) in permuted order, l
+// the first one's index in the plane.
+void solve_columns_bluestein(const solve_plan& plan, std::size_t l, double* x0, double* x1,
+                             double* work) {
+  const real_fft& f = plan.column_fft;
+  const double* chirp = f.chirp.get();
+  const double* column_terms = plan.tables.get() + plan.column_terms;
+  const bool pair = x1 != nullptr;
+  chirp_columns(plan.loops, chirp, x0, x1, work, f.n);
+  bluestein_convolve(f, work);
+  divide_convolution(plan.loops, chirp, plan.tables.get() + plan.column_twiddles,
+                     plan.tables.get() + plan.row_terms, column_terms[l],
+                     pair ? column_terms[l + 1] : 0.0, l == 0, pair, work, f.n);
+  bluestein_convolve(f, work);
+  columns_from_convolution(plan.loops, chirp, work, x0, x1, f.n);
 }
 
 [[noreturn]] void refuse_range(const char* pass, std::size_t first, std::size_t count,
@@ -298,14 +275,21 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
   const double* column_terms = plan.tables.get() + plan.column_terms;
   double* s0 = scratch + s.spectrum[0];
   double* s1 = scratch + s.spectrum[1];
+  const bool bluestein = plan.column_fft.method == fft_method::bluestein;
   for (std::size_t j = 0; j < count; j += 2) {
     const bool two = j + 1 < count;
     double* x0 = block + j * s.block_stride;
     double* x1 = two ? x0 + s.block_stride : nullptr;
+    if (bluestein) {
+      solve_columns_bluestein(plan, l0 + j, x0, x1, scratch + s.work);
+      continue;
+    }
     forward_pair(plan.column_fft, x0, x1, s0, s1, scratch + s.work);
-    divide_column_spectrum(s0, twiddles, row_terms, column_terms[l0 + j], l0 + j == 0, h);
+    divide_column_spectrum(plan.loops, s0, twiddles, row_terms, column_terms[l0 + j], l0 + j == 0,
+                           h);
     if (two) {
-      divide_column_spectrum(s1, twiddles, row_terms, column_terms[l0 + j + 1], false, h);
+      divide_column_spectrum(plan.loops, s1, twiddles, row_terms, column_terms[l0 + j + 1], false,
+                             h);
     }
     backward_pair(plan.column_fft, s0, two ? s1 : nullptr, x0, x1, scratch + s.work);
   }
@@ -321,21 +305,26 @@ void backward_rows_into(const solve_plan& plan, std::size_t first, std::size_t c
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
   const double d = plan.scale;
-  const std::size_t evens = (w + 1) / 2;
+  const bool bluestein = plan.row_fft.method == fft_method::bluestein;
   for (std::size_t i = 0; i < count; i += 2) {
     const std::size_t lines = i + 1 < count ? 2 : 1;
+    if (bluestein) {
+      const double* in0 = in + i * in_stride;
+      T* out0 = out + i * out_stride;
+      backward_rows_bluestein(plan, in0, lines == 2 ? in0 + in_stride : nullptr, out0,
+                              lines == 2 ? out0 + out_stride : nullptr, scratch + r.work);
+      continue;
+    }
     for (std::size_t j = 0; j < lines; ++j) {
-      spectrum_from_coefficients(in + (i + j) * in_stride, twiddles, scratch + r.spectrum[j], w);
+      spectrum_from_coefficients(plan.loops, in + (i + j) * in_stride, twiddles,
+                                 scratch + r.spectrum[j], w);
     }
     // The inverse real FFT leaves each row in the permuted order, which the store undoes.
     backward_pair(plan.row_fft, scratch + r.spectrum[0],
                   lines == 2 ? scratch + r.spectrum[1] : nullptr, scratch + r.permuted[0],
                   scratch + r.permuted[1], scratch + r.work);
     for (std::size_t j = 0; j < lines; ++j) {
-      const double* row = scratch + r.permuted[j];
-      T* dst = out + (i + j) * out_stride;
-      for (std::size_t e = 0; e < evens; ++e) dst[2 * e] = static_cast<T>(row[e] / d);
-      for (std::size_t e = 0; e < w / 2; ++e) dst[2 * e + 1] = static_cast<T>(row[w - 1 - e] / d);
+      unpermute_scaled(plan.loops, scratch + r.permuted[j], d, out + (i + j) * out_stride, w);
     }
   }
 }
@@ -369,6 +358,7 @@ solve_plan make_solve_plan(int width, int height) {
   plan.scale = (static_cast<double>(height) * static_cast<double>(width)) * 4.0;
   plan.rows = rows_for(w, h);
   plan.columns = columns_for(w, h);
+  plan.loops = best_loop_set();
   return plan;
 }
 
@@ -399,17 +389,26 @@ void forward_rows(const solve_plan& plan, std::size_t first, std::size_t count, 
   const std::size_t w = plan.width;
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
+  const bool bluestein = plan.row_fft.method == fft_method::bluestein;
   for (std::size_t i = 0; i < count; i += 2) {
     const std::size_t lines = i + 1 < count ? 2 : 1;
     // Both rows are read before either is written, so the pass may run in place.
+    if (bluestein) {
+      const double* in0 = in + i * in_stride;
+      double* out0 = out + i * out_stride;
+      forward_rows_bluestein(plan, in0, lines == 2 ? in0 + in_stride : nullptr, out0,
+                             lines == 2 ? out0 + out_stride : nullptr, scratch + r.work);
+      continue;
+    }
     for (std::size_t j = 0; j < lines; ++j) {
-      permute(in + (i + j) * in_stride, scratch + r.permuted[j], w);
+      permute_line(plan.loops, in + (i + j) * in_stride, scratch + r.permuted[j], w);
     }
     forward_pair(plan.row_fft, scratch + r.permuted[0],
                  lines == 2 ? scratch + r.permuted[1] : nullptr, scratch + r.spectrum[0],
                  scratch + r.spectrum[1], scratch + r.work);
     for (std::size_t j = 0; j < lines; ++j) {
-      coefficients_from_spectrum(scratch + r.spectrum[j], twiddles, out + (i + j) * out_stride, w);
+      coefficients_from_spectrum(plan.loops, scratch + r.spectrum[j], twiddles,
+                                 out + (i + j) * out_stride, w);
     }
   }
 }

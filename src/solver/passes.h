@@ -46,6 +46,7 @@
 #include <cstddef>
 
 #include "solver/aligned_buffer.h"
+#include "solver/line_loops.h"
 #include "solver/real_fft.h"
 
 // Where the pieces of one thread's row scratch lie, in doubles from its start.
@@ -79,6 +80,7 @@ struct solve_plan {
   double scale = 0.0;               // 4 W H: what a forward and a backward transform multiply by
   row_scratch_layout rows{};
   column_scratch_layout columns{};
+  loop_set loops = loop_set::scalar;  // best_loop_set(); every set gives the same bits
 };
 
 solve_plan make_solve_plan(int width, int height);

@@ -82,19 +82,23 @@ std::size_t frequency_offset(std::size_t m) {
   return transforms_in_place(m) ? 0 : round_to_line(2 * m);
 }
 
-// The middle of Bluestein's algorithm on the m complex values at the start of work: the cyclic
-// convolution with the chirp kernel, then the outer chirp on the first n values.
-void convolve_with_chirp(const real_fft& f, double* work) {
+}  // namespace
+
+void bluestein_convolve(const real_fft& f, double* work) {
+  std::fill(work + 2 * f.n, work + 2 * f.m, 0.0);
   const double* b = f.chirp_spectrum.get();
   double* spectrum = work + frequency_offset(f.m);
   fftw_execute_dft(f.forward.get(), as_complex(work), as_complex(spectrum));
-  for (std::size_t k = 0; k < f.m; ++k) {
-    const double re = spectrum[2 * k];
-    const double im = spectrum[2 * k + 1];
-    spectrum[2 * k] = re * b[2 * k] - im * b[2 * k + 1];
-    spectrum[2 * k + 1] = re * b[2 * k + 1] + im * b[2 * k];
-  }
+  multiply_by_kernel(f.loops, b, spectrum, f.m);
   fftw_execute_dft(f.backward.get(), as_complex(spectrum), as_complex(work));
+}
+
+namespace {
+
+// The middle of Bluestein's algorithm on the m complex values at the start of work: the cyclic
+// convolution with the chirp kernel, then the outer chirp on the first n values.
+void convolve_with_chirp(const real_fft& f, double* work) {
+  bluestein_convolve(f, work);
   const double* c = f.chirp.get();
   for (std::size_t k = 0; k < f.n; ++k) {
     const double re = work[2 * k];
@@ -119,7 +123,6 @@ void bluestein_forward(const real_fft& f, const double* x0, const double* x1, do
       work[2 * j + 1] = x0[j] * c[2 * j + 1] + x1[j] * c[2 * j];
     }
   }
-  std::fill(work + 2 * n, work + 2 * f.m, 0.0);
   convolve_with_chirp(f, work);
   const std::size_t half = n / 2 + 1;
   if (x1 == nullptr) {
@@ -171,7 +174,6 @@ void bluestein_backward(const real_fft& f, double* s0, double* s1, double* y0, d
       load(k, s0[2 * r] + s1[2 * r + 1], s1[2 * r] - s0[2 * r + 1]);
     }
   }
-  std::fill(work + 2 * n, work + 2 * f.m, 0.0);
   convolve_with_chirp(f, work);
   for (std::size_t j = 0; j < n; ++j) y0[j] = work[2 * j];
   if (y1 != nullptr && s1 != nullptr) {
@@ -253,6 +255,7 @@ real_fft make_real_fft(std::size_t n, fft_method method) {
   real_fft f;
   f.n = n;
   f.method = method;
+  f.loops = best_loop_set();
   if (method == fft_method::direct) {
     if (n == 1) return f;
     // With FFTW_ESTIMATE the planner never touches the arrays; these only fix the alignment
