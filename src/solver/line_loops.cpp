@@ -18,6 +18,10 @@ struct complex_value {
   double im;
 };
 
+// A value stored into a float plane: rounded to single precision at that store (as
+// round_to_float of solver/gradients.h), here kept in a double.
+double round_to_float_value(double v) { return static_cast<float>(v); }
+
 // Z[k] = work[k] chirp[k], the outer chirp of Bluestein's algorithm.
 complex_value chirped(const double* work, const double* chirp, std::size_t k) {
   const double re = work[2 * k];
@@ -257,6 +261,43 @@ void multiply_by_kernel_from(const double* kernel, double* spectrum, std::size_t
     const double im = spectrum[2 * k + 1];
     spectrum[2 * k] = re * kernel[2 * k] - im * kernel[2 * k + 1];
     spectrum[2 * k + 1] = re * kernel[2 * k + 1] + im * kernel[2 * k];
+  }
+}
+
+// The divergence of row k as accumulating into a zeroed float plane in four passes would form
+// it: the gy difference added to 0 first, then the gx difference added to that, each sum rounded
+// to float. The value each accumulator starts from, and every gradient value outside the field,
+// is spelt as the same float 0, so the sums and their signed zeros are that plane's. Columns
+// [from, to) of the row's inside, 1 <= from, to <= w - 1.
+struct divergence_rows {
+  const float* gx;     // row k of gx
+  const float* below;  // row k of gy, or null for the last row (outside the field)
+  const float* above;  // row k - 1 of gy, or null for the first row
+};
+
+constexpr float outside = 0.0f;
+
+double gy_difference(const divergence_rows& r, std::size_t l) {
+  const float below = r.below == nullptr ? outside : r.below[l];
+  if (r.above == nullptr) return round_to_float_value(static_cast<double>(below) + outside);
+  return round_to_float_value((static_cast<double>(below) - r.above[l]) + outside);
+}
+
+void divergence_inside(const divergence_rows& r, double* div_row, std::size_t from,
+                       std::size_t to) {
+  for (std::size_t l = from; l < to; ++l) {
+    div_row[l] =
+        round_to_float_value((static_cast<double>(r.gx[l]) - r.gx[l - 1]) + gy_difference(r, l));
+  }
+}
+
+void divergence_edges(const divergence_rows& r, std::size_t w, double* div_row) {
+  const std::size_t last = w - 1;
+  div_row[0] = round_to_float_value(static_cast<double>(last == 0 ? outside : r.gx[0]) +
+                                    gy_difference(r, 0));
+  if (last > 0) {
+    div_row[last] = round_to_float_value((static_cast<double>(outside) - r.gx[last - 1]) +
+                                         gy_difference(r, last));
   }
 }
 
@@ -567,6 +608,29 @@ GRADSOLVE_AVX2 void multiply_by_kernel_avx2(const double* kernel, double* spectr
   multiply_by_kernel_from(kernel, spectrum, m, k);
 }
 
+// Four floats widened to doubles, and four doubles rounded to float and widened back.
+GRADSOLVE_AVX2 inline lanes load_widened(const float* p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+GRADSOLVE_AVX2 inline lanes rounded_to_float(lanes v) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
+}
+
+GRADSOLVE_AVX2 std::size_t divergence_inside_lanes(const divergence_rows& r, double* div_row,
+                                                   std::size_t w) {
+  const lanes zero = _mm256_setzero_pd();
+  std::size_t l = 1;
+  for (; l + width <= w - 1; l += width) {
+    const lanes below = r.below == nullptr ? zero : load_widened(r.below + l);
+    const lanes gy = r.above == nullptr
+                         ? rounded_to_float(below + zero)
+                         : rounded_to_float((below - load_widened(r.above + l)) + zero);
+    store(div_row + l,
+          rounded_to_float((load_widened(r.gx + l) - load_widened(r.gx + l - 1)) + gy));
+  }
+  return l;
+}
+
 bool avx2(loop_set loops) { return loops == loop_set::avx2; }
 
 }  // namespace
@@ -714,4 +778,14 @@ void multiply_by_kernel(loop_set loops, const double* kernel, double* spectrum, 
   } else {
     multiply_by_kernel_from(kernel, spectrum, m, 0);
   }
+}
+
+void divergence_line(loop_set loops, const float* gx, const float* gy, std::size_t w, std::size_t h,
+                     std::size_t k, double* div_row) {
+  const divergence_rows r{gx + k * w, k + 1 == h ? nullptr : gy + k * w,
+                          k == 0 ? nullptr : gy + (k - 1) * w};
+  divergence_edges(r, w, div_row);
+  if (w < 3) return;
+  const std::size_t l = avx2(loops) ? divergence_inside_lanes(r, div_row, w) : 1;
+  divergence_inside(r, div_row, l, w - 1);
 }

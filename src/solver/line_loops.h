@@ -53,6 +53,12 @@ void divide_column_spectrum(loop_set loops, double* spectrum, const double* twid
 void unpermute_scaled(loop_set loops, const double* row, double d, float* out, std::size_t n);
 void unpermute_scaled(loop_set loops, const double* row, double d, double* out, std::size_t n);
 
+// ---- The divergence --------------------------------------------------------------------------
+
+// divergence_row of solver/gradients.h (its contract) with a choice of loops.
+void divergence_line(loop_set loops, const float* gx, const float* gy, std::size_t w, std::size_t h,
+                     std::size_t k, double* div_row);
+
 // ---- Bluestein's path: the steps around bluestein_convolve ------------------------------------
 
 // The complex sequence in0 + i in1 (rows in their natural order) permuted and chirped into work.

@@ -35,11 +35,16 @@ plan_ptr checked(fftw_plan p) {
 }
 
 // exp(-i pi j^2 / n), with j^2 reduced modulo 2n exactly so that the angle stays below 2 pi
-// and keeps full precision for any j.
+// and keeps full precision for any j; the remainder is carried from one j to the next
+// (j^2 = (j - 1)^2 + 2j - 1), without a division.
 void fill_chirp(std::size_t n, double* chirp) {
   const std::uint64_t period = 2 * static_cast<std::uint64_t>(n);
+  std::uint64_t q = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    const std::uint64_t q = (static_cast<std::uint64_t>(j) * j) % period;
+    if (j > 0) {
+      q += 2 * static_cast<std::uint64_t>(j) - 1;
+      if (q >= period) q -= period;
+    }
     const double angle = (std::numbers::pi * static_cast<double>(q)) / static_cast<double>(n);
     chirp[2 * j] = std::cos(angle);
     chirp[2 * j + 1] = -std::sin(angle);
