@@ -32,12 +32,14 @@ constexpr double pi_approx = 3.14159265;
 // paired columns never straddle two blocks.
 constexpr std::size_t block_columns = 16;
 
-// Carves cache-line aligned pieces out of one allocation.
+// Carves cache-line aligned pieces out of one allocation, each an odd number of lines long
+// (separate_lines), so that lines read and written side by side do not fall into the same
+// cache sets.
 struct carver {
   std::size_t at = 0;
   std::size_t take(std::size_t count) {
     const std::size_t start = at;
-    at += round_to_line(count);
+    at += separate_lines(count);
     return start;
   }
 };
@@ -63,7 +65,7 @@ column_scratch_layout columns_for(std::size_t w, std::size_t h) {
   if (h == 1) return {};
   carver c;
   column_scratch_layout s{};
-  s.block_stride = round_to_line(h);
+  s.block_stride = separate_lines(h);
   s.block = c.take(std::min(block_columns, w) * s.block_stride);
   s.spectrum[0] = c.take(2 * (h / 2 + 1));
   s.spectrum[1] = w > 1 ? c.take(2 * (h / 2 + 1)) : s.spectrum[0];

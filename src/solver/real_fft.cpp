@@ -84,7 +84,7 @@ bool transforms_in_place(std::size_t m) { return m > max_out_of_place_length; }
 
 // Where the frequency half of a Bluestein work buffer starts (the buffer's start when in place).
 std::size_t frequency_offset(std::size_t m) {
-  return transforms_in_place(m) ? 0 : round_to_line(2 * m);
+  return transforms_in_place(m) ? 0 : separate_lines(2 * m);
 }
 
 }  // namespace
@@ -233,7 +233,8 @@ std::size_t real_fft_table_bytes(std::size_t n, fft_method method) {
 std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
   if (method == fft_method::direct || n == 0) return 0;
   const std::size_t m = smooth_length_at_least(2 * n - 1);
-  return transforms_in_place(m) ? round_to_line(2 * m) : 2 * round_to_line(2 * m);
+  return transforms_in_place(m) ? round_to_line(2 * m)
+                                : separate_lines(2 * m) + round_to_line(2 * m);
 }
 
 // Measured with glibc's mallinfo2 around make_real_fft on FFTW 3.3.10 over lengths from 2 to
