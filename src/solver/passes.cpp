@@ -144,21 +144,35 @@ void backward_rows_bluestein(const solve_plan& plan, const double* in0, const do
   rows_from_convolution(plan.loops, chirp, work, plan.scale, out0, out1, f.n);
 }
 
+// The column pair's (or last column's) division between its two convolutions.
+void divide_columns_bluestein(const solve_plan& plan, std::size_t l, bool pair, double* work) {
+  const real_fft& f = plan.column_fft;
+  const double* column_terms = plan.tables.get() + plan.column_terms;
+  bluestein_convolve(f, work);
+  divide_convolution(plan.loops, f.chirp.get(), plan.tables.get() + plan.column_twiddles,
+                     plan.tables.get() + plan.row_terms, column_terms[l],
+                     pair ? column_terms[l + 1] : 0.0, l == 0, pair, work, f.n);
+  bluestein_convolve(f, work);
+}
+
 // A pair of columns (or the last one) of the block, in place: x0 (and x1) in permuted order, l
 // the first one's index in the plane.
 void solve_columns_bluestein(const solve_plan& plan, std::size_t l, double* x0, double* x1,
                              double* work) {
   const real_fft& f = plan.column_fft;
-  const double* chirp = f.chirp.get();
-  const double* column_terms = plan.tables.get() + plan.column_terms;
-  const bool pair = x1 != nullptr;
-  chirp_columns(plan.loops, chirp, x0, x1, work, f.n);
-  bluestein_convolve(f, work);
-  divide_convolution(plan.loops, chirp, plan.tables.get() + plan.column_twiddles,
-                     plan.tables.get() + plan.row_terms, column_terms[l],
-                     pair ? column_terms[l + 1] : 0.0, l == 0, pair, work, f.n);
-  bluestein_convolve(f, work);
-  columns_from_convolution(plan.loops, chirp, work, x0, x1, f.n);
+  chirp_columns(plan.loops, f.chirp.get(), x0, x1, work, f.n);
+  divide_columns_bluestein(plan, l, x1 != nullptr, work);
+  columns_from_convolution(plan.loops, f.chirp.get(), work, x0, x1, f.n);
+}
+
+// The same for columns each contiguous in their natural order, in place without a block: the
+// permutation folded into the loops as for rows (a division by 1 changes no bit).
+void solve_contiguous_columns_bluestein(const solve_plan& plan, std::size_t l, double* x0,
+                                        double* x1, double* work) {
+  const real_fft& f = plan.column_fft;
+  chirp_rows(plan.loops, f.chirp.get(), x0, x1, work, f.n);
+  divide_columns_bluestein(plan, l, x1 != nullptr, work);
+  rows_from_convolution(plan.loops, f.chirp.get(), work, 1.0, x0, x1, f.n);
 }
 
 [[noreturn]] void refuse_range(const char* pass, std::size_t first, std::size_t count,
@@ -270,6 +284,15 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
                         std::size_t row_step, std::size_t column_step, double* scratch) {
   const std::size_t h = plan.height;
   const column_scratch_layout& s = plan.columns;
+  const bool bluestein = plan.column_fft.method == fft_method::bluestein;
+  if (bluestein && row_step == 1) {
+    for (std::size_t j = 0; j < count; j += 2) {
+      double* x0 = columns + j * column_step;
+      solve_contiguous_columns_bluestein(
+          plan, l0 + j, x0, j + 1 < count ? x0 + column_step : nullptr, scratch + s.work);
+    }
+    return;
+  }
   double* block = scratch + s.block;
   gather_block(columns, row_step, column_step, count, h, block, s.block_stride);
   const double* twiddles = plan.tables.get() + plan.column_twiddles;
@@ -277,7 +300,6 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
   const double* column_terms = plan.tables.get() + plan.column_terms;
   double* s0 = scratch + s.spectrum[0];
   double* s1 = scratch + s.spectrum[1];
-  const bool bluestein = plan.column_fft.method == fft_method::bluestein;
   for (std::size_t j = 0; j < count; j += 2) {
     const bool two = j + 1 < count;
     double* x0 = block + j * s.block_stride;
@@ -307,6 +329,12 @@ void backward_rows_into(const solve_plan& plan, std::size_t first, std::size_t c
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
   const double d = plan.scale;
+  if (w == 1) {
+    // A length-1 row's backward transform is the identity: each value divided by d.
+    for (std::size_t i = 0; i < count; ++i)
+      out[i * out_stride] = static_cast<T>(in[i * in_stride] / d);
+    return;
+  }
   const bool bluestein = plan.row_fft.method == fft_method::bluestein;
   for (std::size_t i = 0; i < count; i += 2) {
     const std::size_t lines = i + 1 < count ? 2 : 1;
@@ -391,6 +419,11 @@ void forward_rows(const solve_plan& plan, std::size_t first, std::size_t count, 
   const std::size_t w = plan.width;
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
+  if (w == 1) {
+    // A length-1 row's REDFT10 coefficient is twice its value.
+    for (std::size_t i = 0; i < count; ++i) out[i * out_stride] = 2.0 * in[i * in_stride];
+    return;
+  }
   const bool bluestein = plan.row_fft.method == fft_method::bluestein;
   for (std::size_t i = 0; i < count; i += 2) {
     const std::size_t lines = i + 1 < count ? 2 : 1;
