@@ -209,6 +209,44 @@ TEST(SquaredErrorSum, ContinuesFromAPartialSum) {
             1.5f);
 }
 
+// Most of a round trip's differences are exact zeros, which the sum passes over in runs: it must
+// still give the bits of adding every one, from any partial sum (-0 becomes +0 when a zero is
+// added; NaN stays NaN), with the runs cut anywhere.
+TEST(SquaredErrorSum, RunsOfZerosGiveTheBitsOfAddingEachOne) {
+  const auto one_by_one = [](const std::vector<float>& d, float sum) {
+    for (const float v : d)
+      sum = round_to_float(static_cast<double>(sum) + static_cast<double>(v) * v);
+    return sum;
+  };
+  std::vector<float> d(1000, 0.0f);
+  for (const std::size_t i :
+       {std::size_t{3}, std::size_t{17}, std::size_t{500}, std::size_t{999}}) {
+    d[i] = 1e-3f * static_cast<float>(i);
+  }
+  d[40] = -0.0f;
+  const std::vector<float> zeros(64, 0.0f);
+  const float partials[] = {0.0f,
+                            -0.0f,
+                            3.5f,
+                            -2.0f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity()};
+  const std::vector<float>* const pieces[] = {&d, &zeros};
+  for (const float partial : partials) {
+    for (const std::vector<float>* v : pieces) {
+      EXPECT_TRUE(
+          same_bits(squared_error_sum(v->data(), v->size(), partial), one_by_one(*v, partial)))
+          << partial;
+      for (const std::size_t k : cuts(v->size())) {
+        const float head = squared_error_sum(v->data(), k, partial);
+        EXPECT_TRUE(same_bits(squared_error_sum(v->data() + k, v->size() - k, head),
+                              one_by_one(*v, partial)))
+            << partial << " cut at " << k;
+      }
+    }
+  }
+}
+
 TEST(ShiftToMinimum, SubtractsInDoubleAndRoundsEachStore) {
   std::vector<float> v{1.5f, 1e8f, -3.0f};
   shift_to_minimum(v.data(), v.size(), -3.0f);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -76,7 +75,13 @@ testing::AssertionResult is_too_large_line(const std::string& out, const std::st
     return testing::AssertionFailure() << "got " << out << "want " << head << "<M>" << tail;
   }
   const std::string available = out.substr(head.size(), out.size() - head.size() - tail.size());
-  if (!std::regex_match(available, std::regex("[0-9]+\\.[0-9]"))) {
+  // Digits, a point, one digit.
+  const std::size_t point = available.size() < 3 ? 0 : available.size() - 2;
+  const auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (point == 0 || available[point] != '.' || !digits(available.substr(0, point)) ||
+      !digits(available.substr(point + 1))) {
     return testing::AssertionFailure() << "available figure " << available << " in " << out;
   }
   return testing::AssertionSuccess();
@@ -143,6 +148,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
     if (options.user >= 0) {
       const auto id = static_cast<uid_t>(options.user);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(setup_refused);
+      // The build may lie where that user cannot reach it (under /root, say).
+      if (access(program.c_str(), X_OK) != 0 || access(cwd.c_str(), X_OK) != 0) {
+        _exit(setup_refused);
+      }
     }
     if (chdir(cwd.c_str()) != 0) _exit(127);
     execv(program.c_str(), argv.data());

@@ -1,7 +1,9 @@
 #include "roundtrip/stages.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "netpbm/samples.h"
@@ -89,6 +91,15 @@ float image_value(unsigned sample, float input_minimum) {
   return round_to_float(static_cast<double>(static_cast<float>(sample)) - input_minimum);
 }
 
+void image_values(const std::uint8_t* samples, int sample_bytes, float input_minimum,
+                  std::size_t count, float* values) {
+  if (sample_bytes == 2) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = value_at<2>(samples, i, input_minimum);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) values[i] = value_at<1>(samples, i, input_minimum);
+  }
+}
+
 void image_gradients(const std::uint8_t* samples, int sample_bytes, float input_minimum,
                      std::size_t width, std::size_t rows, bool row_below, float* gx, float* gy,
                      float* scratch) {
@@ -112,12 +123,32 @@ void shift_and_compare(std::uint8_t* samples, int sample_bytes, float input_mini
   }
 }
 
+// Differences come in runs of exact zeros where the reconstruction is exact to the last bit,
+// which is most of an image: a zero adds +0, which leaves every sum as it is but -0 (which
+// becomes +0) and NaN (which a conversion may quieten), so a run of them is skipped. Runs are
+// checked a vector at a time, without a branch per value.
+constexpr std::size_t zero_run = 16;
+
+bool all_zero(const float* d) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < zero_run; ++i) {
+    bits |= std::bit_cast<std::uint32_t>(d[i]) & 0x7fffffffu;
+  }
+  return bits == 0;
+}
+
 float squared_error_sum(const float* difference, std::size_t count, float partial) {
   float sum = partial;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float d = difference[i];
+  const auto add = [&sum](float d) {
     sum = round_to_float(static_cast<double>(sum) + static_cast<double>(d) * d);
+  };
+  std::size_t i = 0;
+  for (; i + zero_run <= count; i += zero_run) {
+    const bool kept_by_zero = !std::isnan(sum) && !(sum == 0.0f && std::signbit(sum));
+    if (kept_by_zero && all_zero(difference + i)) continue;
+    for (std::size_t j = i; j < i + zero_run; ++j) add(difference[j]);
   }
+  for (; i < count; ++i) add(difference[i]);
   return sum;
 }
 
@@ -145,17 +176,22 @@ double row_residual_sum(const float* f, const float* gx, std::size_t width, std:
   return sum;
 }
 
+double column_residual_row(const float* row, const float* below, const float* gy_row,
+                           std::size_t width, double partial) {
+  double sum = partial;
+  for (std::size_t l = 0; l < width; ++l) {
+    const double d = (static_cast<double>(below[l]) - row[l]) - gy_row[l];
+    sum += d * d;
+  }
+  return sum;
+}
+
 double column_residual_sum(const float* f, const float* gy, std::size_t width, std::size_t rows,
                            double partial) {
   double sum = partial;
   for (std::size_t k = 0; k < rows; ++k) {
     const float* row = f + k * width;
-    const float* below = row + width;
-    const float* g = gy + k * width;
-    for (std::size_t l = 0; l < width; ++l) {
-      const double d = (static_cast<double>(below[l]) - row[l]) - g[l];
-      sum += d * d;
-    }
+    sum = column_residual_row(row, row + width, gy + k * width, width, sum);
   }
   return sum;
 }

@@ -1,0 +1,33 @@
+#include "cluster/session.h"
+
+#include <fftw3-mpi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "solver/real_fft.h"
+
+cluster_session::cluster_session(int* argc, char*** argv) {
+  // Open MPI's own MPI-IO layer (OMPIO, 4.1) loses a rank's read or write error in a collective
+  // call and then waits for ever in the next one; ROMIO returns the error on that rank, which
+  // the calls of raster_io.h then agree on. Excluding OMPIO selects ROMIO, whatever its version
+  // is named; a choice the user made in the environment stands. Other MPIs ignore the variable.
+  setenv("OMPI_MCA_io", "^ompio", 0);
+  int provided = MPI_THREAD_SINGLE;
+  // MPI's default error handler on communicators ends every rank on a failed call, which is what
+  // a lost rank must do; file operations return their errors and are checked.
+  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &ranks);
+  if (provided < MPI_THREAD_FUNNELED) {
+    if (rank == 0) std::fprintf(stderr, "MPI offers no thread support for worker threads\n");
+    MPI_Abort(comm, 1);
+  }
+  make_fftw_planner_thread_safe();
+  fftw_mpi_init();
+}
+
+cluster_session::~cluster_session() {
+  fftw_mpi_cleanup();
+  MPI_Finalize();
+}
