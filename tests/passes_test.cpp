@@ -55,7 +55,8 @@ struct results {
 };
 
 // The plane lives in a "file" between the passes; the row passes work on slabs copied in and out
-// of it, at an offset of one double so that no piece but the scratch is aligned.
+// of it, at an offset of one double so that no piece is aligned, the scratch included (the
+// passes align their pieces themselves, within the counts they ask for).
 results solve_by(const way& g, const random_field& f) {
   const solve_plan plan = make_solve_plan(f.w, f.h);
   const auto w = static_cast<std::size_t>(f.w);
@@ -68,7 +69,7 @@ results solve_by(const way& g, const random_field& f) {
   const std::size_t column_scratch = column_scratch_doubles(f.w, f.h);
 
   parallel_for(g.threads, slabs.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    const double_buffer scratch = allocate_doubles(row_scratch);
+    const double_buffer scratch = allocate_doubles(row_scratch + 1);
     for (std::size_t s = begin; s < end; ++s) {
       const auto [first, count] = slabs[s];
       std::vector<double> storage(1 + count * slab_stride);
@@ -76,7 +77,7 @@ results solve_by(const way& g, const random_field& f) {
       for (std::size_t i = 0; i < count; ++i) {
         divergence_row(f.gx.data(), f.gy.data(), w, h, first + i, slab + i * slab_stride);
       }
-      forward_rows(plan, first, count, slab, slab_stride, slab, slab_stride, scratch.get());
+      forward_rows(plan, first, count, slab, slab_stride, slab, slab_stride, scratch.get() + 1);
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(slab + i * slab_stride, w,
                     file.begin() + static_cast<std::ptrdiff_t>((first + i) * w));
@@ -85,8 +86,8 @@ results solve_by(const way& g, const random_field& f) {
   });
 
   parallel_for(g.threads, blocks.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    const double_buffer buffer = allocate_doubles(column_scratch);
-    double* scratch = column_scratch == 0 ? nullptr : buffer.get();
+    const double_buffer buffer = allocate_doubles(column_scratch + 1);
+    double* scratch = column_scratch == 0 ? nullptr : buffer.get() + 1;
     for (std::size_t b = begin; b < end; ++b) {
       const auto [first, count] = blocks[b];
       if (g.columns == column_place::plane) {
@@ -117,7 +118,8 @@ results solve_by(const way& g, const random_field& f) {
   // the plane in place would.
   results r{std::vector<double>(w * h), std::vector<float>(w * h)};
   parallel_for(g.threads, slabs.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    const double_buffer scratch = allocate_doubles(row_scratch);
+    const double_buffer buffer = allocate_doubles(row_scratch + 1);
+    double* scratch = buffer.get() + 1;
     for (std::size_t s = begin; s < end; ++s) {
       const auto [first, count] = slabs[s];
       const double* rows = file.data() + first * w;
@@ -126,8 +128,7 @@ results solve_by(const way& g, const random_field& f) {
         std::copy_n(rows + i * w, w, slab.get() + i * slab_stride);
       }
       auto* narrow = reinterpret_cast<float*>(slab.get());
-      backward_rows(plan, first, count, slab.get(), slab_stride, narrow, slab_stride,
-                    scratch.get());
+      backward_rows(plan, first, count, slab.get(), slab_stride, narrow, slab_stride, scratch);
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(narrow + i * slab_stride, w,
                     r.rounded.begin() + static_cast<std::ptrdiff_t>((first + i) * w));
@@ -135,8 +136,7 @@ results solve_by(const way& g, const random_field& f) {
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(rows + i * w, w, slab.get() + i * slab_stride);
       }
-      backward_rows(plan, first, count, slab.get(), slab_stride, slab.get(), slab_stride,
-                    scratch.get());
+      backward_rows(plan, first, count, slab.get(), slab_stride, slab.get(), slab_stride, scratch);
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(slab.get() + i * slab_stride, w,
                     r.exact.begin() + static_cast<std::ptrdiff_t>((first + i) * w));

@@ -104,6 +104,14 @@ void fill_twiddles(int n, double* table) {
   }
 }
 
+// The scratch from its first cache-line boundary on: FFTW runs a plan only on arrays aligned as
+// the ones it was made on (solver/aligned_buffer.h), whatever the caller's buffer.
+double* line_aligned(double* scratch) {
+  const std::uintptr_t line = doubles_per_line * sizeof(double);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
+  return scratch + ((line - at % line) % line) / sizeof(double);
+}
+
 // Where sample k of a length-n sequence lands in permuted order.
 std::size_t permuted_position(std::size_t k, std::size_t n) {
   return k % 2 == 0 ? k / 2 : n - 1 - k / 2;
@@ -325,6 +333,7 @@ void backward_rows_into(const solve_plan& plan, std::size_t first, std::size_t c
                         const double* in, std::size_t in_stride, T* out, std::size_t out_stride,
                         double* scratch) {
   check_range("backward_rows", first, count, plan.height);
+  scratch = line_aligned(scratch);
   const std::size_t w = plan.width;
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
@@ -405,17 +414,22 @@ std::size_t solve_plan_bytes(int width, int height) {
          real_fft_plan_bytes(h, column_method);
 }
 
+// A cache line of slack, for line_aligned.
 std::size_t row_scratch_doubles(int width, int height) {
-  return rows_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+  return rows_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total +
+         doubles_per_line;
 }
 
 std::size_t column_scratch_doubles(int width, int height) {
-  return columns_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+  const std::size_t total =
+      columns_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+  return total == 0 ? 0 : total + doubles_per_line;
 }
 
 void forward_rows(const solve_plan& plan, std::size_t first, std::size_t count, const double* in,
                   std::size_t in_stride, double* out, std::size_t out_stride, double* scratch) {
   check_range("forward_rows", first, count, plan.height);
+  scratch = line_aligned(scratch);
   const std::size_t w = plan.width;
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
@@ -463,7 +477,19 @@ void solve_columns(const solve_plan& plan, std::size_t first, std::size_t count,
     }
     return;
   }
-  for (std::size_t j = 0; j < count; j += block_columns) {
+  scratch = line_aligned(scratch);
+  // Rows that keep one alignment (row_step whole lines) are cut into blocks on cache-line
+  // boundaries: a block's row segments are then whole lines, read once and streamed out whole.
+  // The first block takes the columns before the first boundary; blocks still start at even
+  // columns, so pairs stay whole.
+  std::size_t j = 0;
+  const std::size_t past_line =
+      reinterpret_cast<std::uintptr_t>(columns) / sizeof(double) % doubles_per_line;
+  if (column_step == 1 && row_step % doubles_per_line == 0 && past_line % 2 == 0) {
+    j = std::min((doubles_per_line - past_line) % doubles_per_line, count);
+    if (j > 0) solve_column_block(plan, first, j, columns, row_step, column_step, scratch);
+  }
+  for (; j < count; j += block_columns) {
     solve_column_block(plan, first + j, std::min(block_columns, count - j),
                        columns + j * column_step, row_step, column_step, scratch);
   }

@@ -30,8 +30,9 @@
 // Memory. The plan keeps at most solve_plan_bytes(W, H): cosine twiddles and eigenvalue terms,
 // Bluestein's tables where a length takes that path, and FFTW's plans. Each pass call takes a
 // scratch buffer of row_scratch_doubles(W, H) (the row passes) or column_scratch_doubles(W, H)
-// (the column pass) doubles, starting on a 64-byte boundary (allocate_doubles in
-// solver/aligned_buffer.h), which it uses and leaves undefined. The passes allocate nothing.
+// (the column pass) doubles, which it uses and leaves undefined; the counts leave room for the
+// passes to start their pieces on the 64-byte boundaries FFTW's plans were made for, whatever
+// the buffer's own alignment. The passes allocate nothing.
 //
 // Thread safety. make_solve_plan may run on several threads at once, and beside any other FFTW
 // planning in the process: FFTW's planner is serialised process-wide (see
