@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -418,8 +420,10 @@ TEST(Solver, DivergenceRowsAreTheFourPassAccumulation) {
       for (std::size_t k = 0; k < H; ++k) {
         divergence_line(loops, g.gx.data(), g.gy.data(), W, H, k, row.data());
         for (std::size_t l = 0; l < W; ++l) {
+          // As bit patterns: the sign of a zero counts.
           const double want = out[at(k, l)];
-          ASSERT_EQ(std::memcmp(&row[l], &want, sizeof(double)), 0) << "row " << k << ", " << l;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(row[l]), std::bit_cast<std::uint64_t>(want))
+              << "row " << k << ", " << l;
         }
       }
     }
