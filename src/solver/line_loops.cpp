@@ -1,6 +1,12 @@
 #include "solver/line_loops.h"
 
+// AVX2 exists on x86 alone; elsewhere the AVX2 set runs the scalar loops.
+#if defined(__x86_64__) || defined(__i386__)
+#define GRADSOLVE_X86 1
 #include <immintrin.h>
+#else
+#define GRADSOLVE_X86 0
+#endif
 
 // Every loop is written once per element, as the scalar functions of the first section, which
 // are the arithmetic; the AVX2 loops of the second section run the interior of a line four
@@ -302,6 +308,8 @@ void divergence_edges(const divergence_rows& r, std::size_t w, double* div_row) 
 }
 
 // ---- The AVX2 loops --------------------------------------------------------------------------
+
+#if GRADSOLVE_X86
 
 #define GRADSOLVE_AVX2 __attribute__((target("avx2")))
 
@@ -631,13 +639,71 @@ GRADSOLVE_AVX2 std::size_t divergence_inside_lanes(const divergence_rows& r, dou
   return l;
 }
 
+#else
+
+// The scalar loops in the AVX2 loops' places, lanes handling nothing.
+void permute_line_avx2(const double* x, double* v, std::size_t n) { permute_line_from(x, v, n, 0); }
+std::size_t coefficients_from_spectrum_lanes(const double*, const double*, double*, std::size_t) {
+  return 1;
+}
+std::size_t spectrum_from_coefficients_lanes(const double*, const double*, double*, std::size_t) {
+  return 1;
+}
+std::size_t divide_column_spectrum_lanes(double*, const double*, const double*, double,
+                                         std::size_t) {
+  return 1;
+}
+template <typename T>
+void unpermute_scaled_avx2(const double* row, double d, T* out, std::size_t n) {
+  unpermute_scaled_from(row, d, out, n, 0);
+}
+void chirp_rows_avx2(const double* chirp, const double* in0, const double* in1, double* work,
+                     std::size_t n) {
+  chirp_rows_from(chirp, in0, in1, work, n, 0);
+}
+std::size_t coefficients_from_convolution_lanes(const double*, const double*, const double*,
+                                                double*, double*, std::size_t) {
+  return 1;
+}
+std::size_t chirp_coefficients_lanes(const double*, const double*, const double*, const double*,
+                                     double*, std::size_t) {
+  return 1;
+}
+template <typename T>
+void rows_from_convolution_avx2(const double* chirp, const double* work, double d, T* out0, T* out1,
+                                std::size_t n) {
+  rows_from_convolution_from(chirp, work, d, out0, out1, n, 0);
+}
+void chirp_columns_avx2(const double* chirp, const double* x0, const double* x1, double* work,
+                        std::size_t n) {
+  chirp_columns_from(chirp, x0, x1, work, n, 0);
+}
+std::size_t divide_convolution_lanes(const double*, const double*, const double*, double, double,
+                                     double*, std::size_t) {
+  return 1;
+}
+void columns_from_convolution_avx2(const double* chirp, const double* work, double* x0, double* x1,
+                                   std::size_t n) {
+  columns_from_convolution_from(chirp, work, x0, x1, n, 0);
+}
+void multiply_by_kernel_avx2(const double* kernel, double* spectrum, std::size_t m) {
+  multiply_by_kernel_from(kernel, spectrum, m, 0);
+}
+std::size_t divergence_inside_lanes(const divergence_rows&, double*, std::size_t) { return 1; }
+
+#endif
+
 bool avx2(loop_set loops) { return loops == loop_set::avx2; }
 
 }  // namespace
 
 loop_set best_loop_set() {
+#if GRADSOLVE_X86
   static const loop_set best = __builtin_cpu_supports("avx2") ? loop_set::avx2 : loop_set::scalar;
   return best;
+#else
+  return loop_set::scalar;
+#endif
 }
 
 void permute_line(loop_set loops, const double* x, double* v, std::size_t n) {

@@ -1,6 +1,12 @@
 #include "solver/passes.h"
 
+// Streaming stores are x86's (SSE2); elsewhere the plane is written through the caches.
+#if defined(__x86_64__) || defined(__i386__)
+#define GRADSOLVE_STREAMS 1
 #include <emmintrin.h>
+#else
+#define GRADSOLVE_STREAMS 0
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -242,6 +248,7 @@ void gather_block(const double* columns, std::size_t row_step, std::size_t colum
   }
 }
 
+#if GRADSOLVE_STREAMS
 // Whether every row's segment of the block is whole cache lines, and the plane large enough to
 // be worth streaming past the caches.
 bool streams_rows(const double* columns, std::size_t row_step, std::size_t count, std::size_t h) {
@@ -249,10 +256,12 @@ bool streams_rows(const double* columns, std::size_t row_step, std::size_t count
                            row_step % doubles_per_line == 0 && count % doubles_per_line == 0;
   return whole_lines && h * row_step * sizeof(double) >= streaming_plane_bytes;
 }
+#endif
 
 void scatter_block(double* columns, std::size_t row_step, std::size_t column_step,
                    std::size_t count, std::size_t h, const double* block, std::size_t stride) {
   if (column_step == 1) {
+#if GRADSOLVE_STREAMS
     if (streams_rows(columns, row_step, count, h)) {
       for (std::size_t k = 0; k < h; ++k) {
         double* segment = columns + k * row_step;
@@ -267,6 +276,7 @@ void scatter_block(double* columns, std::size_t row_step, std::size_t column_ste
       _mm_sfence();
       return;
     }
+#endif
     for (std::size_t k = 0; k < h; ++k) {
       double* segment = columns + k * row_step;
       if (k + rows_ahead < h) {
