@@ -25,7 +25,7 @@ libdir=${libdir%/pkgconfig/gradsolve.pc}
 soname=$(readelf -d "$libdir/libgradsolve.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libgradsolve.so.0 ] || fail "SONAME is $soname"
 others=$(nm -D --defined-only "$libdir/libgradsolve.so.0" | awk '{print $3}' |
-  grep -v -e '^gs_[a-z_]*@@GRADSOLVE_0$' -e '^GRADSOLVE_0$' || true)
+  grep -v -e '^gs_[a-z0-9_]*@@GRADSOLVE_0$' -e '^GRADSOLVE_0$' || true)
 [ -z "$others" ] || fail "libgradsolve.so.0 exports more than gs_:"$'\n'"$others"
 
 cat >"$tmp/want" <<'END'
@@ -33,6 +33,9 @@ libgradsolve 0.1.0
 -1.500 0.500 2.500
 -0.500 -0.500 -0.500
 invalid size: width and height must be at least 1
+Mean square error = 0.000000
+1 2001 64536
+0 0 0
 END
 check() {
   local name=$1 program=$2
