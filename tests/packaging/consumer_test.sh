@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Programs built against the install tree as its users build them: with pkg-config (C99) and
 # with find_package(GradSolve) (C, C++, the static library), each run and checked; the shared
-# library exports the C interface alone; and the installed Python module imports and loads the
-# installed library.
+# library exports the C interface alone; the README's C example prints what the README shows;
+# and the installed Python module imports and loads the installed library.
 #   consumer_test.sh BUILD_DIR SOURCE_DIR PYTHON SANITIZER_FLAGS PRELOAD
 # PYTHON is the interpreter the module was built for, or empty when it was not built;
 # SANITIZER_FLAGS are the flags an instrumented library's consumers need (or empty), PRELOAD the
@@ -51,6 +51,18 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -std=c99 -pedantic -Wall -Wextra -Werror $sanitize $(pkg-config --cflags gradsolve) \
   "$consumer/consumer.c" -o "$tmp/pkgconfig_c" $(pkg-config --libs gradsolve) -Wl,-rpath,"$libdir"
 check pkgconfig_c "$tmp/pkgconfig_c"
+
+# The README's C example, built as it says, prints what it shows.
+readme=$source/README.md
+awk '/^```c$/ { on = 1; next } on && /^```$/ { exit } on' "$readme" >"$tmp/example.c"
+awk '/^```c$/ { c = 1 } c && /^```text$/ { on = 1; next } on && /^```$/ { exit } on' "$readme" \
+  >"$tmp/example.want"
+[ -s "$tmp/example.c" ] && [ -s "$tmp/example.want" ] || fail "no C example and its output in the README"
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -pedantic -Wall -Wextra -Werror $sanitize "$tmp/example.c" -o "$tmp/example" \
+  $(pkg-config --cflags --libs gradsolve) -Wl,-rpath,"$libdir"
+"$tmp/example" >"$tmp/example.out" || fail "the README's C example failed"
+diff "$tmp/example.want" "$tmp/example.out" || fail "the README's C example printed other lines (above)"
 
 # find_package, the targets GradSolve::gradsolve and GradSolve::gradsolve_static.
 cmake -S "$consumer" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

@@ -435,6 +435,23 @@ def test_another_thread_runs_during_a_solve(call):
     assert ran_during_solve
 
 
+def readme_example(language):
+    """The README's first example in a language, and the output shown under it."""
+    source = Path(os.environ.get("GRADSOLVE_SOURCE_DIR", Path(__file__).parents[2]))
+    readme = (source / "README.md").read_text()
+    found = re.search(r"```" + language + r"\n(.*?)```.*?```text\n(.*?)```", readme, re.S)
+    assert found, f"the README has no {language} example followed by its output"
+    return found.group(1), found.group(2)
+
+
+def test_the_readme_s_python_example_prints_what_the_readme_shows(tmp_path):
+    code, shown = readme_example("python")
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == shown
+
+
 def test_the_type_stub_declares_what_the_module_defines():
     stub = Path(gradsolve.__file__).with_name("__init__.pyi")
     tree = ast.parse(stub.read_text())
