@@ -1,9 +1,10 @@
 /* gradsolve.h: GradSolve's C interface, libgradsolve. C99 and C++.
  *
  * Rebuilds an image from its gradient field by solving the Poisson equation with Neumann
- * boundaries through two-dimensional cosine transforms (FFTW 3, double precision), with the
- * arithmetic of the GradSolve command to the last bit: one field gives the same floats from the
- * command, from C and from Python, on any number of threads.
+ * boundaries through two-dimensional cosine transforms (FFTW 3, double precision), and runs the
+ * GradSolve command's whole round trip of an 8- or 16-bit image, with the command's arithmetic
+ * to the last bit: one field or image gives the same floats and samples from the command, from C
+ * and from Python, on any number of threads.
  *
  * PLANES. A plane of width W and height H is W * H floats, row-major and packed: row k from the
  * top, column l from the left, element [k][l] at index k * W + l. Sizes are ints from 1 to
