@@ -51,7 +51,8 @@
 #ifndef GRADSOLVE_H
 #define GRADSOLVE_H
 
-#include <stdint.h>
+/* C99 has no <cstdint>. */
+#include <stdint.h> /* NOLINT(modernize-deprecated-headers) */
 
 #ifdef __cplusplus
 extern "C" {
