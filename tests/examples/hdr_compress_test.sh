@@ -37,14 +37,12 @@ head -c 16 "$tmp/compressed.pgm" | grep -qa "^P5" || fail "compressed.pgm is not
 # The same field through the command's files: the picture of its Reconstructed.pfm is the same.
 mkdir "$tmp/command"
 /usr/bin/python3 - "$script" "$photo" "$tmp/command" "$program" <<'END' || fail "the command's run of the field differs"
-import importlib.machinery, importlib.util, subprocess, sys
+import runpy, subprocess, sys
 from pathlib import Path
 import numpy as np
 script, photo, out, program = sys.argv[1:]
-loader = importlib.machinery.SourceFileLoader("hdr", script)
-hdr = importlib.util.module_from_spec(importlib.util.spec_from_loader("hdr", loader))
-loader.exec_module(hdr)
-gx, gy = hdr.attenuated_gradients(hdr.read_pgm(photo), 0.85)
+hdr = runpy.run_path(script, run_name="hdr")  # its functions, without running it
+gx, gy = hdr["attenuated_gradients"](hdr["read_pgm"](photo), 0.85)
 for name, plane in (("gx.pfm", gx), ("gy.pfm", gy)):
     height, width = plane.shape
     Path(out, name).write_bytes(b"Pf\n%d %d\n-1.0\n" % (width, height) + plane[::-1].astype("<f4").tobytes())
@@ -53,7 +51,7 @@ report = subprocess.run([program, "--gradients", "gx.pfm", "gy.pfm"], cwd=out, c
 assert "\nIntegrability residual = 0.00549225\n" in report, report
 raster = Path(out, "Reconstructed.pfm").read_bytes()[-4 * gx.size:]
 f = np.frombuffer(raster, "<f4").reshape(gx.shape)[::-1].astype(np.float64)
-hdr.to_pgm(Path(out, "compressed.pgm"), f)
+hdr["to_pgm"](Path(out, "compressed.pgm"), f)
 END
 cmp -s "$tmp/compressed.pgm" "$tmp/command/compressed.pgm" ||
   fail "the module's picture differs from the one of the command's Reconstructed.pfm"
