@@ -8,6 +8,8 @@
 #define GRADSOLVE_X86 0
 #endif
 
+#include <utility>
+
 // Every loop is written once per element, as the scalar functions of the first section, which
 // are the arithmetic; the AVX2 loops of the second section run the interior of a line four
 // elements at a time with the same operations lane by lane, and hand the ends (and whatever does
@@ -639,6 +641,87 @@ GRADSOLVE_AVX2 std::size_t divergence_inside_lanes(const divergence_rows& r, dou
   return l;
 }
 
+// The 4 x 4 transpose of a, b, c, d (rows in, columns out).
+GRADSOLVE_AVX2 inline void transpose(lanes& a, lanes& b, lanes& c, lanes& d) {
+  const lanes t0 = _mm256_unpacklo_pd(a, b);
+  const lanes t1 = _mm256_unpackhi_pd(a, b);
+  const lanes t2 = _mm256_unpacklo_pd(c, d);
+  const lanes t3 = _mm256_unpackhi_pd(c, d);
+  a = _mm256_permute2f128_pd(t0, t2, 0x20);
+  b = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c = _mm256_permute2f128_pd(t0, t2, 0x31);
+  d = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// In a tile of rows k .. k + 7 (k even) the even rows k, k + 2, k + 4, k + 6 land at permuted
+// positions k / 2 .. k / 2 + 3, and the odd rows k + 7, k + 5, k + 3, k + 1 at h - 4 - k / 2 .. on:
+// four rows a group, each group four positions in a row of every column.
+constexpr std::size_t tile_rows = 8;
+constexpr std::size_t even_rows[] = {0, 2, 4, 6};
+constexpr std::size_t odd_rows[] = {7, 5, 3, 1};
+
+GRADSOLVE_AVX2 std::size_t gather_block_tiles_avx2(const double* columns, std::size_t row_step,
+                                                   std::size_t h, double* block, std::size_t stride,
+                                                   std::size_t ahead) {
+  std::size_t k = 0;
+  for (; k + tile_rows <= h; k += tile_rows) {
+    for (std::size_t r = 0; r < tile_rows && k + ahead + r < h; ++r) {
+      const double* next = columns + (k + ahead + r) * row_step;
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 15);
+    }
+    for (const auto& [rows, at] :
+         {std::pair{even_rows, k / 2}, std::pair{odd_rows, h - 4 - k / 2}}) {
+      for (std::size_t q = 0; q < 4; ++q) {
+        lanes v[4];
+        for (std::size_t i = 0; i < 4; ++i) v[i] = load(columns + (k + rows[i]) * row_step + 4 * q);
+        transpose(v[0], v[1], v[2], v[3]);
+        for (std::size_t j = 0; j < 4; ++j) store(block + (4 * q + j) * stride + at, v[j]);
+      }
+    }
+  }
+  return k;
+}
+
+GRADSOLVE_AVX2 std::size_t scatter_block_tiles_avx2(double* columns, std::size_t row_step,
+                                                    std::size_t h, const double* block,
+                                                    std::size_t stride, bool streaming,
+                                                    std::size_t ahead) {
+  std::size_t k = 0;
+  for (; k + tile_rows <= h; k += tile_rows) {
+    if (!streaming) {
+      for (std::size_t r = 0; r < tile_rows && k + ahead + r < h; ++r) {
+        double* next = columns + (k + ahead + r) * row_step;
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(next + 15, 1);
+      }
+    }
+    for (const auto& [rows, at] :
+         {std::pair{even_rows, k / 2}, std::pair{odd_rows, h - 4 - k / 2}}) {
+      // Eight columns at a time, one cache line of each row, stored line by line.
+      for (std::size_t half = 0; half < 2; ++half) {
+        lanes v[2][4];
+        for (std::size_t g = 0; g < 2; ++g) {
+          const std::size_t q = 2 * half + g;
+          for (std::size_t j = 0; j < 4; ++j) v[g][j] = load(block + (4 * q + j) * stride + at);
+          transpose(v[g][0], v[g][1], v[g][2], v[g][3]);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+          double* segment = columns + (k + rows[i]) * row_step + 8 * half;
+          if (streaming) {
+            _mm256_stream_pd(segment, v[0][i]);
+            _mm256_stream_pd(segment + 4, v[1][i]);
+          } else {
+            store(segment, v[0][i]);
+            store(segment + 4, v[1][i]);
+          }
+        }
+      }
+    }
+  }
+  return k;
+}
+
 #else
 
 // The scalar loops in the AVX2 loops' places, lanes handling nothing.
@@ -690,6 +773,14 @@ void multiply_by_kernel_avx2(const double* kernel, double* spectrum, std::size_t
   multiply_by_kernel_from(kernel, spectrum, m, 0);
 }
 std::size_t divergence_inside_lanes(const divergence_rows&, double*, std::size_t) { return 1; }
+std::size_t gather_block_tiles_avx2(const double*, std::size_t, std::size_t, double*, std::size_t,
+                                    std::size_t) {
+  return 0;
+}
+std::size_t scatter_block_tiles_avx2(double*, std::size_t, std::size_t, const double*, std::size_t,
+                                     bool, std::size_t) {
+  return 0;
+}
 
 #endif
 
@@ -854,4 +945,18 @@ void divergence_line(loop_set loops, const float* gx, const float* gy, std::size
   if (w < 3) return;
   const std::size_t l = avx2(loops) ? divergence_inside_lanes(r, div_row, w) : 1;
   divergence_inside(r, div_row, l, w - 1);
+}
+
+std::size_t gather_block_tiles(loop_set loops, const double* columns, std::size_t row_step,
+                               std::size_t h, double* block, std::size_t stride,
+                               std::size_t ahead) {
+  return avx2(loops) ? gather_block_tiles_avx2(columns, row_step, h, block, stride, ahead) : 0;
+}
+
+std::size_t scatter_block_tiles(loop_set loops, double* columns, std::size_t row_step,
+                                std::size_t h, const double* block, std::size_t stride,
+                                bool streaming, std::size_t ahead) {
+  return avx2(loops)
+             ? scatter_block_tiles_avx2(columns, row_step, h, block, stride, streaming, ahead)
+             : 0;
 }

@@ -96,5 +96,18 @@ void divide_convolution(loop_set loops, const double* chirp, const double* twidd
 void columns_from_convolution(loop_set loops, const double* chirp, const double* work, double* x0,
                               double* x1, std::size_t n);
 
+// ---- The column pass's blocks -------------------------------------------------------------------
+
+// A block of 16 columns of a row-major plane (row k's 16 values at columns + k * row_step) and the
+// block scratch that holds them in permuted order (column j at block + j * stride). These move
+// rows [0, returned count) in tiles of 8 rows, through registers (the scalar set moves none), and
+// ask for the rows `ahead` rows on; the caller moves the rest. Streaming stores (scatter with
+// streaming) need every row's segment on a 32-byte boundary, and the caller's fence after them.
+std::size_t gather_block_tiles(loop_set loops, const double* columns, std::size_t row_step,
+                               std::size_t h, double* block, std::size_t stride, std::size_t ahead);
+std::size_t scatter_block_tiles(loop_set loops, double* columns, std::size_t row_step,
+                                std::size_t h, const double* block, std::size_t stride,
+                                bool streaming, std::size_t ahead);
+
 // spectrum[k] times kernel[k], complex, for k < m, in place.
 void multiply_by_kernel(loop_set loops, const double* kernel, double* spectrum, std::size_t m);

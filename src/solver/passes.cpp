@@ -223,11 +223,17 @@ constexpr std::size_t streaming_plane_bytes = std::size_t{32} << 20;
 // Moves a block of count columns between the plane's layout and the block scratch, where column
 // j lies at block + j * stride in the real FFT's order. The permutation and its inverse are
 // folded into the two directions of this copy.
-void gather_block(const double* columns, std::size_t row_step, std::size_t column_step,
-                  std::size_t count, std::size_t h, double* block, std::size_t stride) {
+void gather_block(loop_set loops, const double* columns, std::size_t row_step,
+                  std::size_t column_step, std::size_t count, std::size_t h, double* block,
+                  std::size_t stride) {
   if (column_step == 1) {
-    // Each row's segment is contiguous: one row at a time.
-    for (std::size_t k = 0; k < h; ++k) {
+    // Each row's segment is contiguous: whole blocks a tile of rows at a time, then one row at a
+    // time.
+    const std::size_t tiled =
+        count == block_columns
+            ? gather_block_tiles(loops, columns, row_step, h, block, stride, rows_ahead)
+            : 0;
+    for (std::size_t k = tiled; k < h; ++k) {
       const double* segment = columns + k * row_step;
       if (k + rows_ahead < h) {
         __builtin_prefetch(segment + rows_ahead * row_step);
@@ -258,12 +264,16 @@ bool streams_rows(const double* columns, std::size_t row_step, std::size_t count
 }
 #endif
 
-void scatter_block(double* columns, std::size_t row_step, std::size_t column_step,
+void scatter_block(loop_set loops, double* columns, std::size_t row_step, std::size_t column_step,
                    std::size_t count, std::size_t h, const double* block, std::size_t stride) {
   if (column_step == 1) {
+    const bool whole = count == block_columns;
 #if GRADSOLVE_STREAMS
     if (streams_rows(columns, row_step, count, h)) {
-      for (std::size_t k = 0; k < h; ++k) {
+      const std::size_t tiled =
+          whole ? scatter_block_tiles(loops, columns, row_step, h, block, stride, true, rows_ahead)
+                : 0;
+      for (std::size_t k = tiled; k < h; ++k) {
         double* segment = columns + k * row_step;
         const std::size_t p = permuted_position(k, h);
         for (std::size_t j = 0; j < count; j += 2) {
@@ -277,7 +287,10 @@ void scatter_block(double* columns, std::size_t row_step, std::size_t column_ste
       return;
     }
 #endif
-    for (std::size_t k = 0; k < h; ++k) {
+    const std::size_t tiled =
+        whole ? scatter_block_tiles(loops, columns, row_step, h, block, stride, false, rows_ahead)
+              : 0;
+    for (std::size_t k = tiled; k < h; ++k) {
       double* segment = columns + k * row_step;
       if (k + rows_ahead < h) {
         __builtin_prefetch(segment + rows_ahead * row_step, 1);
@@ -312,7 +325,7 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
     return;
   }
   double* block = scratch + s.block;
-  gather_block(columns, row_step, column_step, count, h, block, s.block_stride);
+  gather_block(plan.loops, columns, row_step, column_step, count, h, block, s.block_stride);
   const double* twiddles = plan.tables.get() + plan.column_twiddles;
   const double* row_terms = plan.tables.get() + plan.row_terms;
   const double* column_terms = plan.tables.get() + plan.column_terms;
@@ -335,7 +348,7 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
     }
     backward_pair(plan.column_fft, s0, two ? s1 : nullptr, x0, x1, scratch + s.work);
   }
-  scatter_block(columns, row_step, column_step, count, h, block, s.block_stride);
+  scatter_block(plan.loops, columns, row_step, column_step, count, h, block, s.block_stride);
 }
 
 template <typename T>
