@@ -186,19 +186,20 @@ output_status write_all(int fd, const output_piece* pieces, std::size_t count) {
   return {};
 }
 
+int create_exclusively(int dir_fd, const char* name) {
+  // 0666: the umask (or a default ACL) then gives what a plain create would.
+  return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 // Creates the temporary in p's directory, armed for removal from the moment it exists.
-output_status create_temporary(const place& p, std::string* temp, owned_fd* out) {
+output_status create_temporary(const place& p, std::string* temp, owned_fd* out, int* slot) {
   int error = EEXIST;
   for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
     *temp = temp_name(p.name);
     sigset_t mask;
     block_cleanup_signals(&mask);
-    arm_temporary(fd_of(p.dir), temp->c_str());
-    // 0666: the umask (or a default ACL) then gives what a plain create would.
-    const int fd = ::openat(fd_of(p.dir), temp->c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = create_armed(fd_of(p.dir), temp->c_str(), create_exclusively, slot);
     error = errno;
-    if (fd < 0) disarm_temporary();
     restore_signal_mask(&mask);
     if (fd >= 0) {
       *out = own(fd);
@@ -213,20 +214,45 @@ void keep_first(output_status* status, const output_status& next) {
   if (status->fault == output_fault::none) *status = next;
 }
 
-output_status write_whole_file(const char* path, const output_piece* pieces, std::size_t count) {
+}  // namespace
+
+// A temporary under way, from the moment the cleanup begins until it is published or removed.
+struct pending_state {
   place p;
+  std::string temp;
+  int slot = -1;  // the signal cleanup's slot while the temporary exists
+};
+
+void pending_state_deleter::operator()(pending_state* state) const {
+  if (state->slot >= 0) {
+    sigset_t mask;
+    block_cleanup_signals(&mask);
+    ::unlinkat(fd_of(state->p.dir), state->temp.c_str(), 0);
+    disarm_temporary(state->slot);
+    restore_signal_mask(&mask);
+  }
+  end_signal_cleanup();
+  delete state;
+}
+
+namespace {
+
+output_status write_temporary(const char* path, const output_piece* pieces, std::size_t count,
+                              pending_state* s) {
   struct stat existing {};
   bool replaces = false;
-  if (const output_status s = resolve(path, &p, &existing, &replaces); !s.ok()) return s;
+  if (const output_status r = resolve(path, &s->p, &existing, &replaces); !r.ok()) return r;
   replaces = replaces && S_ISREG(existing.st_mode);
   // A file a plain open could not write stays as it is.
-  if (replaces && ::faccessat(fd_of(p.dir), p.name.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (replaces && ::faccessat(fd_of(s->p.dir), s->p.name.c_str(), W_OK, AT_EACCESS) != 0) {
     return last_error();
   }
 
-  std::string temp;
   owned_fd fd;
-  if (const output_status s = create_temporary(p, &temp, &fd); !s.ok()) return s;
+  if (const output_status r = create_temporary(s->p, &s->temp, &fd, &s->slot); !r.ok()) {
+    s->slot = -1;
+    return r;
+  }
   output_status status;
   if (replaces && ::fchmod(fd_of(fd), existing.st_mode & 0777) != 0) status = last_error();
   if (status.ok()) status = write_all(fd_of(fd), pieces, count);
@@ -235,28 +261,37 @@ output_status write_whole_file(const char* path, const output_piece* pieces, std
     status = last_error();
   }
   if (!close_checked(std::move(fd))) keep_first(&status, last_error());
+  return status;
+}
 
+}  // namespace
+
+pending_output prepare_output(const char* path, const output_piece* pieces, std::size_t count) {
+  pending_output pending;
+  pending.state.reset(new pending_state);
+  // Ended by the state's deleter.
+  begin_signal_cleanup();
+  pending.status = write_temporary(path, pieces, count, pending.state.get());
+  return pending;
+}
+
+output_status publish_output(pending_output pending) {
+  if (!pending.status.ok()) return pending.status;
+  pending_state* s = pending.state.get();
+  output_status status;
   sigset_t mask;
   block_cleanup_signals(&mask);
   // rename replaces whatever now holds the name, link or file, and never follows it.
-  if (status.ok() && ::renameat(fd_of(p.dir), temp.c_str(), fd_of(p.dir), p.name.c_str()) != 0) {
+  if (::renameat(fd_of(s->p.dir), s->temp.c_str(), fd_of(s->p.dir), s->p.name.c_str()) != 0) {
     status = last_error();
+    ::unlinkat(fd_of(s->p.dir), s->temp.c_str(), 0);
   }
-  if (!status.ok()) ::unlinkat(fd_of(p.dir), temp.c_str(), 0);
-  disarm_temporary();
+  disarm_temporary(s->slot);
+  s->slot = -1;
   restore_signal_mask(&mask);
   return status;
 }
 
-struct cleanup_ender {
-  void operator()(const signal_cleanup* saved) const { end_signal_cleanup(saved); }
-};
-
-}  // namespace
-
 output_status write_output(const char* path, const output_piece* pieces, std::size_t count) {
-  signal_cleanup saved{};
-  begin_signal_cleanup(&saved);
-  const std::unique_ptr<signal_cleanup, cleanup_ender> active(&saved);
-  return write_whole_file(path, pieces, count);
+  return publish_output(prepare_output(path, pieces, count));
 }

@@ -5,6 +5,7 @@
 // output_status with its cause, and the caller says what it means.
 
 #include <cstddef>
+#include <memory>
 
 // A run of bytes to write; a file is the concatenation of its pieces in order.
 struct output_piece {
@@ -44,6 +45,23 @@ struct output_status {
 // several processes writing one name never share a temporary; each publishes a whole file.
 // While it exists, SIGINT, SIGTERM and SIGHUP remove it and then end the process by that
 // signal (see signals.h). Memory: a few hundred bytes beyond the pieces, which are not copied.
-// Not for concurrent calls from several threads of one process: the signal cleanup names one
-// temporary for the whole process.
+// Calls may run on several threads at once, on different paths; the signal cleanup removes
+// every temporary under way.
 output_status write_output(const char* path, const output_piece* pieces, std::size_t count);
+
+// The same in two steps, for a caller that writes a file while it still has something to say
+// before the file may appear: prepare_output does everything up to the rename (the temporary
+// written in full, synced and closed, armed for removal on a signal), publish_output renames it
+// onto its name. A pending output dropped unpublished is removed. prepare_output's failure
+// (pending.status) is the one write_output would report; publish_output then reports it again
+// and publishes nothing. Pieces need to live only until prepare_output returns.
+struct pending_state;
+struct pending_state_deleter {
+  void operator()(pending_state* state) const;
+};
+struct pending_output {
+  std::unique_ptr<pending_state, pending_state_deleter> state;
+  output_status status;
+};
+pending_output prepare_output(const char* path, const output_piece* pieces, std::size_t count);
+output_status publish_output(pending_output pending);

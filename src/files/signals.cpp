@@ -2,25 +2,40 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <climits>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 constexpr int cleanup_signals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-// Read by the handler: the name is complete before armed is set, and armed is cleared before
-// the name changes. Lock-free atomics are safe to read in a handler.
-std::atomic<int> armed{0};
-std::atomic<int> armed_dir{-1};
-char armed_name[NAME_MAX + 1];
+// A slot's life: free, claimed (its name being written), armed (the handler removes its file),
+// removed (the handler has taken it: it stays so, since the process is ending).
+enum slot_state : int { slot_free, slot_claimed, slot_armed, slot_removed };
+
+struct armed_slot {
+  std::atomic<int> state{slot_free};
+  int dir = -1;
+  char name[NAME_MAX + 1] = {};
+};
+armed_slot slots[cleanup_slots];
+
+// Set by the handler before it looks at the slots; creations under way are counted, so that it
+// waits for each to be armed (a single openat) and none starts after it has looked.
+std::atomic<int> ending{0};
+std::atomic<int> creating{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads these atomics");
 
 // What the handler restores before re-raising, so the signal ends the process as it would
-// have without the cleanup.
+// have without the cleanup; and what end_signal_cleanup restores.
 struct sigaction restore_on_signal[3];
+bool installed[3];
+std::mutex install_lock;
+int active_cleanups = 0;
 
 int slot_of(int sig) {
   for (int i = 0; i < 3; ++i) {
@@ -29,9 +44,15 @@ int slot_of(int sig) {
   return -1;
 }
 
-void remove_temporary_and_reraise(int sig) {
+void remove_temporaries_and_reraise(int sig) {
   const int saved_errno = errno;
-  if (armed.exchange(0) != 0) ::unlinkat(armed_dir.load(), armed_name, 0);
+  ending.store(1);
+  while (creating.load() != 0) {
+  }
+  for (armed_slot& s : slots) {
+    int armed = slot_armed;
+    if (s.state.compare_exchange_strong(armed, slot_removed)) ::unlinkat(s.dir, s.name, 0);
+  }
   const int slot = slot_of(sig);
   if (slot >= 0) ::sigaction(sig, &restore_on_signal[slot], nullptr);
   // Blocked while this handler runs: delivered, by the restored disposition, on return.
@@ -39,28 +60,38 @@ void remove_temporary_and_reraise(int sig) {
   errno = saved_errno;
 }
 
+// The process is ending by a signal on another thread: this one waits for that.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
+
 }  // namespace
 
-void begin_signal_cleanup(signal_cleanup* saved) {
+void begin_signal_cleanup() {
+  const std::lock_guard<std::mutex> hold(install_lock);
+  if (active_cleanups++ > 0) return;
   struct sigaction action {};
-  action.sa_handler = remove_temporary_and_reraise;
+  action.sa_handler = remove_temporaries_and_reraise;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int sig : cleanup_signals) sigaddset(&action.sa_mask, sig);
   for (int i = 0; i < 3; ++i) {
-    saved->installed[i] = false;
-    if (::sigaction(cleanup_signals[i], nullptr, &saved->previous[i]) != 0) continue;
+    installed[i] = false;
+    struct sigaction previous {};
+    if (::sigaction(cleanup_signals[i], nullptr, &previous) != 0) continue;
     // nohup and background jobs ignore some of these on purpose.
-    if (saved->previous[i].sa_handler == SIG_IGN) continue;
-    restore_on_signal[i] = saved->previous[i];
-    saved->installed[i] = ::sigaction(cleanup_signals[i], &action, nullptr) == 0;
+    if (previous.sa_handler == SIG_IGN) continue;
+    restore_on_signal[i] = previous;
+    installed[i] = ::sigaction(cleanup_signals[i], &action, nullptr) == 0;
   }
 }
 
-void end_signal_cleanup(const signal_cleanup* saved) {
-  disarm_temporary();
+void end_signal_cleanup() {
+  const std::lock_guard<std::mutex> hold(install_lock);
+  if (--active_cleanups > 0) return;
   for (int i = 0; i < 3; ++i) {
-    if (saved->installed[i]) ::sigaction(cleanup_signals[i], &saved->previous[i], nullptr);
+    if (installed[i]) ::sigaction(cleanup_signals[i], &restore_on_signal[i], nullptr);
+    installed[i] = false;
   }
 }
 
@@ -73,13 +104,42 @@ void block_cleanup_signals(sigset_t* old) {
 
 void restore_signal_mask(const sigset_t* old) { ::pthread_sigmask(SIG_SETMASK, old, nullptr); }
 
-void arm_temporary(int dir_fd, const char* name) {
-  armed.store(0);
+int create_armed(int dir_fd, const char* name, int (*create)(int dir_fd, const char* name),
+                 int* slot) {
+  armed_slot* s = nullptr;
+  while (s == nullptr) {
+    for (armed_slot& candidate : slots) {
+      int free = slot_free;
+      if (candidate.state.compare_exchange_strong(free, slot_claimed)) {
+        s = &candidate;
+        break;
+      }
+    }
+    // Every slot is held by a write under way: one ends soon.
+    if (s == nullptr) ::usleep(1000);
+  }
+  // Counted before ending is looked at, and the handler sets ending before it looks at the
+  // count: either it waits for this creation to be armed, or this one sees it and stops.
+  creating.fetch_add(1);
+  if (ending.load() != 0) {
+    creating.fetch_sub(1);
+    wait_for_the_end();
+  }
   const std::size_t length = ::strnlen(name, NAME_MAX);
-  std::memcpy(armed_name, name, length);
-  armed_name[length] = '\0';
-  armed_dir.store(dir_fd);
-  armed.store(1);
+  std::memcpy(s->name, name, length);
+  s->name[length] = '\0';
+  s->dir = dir_fd;
+  s->state.store(slot_armed);
+  const int fd = create(dir_fd, s->name);
+  const int error = errno;
+  *slot = static_cast<int>(s - slots);
+  creating.fetch_sub(1);
+  if (fd < 0) disarm_temporary(*slot);
+  errno = error;
+  return fd;
 }
 
-void disarm_temporary() { armed.store(0); }
+void disarm_temporary(int slot) {
+  int armed = slot_armed;
+  if (!slots[slot].state.compare_exchange_strong(armed, slot_free)) wait_for_the_end();
+}

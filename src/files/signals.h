@@ -1,37 +1,43 @@
 #pragma once
 
-// Removal of a half-written output when the process is interrupted. While a cleanup is active,
-// SIGINT, SIGTERM and SIGHUP first unlink the armed temporary file, then end the process by
+// Removal of half-written outputs when the process is interrupted. While a cleanup is active,
+// SIGINT, SIGTERM and SIGHUP first unlink every armed temporary file, then end the process by
 // the same signal, as if it had not been caught (a shell sees 128 + n). A signal that was
 // ignored when the cleanup began stays ignored.
 //
-// One cleanup at a time per process: the armed name and the saved dispositions are
-// process-wide state, so these functions are not for concurrent use by several threads. The
-// handler does only async-signal-safe work (unlinkat, sigaction, raise), whichever thread it
-// runs on. Nothing here allocates or prints; a failing sigaction leaves that signal as it was.
+// Several writes may be under way at once, on several threads: the cleanup is installed by the
+// first begin_signal_cleanup and restored by the last end_signal_cleanup, and up to
+// cleanup_slots temporaries are armed at once, each in a slot of its own. The handler does only
+// async-signal-safe work (lock-free atomics, unlinkat, sigaction, raise), whichever thread it
+// runs on: it first stops new temporaries from being created, waits for a creation under way on
+// another thread to be armed (one openat), then removes every armed one. Nothing here allocates
+// or prints; a failing sigaction leaves that signal as it was.
 
 #include <csignal>
 
-// The dispositions a cleanup replaced, restored when it ends.
-struct signal_cleanup {
-  struct sigaction previous[3];
-  bool installed[3];
-};
+// Temporaries armed at once; a writer that finds none free waits for one.
+constexpr int cleanup_slots = 8;
 
-// Installs the handlers; the previous dispositions go into *saved.
-void begin_signal_cleanup(signal_cleanup* saved);
+// Installs the handlers unless a cleanup is active already; every call needs its end.
+void begin_signal_cleanup();
 
-// Disarms and restores the dispositions begin_signal_cleanup replaced.
-void end_signal_cleanup(const signal_cleanup* saved);
+// Restores the dispositions the first begin replaced, once every begin has had its end.
+void end_signal_cleanup();
 
 // Blocks the three signals in the calling thread, so that arming, creating, publishing and
 // disarming happen as one step for a signal that lands here; *old receives the previous mask.
 void block_cleanup_signals(sigset_t* old);
 void restore_signal_mask(const sigset_t* old);
 
-// Names the file a signal must remove: name (at most NAME_MAX bytes) in the directory dir_fd.
-// Call before the file is created, so that no moment exists at which it is there unarmed.
-void arm_temporary(int dir_fd, const char* name);
+// Creates a temporary armed for removal: claims a slot, names name (at most NAME_MAX bytes) in
+// dir_fd in it, and calls create(dir_fd, name), which returns the new file's descriptor or -1
+// with errno set, with the slot armed throughout, so that no moment exists at which the file is
+// there unarmed. Call with the cleanup signals blocked. Returns the descriptor (the slot in
+// *slot) or -1 with errno, the slot then released. Once a signal has begun the cleanup, the
+// call never returns: the process is ending.
+int create_armed(int dir_fd, const char* name, int (*create)(int dir_fd, const char* name),
+                 int* slot);
 
-// After the temporary has been renamed or removed.
-void disarm_temporary();
+// Releases the slot once its temporary has been renamed or removed. Call with the cleanup
+// signals blocked; if the handler is removing that temporary, the call never returns.
+void disarm_temporary(int slot);

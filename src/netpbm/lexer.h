@@ -7,36 +7,12 @@
 // A lexer reads only its own stream and keeps no other state, so lexers of different streams may
 // run on different threads. Nothing here allocates beyond the word a caller asks for.
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
-struct input_closer {
-  void operator()(std::FILE* f) const {
-    // Input only: nothing written can be lost by a failing close.
-    static_cast<void>(std::fclose(f));
-  }
-};
-using input_file = std::unique_ptr<std::FILE, input_closer>;
-
-// The file at path opened for binary reading; empty, with *error the errno, when it cannot be.
-inline input_file open_input(const char* path, int* error) {
-  input_file f(std::fopen(path, "rb"));
-  if (!f) *error = errno;
-  return f;
-}
-
-// A read-only stream over size bytes at data, which must outlive it and is never written;
-// empty when the stream cannot be made. Zero bytes are a valid, empty input.
-inline input_file open_bytes(const void* data, std::size_t size) {
-  // fmemopen refuses a null buffer, which an empty input may come with; it reads nothing anyway.
-  static char none = 0;
-  void* buffer = size == 0 ? &none : const_cast<void*>(data);
-  return input_file(fmemopen(buffer, size, "rb"));
-}
+#include "netpbm/input.h"
 
 // The white space that separates header fields in every netpbm format.
 constexpr bool is_header_space(int c) {

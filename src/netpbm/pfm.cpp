@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "netpbm/input.h"
 #include "netpbm/lexer.h"
 
 namespace {
@@ -61,7 +62,7 @@ std::uint32_t swap_bytes(std::uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 }
 
-pfm_read parse_stream(std::FILE* f, const pfm_limits& limits, pfm_image* image) {
+pfm_read parse_header_and_size(std::FILE* f, const pfm_limits& limits, pfm_image* image) {
   header_lexer lexer = start_lexer(f, false);
   const pfm_read header = parse_header(&lexer, image);
   if (header != pfm_read::complete) return header;
@@ -69,40 +70,106 @@ pfm_read parse_stream(std::FILE* f, const pfm_limits& limits, pfm_image* image) 
     return pfm_read::size_mismatch;
   }
   if (!limits.fits(image->width, image->height)) return pfm_read::too_large;
+  // c is the one white-space character that ends the header (or EOF, which leaves no raster):
+  // the stream stands right after it.
   image->raster_offset = lexer.consumed;
+  return pfm_read::complete;
+}
 
+pfm_status status_of(const pfm_image& image, pfm_read kind) {
+  pfm_status s;
+  s.kind = kind;
+  s.width = image.width;
+  s.height = image.height;
+  return s;
+}
+
+// Rows [first, first + count) in place: into native order, and the first value from the top
+// that is not finite.
+pfm_status settle_rows(const pfm_image& image, std::size_t first, std::size_t count, float* rows,
+                       std::size_t stride) {
+  const auto w = static_cast<std::size_t>(image.width);
+  const bool swap = image.big_endian != native_big_endian;
+  for (std::size_t k = 0; k < count; ++k) {
+    float* row = rows + k * stride;
+    for (std::size_t l = 0; l < w; ++l) {
+      float& v = row[l];
+      if (swap) v = std::bit_cast<float>(swap_bytes(std::bit_cast<std::uint32_t>(v)));
+      if (!std::isfinite(v)) {
+        pfm_status s = status_of(image, pfm_read::not_finite);
+        s.row = static_cast<int>(first + k);
+        s.column = static_cast<int>(l);
+        return s;
+      }
+    }
+  }
+  return status_of(image, pfm_read::complete);
+}
+
+pfm_read parse_stream(std::FILE* f, const pfm_limits& limits, pfm_image* image) {
+  const pfm_read header = parse_header_and_size(f, limits, image);
+  if (header != pfm_read::complete) return header;
   // fits has bounded the count; at most INT_MAX^2, which a size_t holds.
   const auto w = static_cast<std::size_t>(image->width);
-  const auto h = static_cast<std::size_t>(image->height);
-  const std::size_t n = w * h;
+  const std::size_t n = w * static_cast<std::size_t>(image->height);
   try {
     image->plane.resize(n);
   } catch (const std::bad_alloc&) {
     return pfm_read::no_memory;
   }
-  // c is the one white-space character that ends the header; EOF leaves no raster at all.
-  if (lexer.c == EOF) return pfm_read::short_raster;
-  // Each of the file's rows is read straight into its place in the image.
-  for (std::size_t r = 0; r < h; ++r) {
-    float* row = &image->plane[pfm_image_row(r, h) * w];
-    if (std::fread(row, sizeof(float), w, f) != w) return pfm_read::short_raster;
-  }
-  // Only once the whole raster is there: into native order, and the first value from the top
-  // that is not finite.
-  const bool swap = image->big_endian != native_big_endian;
-  for (std::size_t i = 0; i < n; ++i) {
-    float& v = image->plane[i];
-    if (swap) v = std::bit_cast<float>(swap_bytes(std::bit_cast<std::uint32_t>(v)));
-    if (!std::isfinite(v)) {
-      image->row = static_cast<int>(i / w);
-      image->column = static_cast<int>(i % w);
-      return pfm_read::not_finite;
-    }
-  }
-  return pfm_read::complete;
+  const pfm_status s = read_pfm_raster(f, *image, image->plane.data(), w);
+  image->row = s.row;
+  image->column = s.column;
+  return s.kind;
 }
 
 }  // namespace
+
+pfm_read parse_pfm_header(std::FILE* f, const pfm_limits& limits, pfm_image* image) {
+  if (!limits.fits) throw std::invalid_argument("parse_pfm_header needs a size check");
+  const pfm_read status = parse_header_and_size(f, limits, image);
+  // A failed read looks like the end of the file to the lexer; it is neither.
+  return std::ferror(f) != 0 ? pfm_read::cannot_read : status;
+}
+
+pfm_status read_pfm_raster(std::FILE* f, const pfm_image& image, float* rows, std::size_t stride) {
+  const auto w = static_cast<std::size_t>(image.width);
+  const auto h = static_cast<std::size_t>(image.height);
+  // Each of the file's rows is read straight into its place in the image.
+  bool whole = true;
+  for (std::size_t r = 0; r < h && whole; ++r) {
+    whole = std::fread(rows + pfm_image_row(r, h) * stride, sizeof(float), w, f) == w;
+  }
+  if (std::ferror(f) != 0) {
+    pfm_status s = status_of(image, pfm_read::cannot_read);
+    s.error = errno;
+    return s;
+  }
+  if (!whole) return status_of(image, pfm_read::short_raster);
+  // Only once the whole raster is there.
+  return settle_rows(image, 0, h, rows, stride);
+}
+
+pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first, std::size_t count,
+                         float* rows, std::size_t stride) {
+  const auto w = static_cast<std::size_t>(image.width);
+  const auto h = static_cast<std::size_t>(image.height);
+  const std::size_t row_bytes = w * sizeof(float);
+  for (std::size_t k = 0; k < count; ++k) {
+    // The file stores rows bottom-up, so image row k is the file's row h - 1 - k.
+    const std::size_t file_row = pfm_image_row(first + k, h);
+    int error = 0;
+    const std::size_t got = pread_full(f, image.raster_offset + file_row * row_bytes,
+                                       rows + k * stride, row_bytes, &error);
+    if (error != 0) {
+      pfm_status s = status_of(image, pfm_read::cannot_read);
+      s.error = error;
+      return s;
+    }
+    if (got != row_bytes) return status_of(image, pfm_read::short_raster);
+  }
+  return settle_rows(image, first, count, rows, stride);
+}
 
 pfm_read parse_pfm(std::FILE* f, const pfm_limits& limits, pfm_image* image) {
   if (!limits.fits) throw std::invalid_argument("parse_pfm needs a size check");

@@ -87,6 +87,27 @@ struct pfm_status {
 // does. The file is closed before the call returns.
 pfm_status read_pfm(const char* path, const pfm_limits& limits, pfm_image* image);
 
+// ---- Reading in two steps, for a reader that places the raster itself ----------------------
+
+// Parses the header from f, checks the size against limits and asks limits.fits, leaving f at
+// the raster's first byte. complete when all passed: the raster is then still to be read, and
+// image->plane stays empty. Every other outcome is final, as parse_pfm's.
+pfm_read parse_pfm_header(std::FILE* f, const pfm_limits& limits, pfm_image* image);
+
+// The raster after a header parse_pfm_header accepted, read from f as it comes (a pipe will do),
+// into rows of stride floats (stride >= width): the image's row k, counted from the top, at
+// rows + k * stride, in native byte order. The status is complete, short_raster, cannot_read
+// (with error) or, once the whole raster is there, not_finite with the first such value from the
+// top (row, column), as parse_pfm says them; its size fields are the header's.
+pfm_status read_pfm_raster(std::FILE* f, const pfm_image& image, float* rows, std::size_t stride);
+
+// Image rows [first, first + count) read by offset (f a regular file: see is_regular_file in
+// netpbm/input.h), in the same layout from rows (row first at rows). Calls on different rows
+// may run on several threads at once; joined in row order (a read error first, then a short
+// raster, then the first value that is not finite), they say what read_pfm_raster says.
+pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first, std::size_t count,
+                         float* rows, std::size_t stride);
+
 // The header of a one-channel PFM in the machine's byte order, as the program writes it:
 // "Pf\n<width> <height>\n-1.0\n" on a little-endian machine, 1.0 on a big-endian one.
 std::string pfm_header(int width, int height);

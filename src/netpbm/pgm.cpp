@@ -1,5 +1,6 @@
 #include "netpbm/pgm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -25,33 +26,42 @@ bool read_magic(header_lexer* lexer, bool* plain) {
 
 // The samples of a plain raster: decimal numbers from 0 to maxval between white space and
 // comments. The raster ends after the last sample's terminating character.
-pgm_read read_plain_raster(header_lexer* lexer, pgm_image* image) {
-  const auto bytes = static_cast<std::size_t>(image->sample_bytes);
-  const std::size_t count = image->pixels.size() / bytes;
+pgm_read read_plain_raster(header_lexer* lexer, const pgm_image& image, std::uint8_t* pixels) {
+  const auto bytes = static_cast<std::size_t>(image.sample_bytes);
+  const std::size_t count = pgm_raster_bytes(image) / bytes;
   for (std::size_t i = 0; i < count; ++i) {
     skip_blank(lexer);
-    if (lexer->c == EOF) return pgm_read::short_raster;
+    if (lexer->c == EOF) {
+      std::fill(pixels + i * bytes, pixels + count * bytes, std::uint8_t{0});
+      return pgm_read::short_raster;
+    }
     std::int64_t v = 0;
     // "-0" is 0; any other sign of a negative is refused.
-    if (read_number(lexer, static_cast<std::uint64_t>(image->maxval), &v) != number::ok || v < 0) {
+    if (read_number(lexer, static_cast<std::uint64_t>(image.maxval), &v) != number::ok || v < 0) {
       return pgm_read::invalid_raster;
     }
-    store_sample(image->pixels.data(), image->sample_bytes, i, static_cast<unsigned>(v));
+    store_sample(pixels, image.sample_bytes, i, static_cast<unsigned>(v));
   }
   return pgm_read::complete;
 }
 
-// A binary raster, straight into place. Of a two-byte sample whose second byte is missing, the
-// first is dropped too: half a sample is no sample.
-pgm_read read_binary_raster(std::FILE* f, pgm_image* image) {
-  const std::size_t size = image->pixels.size();
-  const std::size_t got = std::fread(image->pixels.data(), 1, size, f);
+// The bytes after the got that came of a binary piece of size bytes starting at a sample's
+// first byte: 0, and of a two-byte sample whose second byte is missing the first too, since
+// half a sample is no sample.
+pgm_read finish_binary_piece(std::uint8_t* piece, std::size_t size, std::size_t got,
+                             int sample_bytes) {
   if (got == size) return pgm_read::complete;
-  if (image->sample_bytes == 2 && got % 2 == 1) image->pixels[got - 1] = 0;
+  if (sample_bytes == 2 && got % 2 == 1) --got;
+  std::fill(piece + got, piece + size, std::uint8_t{0});
   return pgm_read::short_raster;
 }
 
-pgm_read parse_stream(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
+pgm_read read_binary_raster(std::FILE* f, const pgm_image& image, std::uint8_t* pixels) {
+  const std::size_t size = pgm_raster_bytes(image);
+  return finish_binary_piece(pixels, size, std::fread(pixels, 1, size, f), image.sample_bytes);
+}
+
+pgm_read parse_header(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
   header_lexer lexer = start_lexer(f, true);
   if (!read_magic(&lexer, &image->plain)) return pgm_read::not_pgm;
   if (!read_field(&lexer, width_field, &image->width, &image->reason) ||
@@ -62,25 +72,65 @@ pgm_read parse_stream(std::FILE* f, const pgm_size_check& fits, pgm_image* image
   image->sample_bytes = pgm_sample_bytes(image->maxval);
   if (!fits(image->width, image->height, image->sample_bytes)) return pgm_read::too_large;
 
-  // c is the one character that ends the header; a comment there ends with its line end.
+  // c is the one character that ends the header; a comment there ends with its line end. The
+  // stream stands right after it, at the raster (or at the end, when c is EOF).
   if (lexer.c == '#') skip_comment(&lexer);
   image->raster_offset = lexer.consumed;
-  // At most INT_MAX^2 x 2 bytes, which a size_t holds; fits has bounded it far lower.
-  const std::size_t size = static_cast<std::size_t>(image->width) *
-                           static_cast<std::size_t>(image->height) *
-                           static_cast<std::size_t>(image->sample_bytes);
+  return pgm_read::complete;
+}
+
+pgm_read parse_stream(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
+  const pgm_read header = parse_header(f, fits, image);
+  if (header != pgm_read::complete) return header;
   try {
-    image->pixels.assign(size, 0);
+    image->pixels.resize(pgm_raster_bytes(*image));
   } catch (const std::bad_alloc&) {
     return pgm_read::no_memory;
   }
-  if (lexer.c == EOF) return pgm_read::short_raster;
-  if (!image->plain) return read_binary_raster(f, image);
-  advance(&lexer);
-  return read_plain_raster(&lexer, image);
+  int error = 0;
+  return read_pgm_raster(f, *image, image->pixels.data(), &error);
 }
 
 }  // namespace
+
+std::size_t pgm_raster_bytes(const pgm_image& image) {
+  // At most INT_MAX^2 x 2 bytes, which a size_t holds.
+  return static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
+         static_cast<std::size_t>(image.sample_bytes);
+}
+
+pgm_read parse_pgm_header(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
+  if (!fits) throw std::invalid_argument("parse_pgm_header needs a size check");
+  const pgm_read status = parse_header(f, fits, image);
+  // A failed read looks like the end of the file to the lexer; it is neither.
+  return std::ferror(f) != 0 ? pgm_read::cannot_read : status;
+}
+
+pgm_read read_pgm_raster(std::FILE* f, const pgm_image& image, std::uint8_t* pixels, int* error) {
+  *error = 0;
+  pgm_read status = pgm_read::complete;
+  if (image.plain) {
+    header_lexer lexer = start_lexer(f, true);
+    status = read_plain_raster(&lexer, image, pixels);
+  } else {
+    status = read_binary_raster(f, image, pixels);
+  }
+  if (std::ferror(f) != 0) {
+    *error = errno;
+    return pgm_read::cannot_read;
+  }
+  return status;
+}
+
+pgm_read read_pgm_rows(std::FILE* f, const pgm_image& image, std::size_t first, std::size_t count,
+                       std::uint8_t* rows, int* error) {
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.sample_bytes);
+  const std::size_t size = count * row_bytes;
+  const std::size_t got = pread_full(f, image.raster_offset + first * row_bytes, rows, size, error);
+  if (*error != 0) return pgm_read::cannot_read;
+  return finish_binary_piece(rows, size, got, image.sample_bytes);
+}
 
 pgm_read parse_pgm(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
   if (!fits) throw std::invalid_argument("parse_pgm needs a size check");

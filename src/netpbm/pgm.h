@@ -82,5 +82,29 @@ struct pgm_status {
 // detail. The file is closed before the call returns.
 pgm_status read_pgm(const char* path, const pgm_size_check& fits, pgm_image* image);
 
+// ---- Reading in two steps, for a reader that places the raster itself ----------------------
+
+// Bytes of the raster of a header that was read: width x height x sample_bytes.
+std::size_t pgm_raster_bytes(const pgm_image& image);
+
+// Parses the header from f and asks fits, leaving f at the raster's first byte. complete when
+// the header is whole and fits accepted its size: the raster is then still to be read, and
+// image->pixels stays empty. Every other outcome is final, as parse_pgm's.
+pgm_read parse_pgm_header(std::FILE* f, const pgm_size_check& fits, pgm_image* image);
+
+// The raster after a header parse_pgm_header accepted, read from f as it comes (a pipe will do;
+// a plain raster is parsed) into pixels, pgm_raster_bytes(image) bytes that need not be
+// initialised: complete, short_raster (the missing samples 0, as parse_pgm leaves them),
+// invalid_raster or cannot_read, with *error the errno of a failed read.
+pgm_read read_pgm_raster(std::FILE* f, const pgm_image& image, std::uint8_t* pixels, int* error);
+
+// Rows [first, first + count) of a binary raster read by offset (f a regular file: see
+// is_regular_file in netpbm/input.h) into rows, count x width samples; calls on different rows
+// may run on several threads at once. complete, short_raster when the file ends before the last
+// of them (the samples beyond its end 0, and a sample cut after its first byte too, so the
+// pieces together are what read_pgm_raster gives), or cannot_read with *error.
+pgm_read read_pgm_rows(std::FILE* f, const pgm_image& image, std::size_t first, std::size_t count,
+                       std::uint8_t* rows, int* error);
+
 // The header of a binary PGM as the program writes it: "P5\n<width> <height>\n<maxval>\n".
 std::string pgm_header(int width, int height, int maxval);
