@@ -65,3 +65,16 @@ struct pending_output {
 };
 pending_output prepare_output(const char* path, const output_piece* pieces, std::size_t count);
 output_status publish_output(pending_output pending);
+
+// A temporary for path that other processes fill (the ranks of an MPI program, each writing its
+// part at its offset), by the same rules: the path resolved under the link rule, a file that a
+// plain open could not write refused, a random name created exclusively beside the target, armed
+// for removal on a signal. It is left empty and held open; *shared_path receives a path that
+// names it from the working directory (or from / when the path or a link on it is absolute),
+// through the directories the walk went through with every link replaced by its target, so that
+// processes sharing the working directory on a shared file system open this very file. Until it
+// is published its owner may read and write it; publish_output then gives it the permission bits
+// prepare_output would have (those of a plain create, or of the file it replaces), closes it and
+// renames it. The others must have synced and closed it by then. Dropped unpublished, it is
+// removed.
+pending_output prepare_shared_output(const char* path, std::string* shared_path);
