@@ -70,11 +70,15 @@ std::size_t workspace_bytes(const workspace& table) {
 std::size_t run_bytes(const run_shape& shape) { return workspace_bytes(run_workspace(shape)); }
 
 memory_verdict weigh_run(const run_shape& shape) {
-  const std::size_t bytes = run_bytes(shape);
-  if (shape.width < 1 || shape.height < 1) return {false, bytes, 0};
+  if (shape.width < 1 || shape.height < 1) return {false, run_bytes(shape), 0};
+  return weigh_workspace(run_workspace(shape), shape.threads);
+}
+
+memory_verdict weigh_workspace(const workspace& table, int threads) {
+  const std::size_t bytes = workspace_bytes(table);
   const memory_headroom room = usable_memory();
   // Workers' stacks are address space that is hardly ever resident.
-  const std::size_t mapped = add_saturating(bytes, worker_address_space_bytes(shape.threads));
+  const std::size_t mapped = add_saturating(bytes, worker_address_space_bytes(threads));
   const bool resident_fits = bytes <= room.resident;
   const bool mapped_fits = mapped <= room.address_space;
   if (resident_fits && mapped_fits) return {true, bytes, room.resident};

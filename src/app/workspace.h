@@ -17,6 +17,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "solver/aligned_buffer.h"
+
 enum class run_kind {
   image8,     // a PGM with one-byte samples
   image16,    // a PGM with two-byte samples
@@ -41,6 +43,14 @@ enum class buffer_name {
   chunk_minima,    // one float a chunk, for each minimum scan in turn
   pfm_pieces,      // a PFM's header and rows as the writer takes them; one file at a time
   solver_work,     // the solver's own work memory, allocated and released inside its call
+  // The MPI program's rank (mpi_app/rank_workspace.h):
+  work_plane,        // the rank's doubles of the solve, rows or columns; then its float planes
+  edge_rows,         // the rows just outside the rank's slab, from its neighbours
+  whole_raster,      // rank 0: a raster read from a stream or parsed (P2), before it is dealt
+  transpose_buffer,  // FFTW-MPI's own buffer for an in-place transpose, made in its plan
+  row_scratch,       // per row worker: the solver's row scratch and the divergence's rows
+  column_scratch,    // per column worker: the solver's column scratch
+  solve_plan,        // the solver's tables and FFTW plans, made inside make_solve_plan
 };
 
 // Who allocates a buffer: the run from the table, a reader once the check has passed, or the
@@ -56,6 +66,12 @@ struct workspace_buffer {
 };
 
 using workspace = std::vector<workspace_buffer>;
+
+// A row of a table: count elements of T.
+template <class T>
+workspace_buffer table_row(buffer_name name, made_by maker, std::size_t count) {
+  return {name, maker, &typeid(T), sizeof(T), count};
+}
 
 // The table of a run of this shape. Shapes below 1 x 1 give counts of 0; counts never wrap
 // (at most INT_MAX^2 x 2, which a size_t holds).
@@ -79,6 +95,9 @@ struct memory_verdict {
 };
 memory_verdict weigh_run(const run_shape& shape);
 
+// The same weighing for any table and a process with threads threads, its own among them.
+memory_verdict weigh_workspace(const workspace& table, int threads);
+
 // The table's row for name; throws std::logic_error when the table has none.
 const workspace_buffer& find_buffer(const workspace& table, buffer_name name);
 
@@ -94,6 +113,16 @@ std::unique_ptr<T[]> allocate(const workspace& table, buffer_name name) {
     throw std::logic_error("a buffer the run's workspace does not list for the run to make");
   }
   return std::make_unique_for_overwrite<T[]>(b.count);
+}
+
+// The same for a buffer of doubles on a 64-byte boundary (solver/aligned_buffer.h), as the
+// solver's scratch and FFTW's arrays must be.
+inline double_buffer allocate_aligned(const workspace& table, buffer_name name) {
+  const workspace_buffer& b = find_buffer(table, name);
+  if (b.maker != made_by::run || *b.element != typeid(double)) {
+    throw std::logic_error("a buffer the run's workspace does not list for the run to make");
+  }
+  return allocate_doubles(b.count);
 }
 
 // Throws std::logic_error unless the table lists name as made by a reader with count elements

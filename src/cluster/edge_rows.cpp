@@ -29,11 +29,9 @@ edge_rows_received exchange_edge_rows(MPI_Comm comm, line_range rows, std::ptrdi
   got.above = rows.count > 0 && rows.first > 0;
   got.below = rows.count > 0 && rows.first + rows.count < height;
   const char* first = static_cast<const char*>(slab);
-  const char* last =
-      rows.count > 0
-          ? first + static_cast<std::size_t>(rows.count - 1) * (slab_stride == 0 ? row_bytes
-                                                                                  : slab_stride)
-          : nullptr;
+  const char* last = rows.count > 0 ? first + static_cast<std::size_t>(rows.count - 1) *
+                                                  (slab_stride == 0 ? row_bytes : slab_stride)
+                                    : nullptr;
   const int up = got.above ? rank - 1 : MPI_PROC_NULL;
   const int down = got.below ? rank + 1 : MPI_PROC_NULL;
   // Downwards: each rank's last row to the rank below, which takes it as its row above.

@@ -33,9 +33,9 @@ struct transfer {
   std::size_t row_bytes = 0;
   std::size_t memory_stride = 0;  // bytes from a row to the next in memory
   std::size_t rows = 0;
-  std::size_t present = 0;  // bytes of the rank's part that the file holds, in file order
-  bool reversed = false;    // the file's row order is memory's reversed
-  bool by_rows = false;     // pieces follow the rows (reversed, or rows apart in memory)
+  std::size_t present = 0;         // bytes of the rank's part that the file holds, in file order
+  bool reversed = false;           // the file's row order is memory's reversed
+  bool by_rows = false;            // pieces follow the rows (reversed, or rows apart in memory)
   std::size_t rows_per_piece = 0;  // by_rows: whole rows a piece holds, or 0
   std::size_t pieces_per_row = 0;  // by_rows with rows_per_piece 0: pieces of one row
 
@@ -259,8 +259,8 @@ rows_written write_rows(MPI_Comm comm, const char* path, const void* header,
       int written = 0;
       const int code =
           MPI_File_write_at(fh, static_cast<MPI_Offset>(done), from, n, MPI_BYTE, &status);
-      step(code, code == MPI_SUCCESS &&
-                     MPI_Get_count(&status, MPI_BYTE, &written) == MPI_SUCCESS && written == n);
+      step(code, code == MPI_SUCCESS && MPI_Get_count(&status, MPI_BYTE, &written) == MPI_SUCCESS &&
+                     written == n);
     });
   }
   // Only read, as above.
