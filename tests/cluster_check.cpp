@@ -424,8 +424,8 @@ void check_rows_apart(checker& c, const plane_size& s, const plane_split& split,
       const std::vector<unsigned char> e = expected_rows(layout, split.rows, raster, present);
       bool same = r.raster_bytes == static_cast<MPI_Offset>(present);
       for (std::size_t k = 0; k < rows; ++k) {
-        same = same && std::memcmp(got.data() + k * stride, e.data() + k * row_bytes,
-                                   row_bytes) == 0;
+        same =
+            same && std::memcmp(got.data() + k * stride, e.data() + k * row_bytes, row_bytes) == 0;
         for (std::size_t b = row_bytes; b < stride && k * stride + b < got.size(); ++b) {
           same = same && got[k * stride + b] == 0xa7;
         }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-
-#include "cluster/collective.h"
+#include <vector>
 
 namespace {
 
@@ -165,6 +164,24 @@ bool all_true(MPI_Comm comm, bool mine) {
 // Where a call past a rank's own pieces points: a valid address with nothing to move.
 char nothing = 0;
 
+// The failure the ranks report: ROMIO fails a collective call on every rank when it fails on one,
+// with a class of its own (MPI_ERR_IO) on those where nothing failed, so the lowest rank with a
+// more telling class is the one that names the cause.
+rows_written agree_failure(MPI_Comm comm, int error_class) {
+  int ranks = 1;
+  MPI_Comm_size(comm, &ranks);
+  std::vector<int> classes(static_cast<std::size_t>(ranks));
+  MPI_Allgather(&error_class, 1, MPI_INT, classes.data(), 1, MPI_INT, comm);
+  rows_written first;
+  for (int r = 0; r < ranks; ++r) {
+    const int c = classes[static_cast<std::size_t>(r)];
+    if (c == MPI_SUCCESS) continue;
+    if (first.ok()) first = {c, r};
+    if (c != MPI_ERR_IO && c != MPI_ERR_OTHER) return {c, r};
+  }
+  return first;
+}
+
 // ROMIO takes what comes before a path's first colon for the name of a file-system driver
 // ("nfs:", "lustre:"), and a name it does not know fails the open: a path with a colon goes to
 // it behind "ufs:", the generic POSIX driver's, which every file system can be driven by.
@@ -239,10 +256,10 @@ rows_written write_rows(MPI_Comm comm, const char* path, const void* header,
   };
   MPI_File fh = MPI_FILE_NULL;
   step(MPI_File_open(comm, mpi_io_name(path).c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &fh));
-  const agreed_status opened = agree_status(comm, failure);
-  if (opened.code != MPI_SUCCESS) {
+  const rows_written opened = agree_failure(comm, failure);
+  if (!opened.ok()) {
     if (failure == MPI_SUCCESS) MPI_File_close(&fh);
-    return {opened.code, opened.rank};
+    return opened;
   }
   int rank = 0;
   MPI_Comm_rank(comm, &rank);
@@ -280,8 +297,7 @@ rows_written write_rows(MPI_Comm comm, const char* path, const void* header,
   }
   step(MPI_File_sync(fh));
   step(MPI_File_close(&fh));
-  const agreed_status done = agree_status(comm, failure);
-  return {done.code, done.rank};
+  return agree_failure(comm, failure);
 }
 
 void scatter_rows(MPI_Comm comm, const void* all, std::size_t row_bytes, std::ptrdiff_t height,

@@ -57,7 +57,9 @@ rows_read read_rows(MPI_Comm comm, const char* path, const raster_layout& layout
                     void* dst);
 
 // What writing came to, the same on every rank: MPI_SUCCESS, or the MPI error class of the first
-// step that failed on the lowest rank where one failed (MPI_ERR_IO for a write that moved less
+// step that failed on the lowest rank where one failed with a class more telling than
+// MPI_ERR_IO or MPI_ERR_OTHER (which ROMIO gives the ranks that only learn of another's
+// failure), else on the lowest where one failed at all (MPI_ERR_IO for a write that moved less
 // than asked without an error), and that rank.
 struct rows_written {
   int error_class = MPI_SUCCESS;

@@ -359,3 +359,48 @@ output_status publish_output(pending_output pending) {
 output_status write_output(const char* path, const output_piece* pieces, std::size_t count) {
   return publish_output(prepare_output(path, pieces, count));
 }
+
+// The directory is held open, so that the armed name is removed from the directory it was found
+// in.
+struct shared_guard_state {
+  owned_fd dir;
+  int slot = -1;
+};
+
+void shared_guard_deleter::operator()(shared_guard_state* state) const {
+  if (state->slot >= 0) {
+    sigset_t mask;
+    block_cleanup_signals(&mask);
+    disarm_temporary(state->slot);
+    restore_signal_mask(&mask);
+  }
+  end_signal_cleanup();
+  delete state;
+}
+
+namespace {
+
+// The file as it is, without following a link or creating anything: arming needs it to exist.
+int open_existing(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+shared_output_guard guard_shared_output(const std::string& shared_path) {
+  shared_output_guard guard(new shared_guard_state);
+  // Ended by the guard's deleter.
+  begin_signal_cleanup();
+  const std::size_t slash = shared_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : shared_path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? shared_path : shared_path.substr(slash + 1);
+  guard->dir = own(::openat(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!guard->dir || name.empty() || name.size() > NAME_MAX) return guard;
+  sigset_t mask;
+  block_cleanup_signals(&mask);
+  const owned_fd file =
+      own(create_armed(fd_of(guard->dir), name.c_str(), open_existing, &guard->slot));
+  if (!file) guard->slot = -1;
+  restore_signal_mask(&mask);
+  return guard;
+}

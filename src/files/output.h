@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 // A run of bytes to write; a file is the concatenation of its pieces in order.
 struct output_piece {
@@ -78,3 +79,16 @@ output_status publish_output(pending_output pending);
 // renames it. The others must have synced and closed it by then. Dropped unpublished, it is
 // removed.
 pending_output prepare_shared_output(const char* path, std::string* shared_path);
+
+// Another process's shared temporary, named by its shared path (from this process's working
+// directory), armed here too: while the guard lives, SIGINT, SIGTERM and SIGHUP remove it before
+// they end this process, as they do in the process that made it, so that whichever process a
+// signal reaches first leaves nothing behind (an MPI job's ranks end together, and a rank killed
+// outright then cannot). Dropping the guard only disarms it. A name that names no file arms
+// nothing.
+struct shared_guard_state;
+struct shared_guard_deleter {
+  void operator()(shared_guard_state* state) const;
+};
+using shared_output_guard = std::unique_ptr<shared_guard_state, shared_guard_deleter>;
+shared_output_guard guard_shared_output(const std::string& shared_path);

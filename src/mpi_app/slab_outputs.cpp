@@ -18,6 +18,7 @@ std::vector<slab_output_written> write_slab_outputs(const ranks& r,
     // Empty where rank 0 could not make it: no rank then writes.
     shared_path = broadcast_string(r, d.created.ok() ? shared_path : std::string());
     if (shared_path.empty()) continue;
+    if (!r.root()) d.guard = guard_shared_output(shared_path);
     raster_layout layout = o.layout;
     layout.data_offset = static_cast<MPI_Offset>(o.header.size());
     d.written = write_rows(r.comm, shared_path.c_str(), o.header.data(), o.header.size(), layout,
@@ -47,6 +48,8 @@ bool publish_slab_outputs(const ranks& r, const std::vector<slab_output>& output
       }
     }
   }
+  // The others disarm once rank 0 is done with every temporary.
   MPI_Bcast(&all_written, 1, MPI_INT, 0, r.comm);
+  written.clear();
   return all_written == 1;
 }

@@ -6,7 +6,9 @@
 // MPI-IO and syncs them (write_rows), and only later, once the run has printed what comes before
 // the file's report line, rank 0 prints that line and renames the temporary into place, or says
 // why the file could not be written and removes it. So the files appear whole or not at all,
-// and in the order and under the rules of GradSolve's.
+// and in the order and under the rules of GradSolve's. Every rank arms the temporaries for
+// removal on a signal as soon as it learns their names: Open MPI kills a job's other ranks
+// outright once one has died, and rank 0 may be the last to run.
 //
 // Collective over the ranks' communicator (mpi_app/ranks.h), except where said.
 
@@ -30,9 +32,10 @@ struct slab_output {
 
 // One output written into its temporary.
 struct slab_output_written {
-  pending_output pending;  // rank 0: the temporary, removed unless published
-  output_status created;   // rank 0: how making the temporary went
-  rows_written written;    // how filling it went, on every rank
+  pending_output pending;     // rank 0: the temporary, removed unless published
+  output_status created;      // rank 0: how making the temporary went
+  shared_output_guard guard;  // the other ranks: the temporary armed for removal here too
+  rows_written written;       // how filling it went, on every rank
 };
 
 // Makes every output's temporary on rank 0 and fills it from every rank, one after another.
