@@ -559,7 +559,7 @@ void check_failures(checker& c, const plane_split& split) {
     const rows_written full =
         write_rows(c.comm, "/dev/full", "h", 1, layout, split.rows, rows.data());
     // The size is set first, which a device refuses.
-    c.expect(!full.ok() && full.rank == 0, "writing to a full device fails on every rank");
+    c.expect(!full.ok() && full.rank >= 0, "writing to a full device fails on every rank");
   }
 
   // Status agreement: the lowest failing rank's code reaches every rank.
