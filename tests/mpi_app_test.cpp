@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,7 +252,8 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
   std::string nan = pfm(5, 4, false, 5);
   // Row 1 from the top, column 3: the file's row 2 of 4, bottom up.
   const std::uint32_t nan_bits = 0x7fc00000u;
-  std::memcpy(nan.data() + (nan.size() - 80) + (2 * 5 + 3) * 4, &nan_bits, 4);
+  const std::size_t nan_at = nan.size() - 80 + std::size_t{2 * 5 + 3} * 4;
+  std::memcpy(nan.data() + nan_at, &nan_bits, 4);
   write_file(in / "nan.pfm", nan);
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -541,6 +541,7 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
       mpirun_command(work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}});
   command.erase(command.begin());  // the time bound: mpirun itself must be the child
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   const fs::path log = work.path / "mpirun.log";
