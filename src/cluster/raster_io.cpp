@@ -190,12 +190,28 @@ std::string mpi_io_name(const char* path) {
   return p.find(':') == std::string::npos ? p : "ufs:" + p;
 }
 
+// Every rank reads and writes its own rows, one contiguous stretch of the file, in large
+// pieces: ROMIO's collective buffering would gather them on one aggregator per host and move
+// them all through it, so each rank does its own I/O inside the collective calls.
+struct own_io_hints {
+  MPI_Info info = MPI_INFO_NULL;
+  own_io_hints() {
+    MPI_Info_create(&info);
+    MPI_Info_set(info, "romio_cb_read", "disable");
+    MPI_Info_set(info, "romio_cb_write", "disable");
+  }
+  ~own_io_hints() { MPI_Info_free(&info); }
+  own_io_hints(const own_io_hints&) = delete;
+  own_io_hints& operator=(const own_io_hints&) = delete;
+};
+
 }  // namespace
 
 rows_read read_rows(MPI_Comm comm, const char* path, const raster_layout& layout, line_range rows,
                     void* dst) {
   MPI_File fh = MPI_FILE_NULL;
-  const bool opened = MPI_File_open(comm, mpi_io_name(path).c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL,
+  const own_io_hints hints;
+  const bool opened = MPI_File_open(comm, mpi_io_name(path).c_str(), MPI_MODE_RDONLY, hints.info,
                                     &fh) == MPI_SUCCESS;
   // A rank that could not open the file must not leave the others in a collective read.
   if (!all_true(comm, opened)) {
@@ -255,7 +271,8 @@ rows_written write_rows(MPI_Comm comm, const char* path, const void* header,
     }
   };
   MPI_File fh = MPI_FILE_NULL;
-  step(MPI_File_open(comm, mpi_io_name(path).c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &fh));
+  const own_io_hints hints;
+  step(MPI_File_open(comm, mpi_io_name(path).c_str(), MPI_MODE_WRONLY, hints.info, &fh));
   const rows_written opened = agree_failure(comm, failure);
   if (!opened.ok()) {
     if (failure == MPI_SUCCESS) MPI_File_close(&fh);
