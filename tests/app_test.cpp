@@ -97,50 +97,66 @@ TEST(RunMemory, ARefusalGivesTheNeedAndWhatIsAvailable) {
   EXPECT_FALSE(weigh_run({run_kind::image8, 0, 5, 1, false}).fits);
 }
 
-// The table is the memory check's whole count of planes: per pixel, the 8-bit run holds two
-// byte planes and two float planes, the 16-bit run twice the bytes, the gradient run three
-// float planes; on top come two rows of the float image, the solver's work memory and, for PFM
-// output, the row list.
-TEST(RunMemory, CountsTheTablesPlanesAndTheSolversWork) {
+// The table is the memory check's whole count: per pixel, the 8-bit run holds its raster, the
+// error samples and the double plane whose rows hold both float planes at the end (10 bytes,
+// with or without --float), the 16-bit run 12, the gradient run the plane alone (8) when it reads
+// its files again for the residual and both fields too (16) when it keeps them; beyond that only
+// a few rows a worker, the solver's plan and, for PFM output, a row list a file.
+TEST(RunMemory, CountsTenBytesAPixelAndAFewRowsAWorker) {
   const int w = 300;
   const int h = 200;
   const std::size_t n = std::size_t{w} * h;
-  const std::size_t work = solver_work_bytes(w, h, 1);
   const std::size_t rows = pfm_piece_count(h) * sizeof(output_piece);
-  const std::size_t minima = chunk_count(1, n) * sizeof(float);
-  const std::size_t image_rows = 2 * std::size_t{w} * sizeof(float);
-  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, false}), 10 * n + work + minima + image_rows);
-  EXPECT_EQ(run_bytes({run_kind::image8, w, h, 1, true}),
-            10 * n + work + minima + image_rows + rows);
-  EXPECT_EQ(run_bytes({run_kind::image16, w, h, 1, false}), 12 * n + work + minima + image_rows);
-  EXPECT_EQ(run_bytes({run_kind::gradients, w, h, 1, false}), 12 * n + work + minima + rows);
-  // What the table does not list for the run to make, at its element type, cannot be made.
+  struct shape_case {
+    run_shape shape;
+    std::size_t per_pixel;
+    std::size_t pfm_rows;
+  } const cases[] = {
+      {{run_kind::image8, w, h, 1, false}, 10, 0},
+      {{run_kind::image8, w, h, 1, true}, 10, 2 * rows},
+      {{run_kind::image16, w, h, 1, false}, 12, 0},
+      {{run_kind::image16, w, h, 3, true}, 12, 2 * rows},
+      {{run_kind::gradients, w, h, 1, false, false}, 8, rows},
+      {{run_kind::gradients, w, h, 1, false, true}, 16, rows},
+  };
+  for (const shape_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.shape.kind));
+    const int threads = c.shape.threads;
+    // The solver's own work beyond its plane, and eight float rows a worker for the divergence's
+    // and the reread's rows.
+    const std::size_t solver_beyond_plane = solver_work_bytes(w, h, threads) - 8 * n;
+    const std::size_t worker_rows = 8 * std::size_t{w} * sizeof(float) * threads + (1 << 20);
+    const std::size_t bytes = run_bytes(c.shape);
+    EXPECT_GE(bytes, c.per_pixel * n + c.pfm_rows);
+    EXPECT_LE(bytes, c.per_pixel * n + c.pfm_rows + solver_beyond_plane + worker_rows);
+    EXPECT_EQ(find_buffer(run_workspace(c.shape), buffer_name::work_plane).count, n);
+  }
+  // What the table does not list for the caller to make, at its element type, cannot be made.
   const workspace gradients = run_workspace({run_kind::gradients, w, h, 1, false});
   const workspace image8 = run_workspace({run_kind::image8, w, h, 1, false});
   EXPECT_THROW(allocate<std::uint8_t>(gradients, buffer_name::input_samples), std::logic_error);
-  EXPECT_THROW(allocate<float>(gradients, buffer_name::gx), std::logic_error) << "the reader's";
+  EXPECT_THROW(allocate<float>(gradients, buffer_name::gx_field), std::logic_error) << "rereads";
   EXPECT_THROW(allocate<std::uint16_t>(image8, buffer_name::error_samples), std::logic_error);
-  EXPECT_THROW(allocate<std::byte>(image8, buffer_name::solver_work), std::logic_error);
+  EXPECT_THROW(allocate<std::byte>(image8, buffer_name::solve_plan), std::logic_error);
+  EXPECT_THROW(allocate<double>(image8, buffer_name::row_scratch), std::logic_error)
+      << "the driver's";
   EXPECT_THROW(allocate<output_piece>(image8, buffer_name::pfm_pieces), std::logic_error);
   EXPECT_NO_THROW(allocate<std::uint8_t>(image8, buffer_name::error_samples));
-  EXPECT_NO_THROW(check_read_buffer<std::uint8_t>(image8, buffer_name::input_samples, n));
-  EXPECT_THROW(check_read_buffer<std::uint8_t>(image8, buffer_name::input_samples, 2 * n),
-               std::logic_error);
+  EXPECT_NO_THROW(allocate<double>(image8, buffer_name::row_scratch, made_by::driver));
 }
 
-// The per-chunk buffers grow with the thread count, and the solver's work with its workers.
+// The per-chunk buffers grow with the thread count and nothing else does.
 TEST(RunMemory, CountsEveryChunksScratch) {
   const int w = 300;
   const int h = 200;
-  const std::size_t n = std::size_t{w} * h;
-  for (const int threads : {2, 7}) {
-    const std::size_t work = solver_work_bytes(w, h, threads);
-    const std::size_t minima = chunk_count(threads, n) * sizeof(float);
-    const std::size_t image_rows = chunk_count(threads, h) * 2 * std::size_t{w} * sizeof(float);
-    EXPECT_EQ(run_bytes({run_kind::image8, w, h, threads, false}),
-              10 * n + work + minima + image_rows);
-    EXPECT_EQ(run_bytes({run_kind::gradients, w, h, threads, false}),
-              12 * n + work + minima + pfm_piece_count(h) * sizeof(output_piece));
+  for (const run_kind kind : {run_kind::image8, run_kind::gradients}) {
+    std::size_t before = run_bytes({kind, w, h, 1, false});
+    for (const int threads : {2, 7}) {
+      const std::size_t bytes = run_bytes({kind, w, h, threads, false});
+      EXPECT_GT(bytes, before);
+      EXPECT_LT(bytes - before, solver_work_bytes(w, h, threads) + 8 * std::size_t{w} * threads);
+      before = bytes;
+    }
   }
 }
 
@@ -402,18 +418,19 @@ TEST_F(Program, RefusedInputsWriteNothing) {
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
 }
 
-// The address space limit is one the size check reads: the run is refused before it starts.
+// The address space limit is one the size check reads: the run is refused before it starts. At
+// ten bytes a pixel, 3000 x 3000 needs some 90 MB.
 TEST_F(Program, AnAddressSpaceLimitRefusesTheRunUpFront) {
   if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
   const fs::path in =
-      input("big.pgm", pgm_bytes(2000, 2000, std::vector<std::uint8_t>(4000000, 3)));
+      input("big.pgm", pgm_bytes(3000, 3000, std::vector<std::uint8_t>(9000000, 3)));
   run_options limited;
   limited.address_space_limit = 64L << 20;
   const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(is_too_large_line(
-      r.out, in.string(), 2000, 2000,
-      run_bytes({run_kind::image8, 2000, 2000, 1, false}) + worker_address_space_bytes(1)));
+      r.out, in.string(), 3000, 3000,
+      run_bytes({run_kind::image8, 3000, 3000, 1, false}) + worker_address_space_bytes(1)));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(work_files().empty());
 }
@@ -423,14 +440,14 @@ TEST_F(Program, AnAddressSpaceLimitRefusesTheRunUpFront) {
 TEST_F(Program, AnAllocationThatFailsIsReported) {
   if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
   const fs::path in =
-      input("big.pgm", pgm_bytes(2000, 2000, std::vector<std::uint8_t>(4000000, 3)));
+      input("big.pgm", pgm_bytes(3000, 3000, std::vector<std::uint8_t>(9000000, 3)));
   run_options limited;
   limited.address_space_limit = 64L << 20;
   limited.hide_proc = true;
   const run_result r = run({in.string()}, limited);
   if (r.status == setup_refused) GTEST_SKIP() << "cannot give the run an empty /proc (needs root)";
   EXPECT_EQ(r.status, 1);
-  const std::string line = "Not enough memory for a 2000 x 2000 image\n";
+  const std::string line = "Not enough memory for a 3000 x 3000 image\n";
   ASSERT_GE(r.out.size(), line.size());
   EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
   EXPECT_EQ(r.out.rfind("===========================\nInput image " + in.string(), 0), 0u);
@@ -879,6 +896,25 @@ TEST_F(Program, AnImagesOwnGradientsGiveBackTheImageRunsReconstruction) {
     EXPECT_EQ(r.out, gradient_report(gx_file.string(), gy_file.string(), h, w,
                                      residual_of(rec, gx, gy, w, h)));
     EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
+  }
+  // A field from a pipe cannot be read a second time for the residual and is kept whole
+  // instead: the same file and the same report, on any thread count.
+  const fs::path gx_file = input("gx.pfm", pfm_bytes(w, h, gx));
+  const fs::path gy_file = input("gy.pfm", pfm_bytes(w, h, gy));
+  const std::vector<float> rec = read_pfm_plane(work.path / "Reconstructed.pfm");
+  for (const bool gx_piped : {true, false}) {
+    for (const std::string threads : {"1", "3"}) {
+      SCOPED_TRACE((gx_piped ? "gx" : "gy") + std::string(" from a pipe, threads ") + threads);
+      fs::remove(work.path / "Reconstructed.pfm");
+      run_options piped;
+      piped.input = read_file(gx_piped ? gx_file : gy_file);
+      const std::string gx_arg = gx_piped ? "/dev/stdin" : gx_file.string();
+      const std::string gy_arg = gx_piped ? gy_file.string() : "/dev/stdin";
+      const run_result r = run({"--threads", threads, "--gradients", gx_arg, gy_arg}, piped);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), want);
+      EXPECT_EQ(r.out, gradient_report(gx_arg, gy_arg, h, w, residual_of(rec, gx, gy, w, h)));
+    }
   }
 }
 

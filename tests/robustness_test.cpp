@@ -118,7 +118,8 @@ struct memory_cgroup {
 };
 
 TEST(MemoryLimits, AControlGroupLimitRefusesWhatDoesNotFit) {
-  const memory_cgroup group(200u << 20);
+  // 4096 x 4096 needs some 170 MB; the photograph a few.
+  const memory_cgroup group(120u << 20);
   if (group.dir.empty()) GTEST_SKIP() << "no memory control group for the test: " << group.why_not;
   const temp_dir work;
   const temp_dir inputs;
@@ -145,14 +146,14 @@ TEST(MemoryLimits, ADataLimitRefusesTheRunUpFront) {
   const temp_dir work;
   const temp_dir inputs;
   const fs::path in = inputs.path / "big.pgm";
-  write_file(in, image(2000, 2000, 1));
+  write_file(in, image(3000, 3000, 1));
   run_options limited;
   limited.data_limit = 64L << 20;
   const run_result r = run_program(exe, {in.string()}, work.path, limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(is_too_large_line(
-      r.out, in.string(), 2000, 2000,
-      run_bytes({run_kind::image8, 2000, 2000, 1, false}) + worker_address_space_bytes(1)));
+      r.out, in.string(), 3000, 3000,
+      run_bytes({run_kind::image8, 3000, 3000, 1, false}) + worker_address_space_bytes(1)));
   EXPECT_TRUE(names_in(work.path).empty());
 }
 
@@ -293,6 +294,70 @@ TEST(Signals, AnInterruptedRunLeavesWholeFilesAndEndsByTheSignal) {
   std::printf(
       "%d runs of %ld us: %d ended by the signal (%d between the two files), %d completed\n", n,
       static_cast<long>(run_us), tally.signalled, tally.new_reconstruction_only, tally.completed);
+}
+
+// On several threads the four files of a --float run are written at once, each renamed in
+// order once its line has printed: a signal at any moment removes every temporary under way,
+// and what is left is a prefix of the files in their order, each whole.
+TEST(Signals, ConcurrentWritesInterruptedLeaveNoTemporary) {
+  const temp_dir inputs;
+  const fs::path in = inputs.path / "in.pgm";
+  write_file(in, image(signal_side, signal_side, 5));
+  const std::vector<std::string> args{"--threads", "4", "--float", in.string()};
+  const std::vector<std::string> order{"Reconstructed.pgm", "Error.pgm", "Reconstructed.pfm",
+                                       "Error.pfm"};
+  std::vector<std::string> whole;
+  {
+    const temp_dir alone;
+    ASSERT_EQ(run_program(exe, args, alone.path).status, 0);
+    for (const std::string& name : order) whole.push_back(read_file(alone.path / name));
+  }
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  struct sweep {
+    const char* after;
+    int runs;
+    long span_us;
+  } const sweeps[] = {
+      {".Reconstructed.pgm.", 24, 40000},
+      {".Error.pfm.", 16, 120000},
+  };
+  int n = 0;
+  int signalled = 0;
+  int published = 0;  // runs ended by the signal after some file was in place
+  for (const sweep& s : sweeps) {
+    for (int i = 0; i < s.runs; ++i, ++n) {
+      const temp_dir work;
+      run_options options;
+      options.signal = signals[n % 3];
+      options.signal_delay_us = s.span_us * i / s.runs;
+      options.signal_after_created = s.after;
+      const run_result r = run_program(exe, args, work.path, options);
+      SCOPED_TRACE(std::string("signal ") + std::to_string(options.signal) + " at " +
+                   std::to_string(options.signal_delay_us) + " us after " + s.after);
+      const std::vector<std::string> left = names_in(work.path);
+      std::vector<std::string> prefix;
+      for (const std::string& name : order) {
+        if (std::find(left.begin(), left.end(), name) == left.end()) break;
+        prefix.push_back(name);
+      }
+      std::vector<std::string> sorted_prefix = prefix;
+      std::sort(sorted_prefix.begin(), sorted_prefix.end());
+      EXPECT_EQ(left, sorted_prefix) << "a temporary, or a file out of order, is left";
+      for (std::size_t f = 0; f < prefix.size(); ++f) {
+        EXPECT_EQ(read_file(work.path / prefix[f]), whole[f]) << prefix[f];
+      }
+      if (r.signal == options.signal) {
+        ++signalled;
+        if (!prefix.empty()) ++published;
+      } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(prefix.size(), order.size());
+      }
+    }
+  }
+  std::printf("%d runs, %d ended by the signal (%d with some files in place)\n", n, signalled,
+              published);
+  EXPECT_GT(signalled, 0);
 }
 
 // A signal the caller ignores (as nohup does) stays ignored: the run completes.

@@ -137,6 +137,19 @@ TEST(ImageGradients, RowSlabsGiveTheWholeImagesGradients) {
           ASSERT_TRUE(same_bits(gy[k * sh.w + l], want_y)) << k << ", " << l;
         }
       }
+      // The float image as a plane (gs_gradients' input) gives the same field, whole or in
+      // slabs.
+      std::vector<float> image(n);
+      image_values(s.data(), bytes, minimum, n, image.data());
+      for (const std::size_t cut : cuts(sh.h)) {
+        std::vector<float> fx(n, -1.0f);
+        std::vector<float> fy(n, -1.0f);
+        plane_gradients(image.data(), sh.w, cut, cut < sh.h, fx.data(), fy.data());
+        plane_gradients(image.data() + cut * sh.w, sh.w, sh.h - cut, false, fx.data() + cut * sh.w,
+                        fy.data() + cut * sh.w);
+        EXPECT_TRUE(same_bits(fx, gx)) << "plane cut at row " << cut;
+        EXPECT_TRUE(same_bits(fy, gy)) << "plane cut at row " << cut;
+      }
       for (const std::size_t cut : cuts(sh.h)) {
         std::vector<float> px(n, -1.0f);
         std::vector<float> py(n, -1.0f);
@@ -209,13 +222,51 @@ TEST(SquaredErrorSum, ContinuesFromAPartialSum) {
             1.5f);
 }
 
+// Most of a round trip's differences are exact zeros, which the sum passes over in runs: it must
+// still give the bits of adding every one, from any partial sum (-0 becomes +0 when a zero is
+// added; NaN stays NaN), with the runs cut anywhere.
+TEST(SquaredErrorSum, RunsOfZerosGiveTheBitsOfAddingEachOne) {
+  const auto one_by_one = [](const std::vector<float>& d, float sum) {
+    for (const float v : d)
+      sum = round_to_float(static_cast<double>(sum) + static_cast<double>(v) * v);
+    return sum;
+  };
+  std::vector<float> d(1000, 0.0f);
+  for (const std::size_t i :
+       {std::size_t{3}, std::size_t{17}, std::size_t{500}, std::size_t{999}}) {
+    d[i] = 1e-3f * static_cast<float>(i);
+  }
+  d[40] = -0.0f;
+  const std::vector<float> zeros(64, 0.0f);
+  const float partials[] = {0.0f,
+                            -0.0f,
+                            3.5f,
+                            -2.0f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity()};
+  const std::vector<float>* const pieces[] = {&d, &zeros};
+  for (const float partial : partials) {
+    for (const std::vector<float>* v : pieces) {
+      EXPECT_TRUE(
+          same_bits(squared_error_sum(v->data(), v->size(), partial), one_by_one(*v, partial)))
+          << partial;
+      for (const std::size_t k : cuts(v->size())) {
+        const float head = squared_error_sum(v->data(), k, partial);
+        EXPECT_TRUE(same_bits(squared_error_sum(v->data() + k, v->size() - k, head),
+                              one_by_one(*v, partial)))
+            << partial << " cut at " << k;
+      }
+    }
+  }
+}
+
 TEST(ShiftToMinimum, SubtractsInDoubleAndRoundsEachStore) {
   std::vector<float> v{1.5f, 1e8f, -3.0f};
   shift_to_minimum(v.data(), v.size(), -3.0f);
   EXPECT_EQ(v, (std::vector<float>{4.5f, round_to_float(1e8 + 3.0), 0.0f}));
 }
 
-// Row slabs of both sums give the residual of the whole field, which is the solver's own.
+// Row slabs of both sums give the residual of the whole field.
 TEST(IntegrabilityResidual, SlabsOfBothSumsGiveTheWholeFieldsResidual) {
   struct shape {
     std::size_t w;
@@ -228,7 +279,6 @@ TEST(IntegrabilityResidual, SlabsOfBothSumsGiveTheWholeFieldsResidual) {
     const std::vector<float> gx = random_plane(n, 19);
     const std::vector<float> gy = random_plane(n, 23);
     const double whole = field_residual(f.data(), gx.data(), gy.data(), sh.w, sh.h);
-    EXPECT_EQ(whole, integrability_residual(f.data(), gx.data(), gy.data(), sh.w, sh.h));
     for (const std::size_t cut : cuts(sh.h)) {
       double sum = row_residual_sum(f.data(), gx.data(), sh.w, cut, 0.0);
       sum = row_residual_sum(f.data() + cut * sh.w, gx.data() + cut * sh.w, sh.w, sh.h - cut, sum);

@@ -3,16 +3,20 @@
 // The program's output files: netpbm's encoding (the headers, the PFM's bottom-up rows) written
 // through files/'s atomic writer, with its guarantees (files/output.h: whole files or none,
 // links judged, temporaries removed on a signal). Nothing here prints; the status says what
-// went wrong. Not for concurrent calls from several threads, as write_output is not.
+// went wrong. Calls may run on several threads at once, on different paths.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "files/output.h"
 
-// Writes a binary PGM of width x height samples of sample_bytes bytes (1: maximum grey value
-// 255; 2: 65535, each sample most significant byte first), straight from samples, which is not
-// copied.
+// A binary PGM of width x height samples of sample_bytes bytes (1: maximum grey value 255; 2:
+// 65535, each sample most significant byte first), straight from samples, which is not copied:
+// written to its temporary and synced, to be published with publish_output (files/output.h).
+pending_output prepare_pgm(const char* path, int width, int height, int sample_bytes,
+                           const std::uint8_t* samples);
+
+// prepare_pgm, then published.
 output_status write_pgm(const char* path, int width, int height, int sample_bytes,
                         const std::uint8_t* samples);
 
@@ -21,9 +25,14 @@ constexpr std::size_t pfm_piece_count(int height) {
   return static_cast<std::size_t>(height < 0 ? 0 : height) + 1;
 }
 
-// Writes a width x height plane (row 0 the top) as a one-channel PFM in the machine's byte order
-// (scale -1.0 on a little-endian machine), rows bottom-up, straight from the plane. pieces holds
+// A width x height float plane (row 0 the top, row k at rows + k * stride, stride >= width) as a
+// one-channel PFM in the machine's byte order (scale -1.0 on a little-endian machine), rows
+// bottom-up, straight from the rows: written to its temporary, to be published. pieces holds
 // pfm_piece_count(height) elements of the caller's, which receive the list of rows: the run
 // counts them in its workspace.
+pending_output prepare_pfm(const char* path, int width, int height, const float* rows,
+                           std::size_t stride, output_piece* pieces);
+
+// prepare_pfm of a packed plane (stride = width), then published.
 output_status write_pfm(const char* path, int width, int height, const float* plane,
                         output_piece* pieces);

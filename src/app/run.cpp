@@ -1,9 +1,16 @@
 #include "app/run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/image_size.h"
@@ -11,16 +18,17 @@
 #include "app/outputs.h"
 #include "app/report.h"
 #include "app/workspace.h"
+#include "netpbm/input.h"
 #include "netpbm/pfm.h"
 #include "netpbm/pgm.h"
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
-#include "roundtrip/stages.h"
-#include "solver/solver.h"
+#include "roundtrip/field_round_trip.h"
+#include "roundtrip/image_round_trip.h"
 
-// The runs, stage by stage: read, minimum, gradients, solve, shift and compare, report, write.
-// The arithmetic of every stage lives in roundtrip/ and solver/; a stage here splits it over the
-// threads, takes its buffers from the run's workspace and says what the report says.
+// The runs, stage by stage: read, the round trip's compute (roundtrip/), report, write. A stage
+// here reads or writes files, takes its buffers from the run's workspace and says what the
+// report says; the arithmetic lives in the drivers below.
 
 namespace {
 
@@ -29,231 +37,320 @@ constexpr const char* error_pgm = "Error.pgm";
 constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
 constexpr const char* error_pfm = "Error.pfm";
 
-std::size_t pixel_count() {
-  return static_cast<std::size_t>(image_width) * static_cast<std::size_t>(image_height);
+// ---- Writing ---------------------------------------------------------------------------------
+
+// One output file. With more than one thread its temporary is written on a thread of its own
+// as soon as its data is final, while the run goes on; it is renamed into place only once its
+// report line has printed, the files in their order.
+struct output_job {
+  output_role role;
+  const char* name;
+  std::function<pending_output()> prepare;
+  pending_output pending;
+  std::jthread writer;
+};
+
+void start_writing(output_job* job, bool concurrently) {
+  if (!concurrently) return;
+  try {
+    job->writer = std::jthread([job] { job->pending = job->prepare(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the file is written when its turn comes.
+  }
 }
 
-// ---- Stages both runs share ------------------------------------------------------------------
-
-// The chunks' minima, each scanned from start, joined in chunk order by the same rule: exactly
-// the serial scan's result, whatever the thread count.
-float join_minima(const float* minima, std::size_t chunks, float start) {
-  float m = start;
-  for (std::size_t c = 0; c < chunks; ++c) m = running_minimum(m, minima[c]);
-  return m;
-}
-
-void solve_stage(const float* gx, const float* gy, float* out, int threads) {
-  report_solving();
-  reconstruct_from_gradients(image_width, image_height, gx, gy, out, threads);
-  report_solved();
-}
-
-float reconstruction_minimum_stage(const float* reconstruction, int threads, float* minima) {
-  const std::size_t n = pixel_count();
-  parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    minima[chunk] =
-        plane_minimum(reconstruction + begin, end - begin, reconstruction_minimum_start);
-  });
-  return join_minima(minima, chunk_count(threads, n), reconstruction_minimum_start);
-}
-
-// One output file: its report line, the write, and the line of a failure. False when it failed.
-template <class Write>
-bool write_stage(output_role role, const char* name, const Write& write) {
-  report_writing(role, name);
-  const output_status status = write(name);
-  if (!status.ok()) print_text(write_failure_text(name, status));
+// Its report line, then the file in place, and the line of a failure. False when it failed.
+bool finish_writing(output_job* job) {
+  report_writing(job->role, job->name);
+  if (job->writer.joinable()) {
+    job->writer.join();
+  } else {
+    job->pending = job->prepare();
+  }
+  const output_status status = publish_output(std::move(job->pending));
+  if (!status.ok()) print_text(write_failure_text(job->name, status));
   return status.ok();
+}
+
+// Every file is attempted whatever happened to the one before. False when any failed.
+bool finish_all(std::vector<output_job>* jobs) {
+  bool ok = true;
+  for (output_job& job : *jobs) ok = finish_writing(&job) && ok;
+  return ok;
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+// A binary raster from a regular file, each thread reading its rows into place; a pipe or a
+// plain raster as it comes. Joined, the chunks' outcomes are the whole's: the first read error,
+// else a short raster.
+pgm_status read_raster_stage(std::FILE* f, const pgm_image& header, int threads,
+                             std::uint8_t* samples) {
+  pgm_status status;
+  status.width = header.width;
+  status.height = header.height;
+  if (header.plain || !is_regular_file(f)) {
+    status.kind = read_pgm_raster(f, header, samples, &status.error);
+    return status;
+  }
+  const auto h = static_cast<std::size_t>(header.height);
+  const std::size_t row_bytes = pgm_raster_bytes(header) / h;
+  std::vector<pgm_status> chunks(chunk_count(threads, h));
+  parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    pgm_status& s = chunks[chunk];
+    s.kind = read_pgm_rows(f, header, begin, end - begin, samples + begin * row_bytes, &s.error);
+  });
+  status.kind = pgm_read::complete;
+  for (const pgm_status& s : chunks) {
+    if (s.kind == pgm_read::cannot_read) return s;
+    if (s.kind == pgm_read::short_raster) status.kind = pgm_read::short_raster;
+  }
+  return status;
 }
 
 // ---- The image run ---------------------------------------------------------------------------
 
-// Reads the image once the size check has passed; prints the line of whatever goes wrong.
-// Returns the reader's outcome; *shape is the run's shape once the header was read.
-pgm_read read_image_stage(const std::string& path, int threads, bool write_float, pgm_image* image,
-                          run_shape* shape) {
+int run_image(const std::string& path, int threads, bool write_float) {
+  pgm_status status;
+  const input_file f = open_input(path.c_str(), &status.error);
   memory_verdict verdict;
+  if (!f) {
+    print_text(pgm_read_text(path.c_str(), status, verdict));
+    return 1;
+  }
+  run_shape shape;
   const pgm_size_check fits = [&](int w, int h, int sample_bytes) {
     const run_kind kind = sample_bytes == 2 ? run_kind::image16 : run_kind::image8;
-    *shape = {kind, w, h, threads, write_float};
-    verdict = weigh_run(*shape);
+    shape = {kind, w, h, threads, write_float, false};
+    verdict = weigh_run(shape);
     return verdict.fits;
   };
-  const pgm_status status = read_pgm(path.c_str(), fits, image);
+  pgm_image header;
+  status.kind = parse_pgm_header(f.get(), fits, &header);
+  if (status.kind != pgm_read::complete) {
+    if (status.kind == pgm_read::cannot_read) status.error = errno;
+    status.reason = header.reason;
+    status.width = header.width;
+    status.height = header.height;
+    print_text(pgm_read_text(path.c_str(), status, verdict));
+    return 1;
+  }
+  image_width = header.width;
+  image_height = header.height;
+  const workspace table = run_workspace(shape);
+  const auto samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+  status = read_raster_stage(f.get(), header, threads, samples.get());
   print_text(pgm_read_text(path.c_str(), status, verdict));
-  return status.kind;
-}
+  if (status.kind != pgm_read::complete && status.kind != pgm_read::short_raster) return 1;
 
-float input_minimum_stage(const std::uint8_t* samples, int sample_bytes, int threads,
-                          float* minima) {
-  const std::size_t n = pixel_count();
-  const float start = input_minimum_start(sample_bytes);
-  const auto b = static_cast<std::size_t>(sample_bytes);
-  parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    minima[chunk] = input_minimum(samples + begin * b, sample_bytes, end - begin, start);
-  });
-  return join_minima(minima, chunk_count(threads, n), start);
-}
-
-// Both gradient planes, rows split over the threads, each chunk forming its rows of the float
-// image in its own part of rows.
-void gradients_stage(const std::uint8_t* samples, int sample_bytes, float input_min, int threads,
-                     float* gx, float* gy, float* rows) {
-  const auto w = static_cast<std::size_t>(image_width);
-  const auto h = static_cast<std::size_t>(image_height);
-  const auto b = static_cast<std::size_t>(sample_bytes);
-  parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    image_gradients(samples + begin * w * b, sample_bytes, input_min, w, end - begin, end < h,
-                    gx + begin * w, gy + begin * w, rows + chunk * image_gradient_scratch_rows * w);
-  });
-}
-
-// The reconstruction shifted to minimum 0 and compared with the image, in place: the samples
-// receive the reconstruction's, reconstruction its shifted values. Returns the mean square error.
-float shift_and_compare_stage(std::uint8_t* samples, int sample_bytes, float input_min,
-                              float* reconstruction, float* difference, std::uint8_t* errors,
-                              int threads, float* minima) {
-  const float rec_min = reconstruction_minimum_stage(reconstruction, threads, minima);
-  const std::size_t n = pixel_count();
-  const auto b = static_cast<std::size_t>(sample_bytes);
-  parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-    shift_and_compare(samples + begin * b, sample_bytes, input_min, reconstruction + begin, rec_min,
-                      difference + begin, errors + begin * b, end - begin);
-  });
-  // One float sum in index order: its rounding is part of the printed figure.
-  return mean_square_error(squared_error_sum(difference, n, 0.0f), n);
-}
-
-// The image run's files: both PGMs, then with --float (rec not null) both PFMs; every file is
-// attempted whatever happened to the one before. False when any failed.
-bool write_image_stage(const workspace& table, int sample_bytes, const std::uint8_t* samples,
-                       const std::uint8_t* errors, const float* rec, const float* difference) {
   const int W = image_width;
   const int H = image_height;
-  const auto pgm = [&](const std::uint8_t* s) {
-    return [=](const char* name) { return write_pgm(name, W, H, sample_bytes, s); };
-  };
-  bool ok = write_stage(output_role::reconstruction, reconstructed_pgm, pgm(samples));
-  ok = write_stage(output_role::error, error_pgm, pgm(errors)) && ok;
-  if (rec == nullptr) return ok;
-  const auto pieces = allocate<output_piece>(table, buffer_name::pfm_pieces);
-  const auto pfm = [&](const float* plane) {
-    return [&, plane](const char* name) { return write_pfm(name, W, H, plane, pieces.get()); };
-  };
-  ok = write_stage(output_role::reconstruction, reconstructed_pfm, pfm(rec)) && ok;
-  return write_stage(output_role::error, error_pfm, pfm(difference)) && ok;
-}
-
-int run_image(const std::string& path, int threads, bool write_float) {
-  pgm_image in;
-  run_shape shape;
-  const pgm_read read = read_image_stage(path, threads, write_float, &in, &shape);
-  if (read != pgm_read::complete && read != pgm_read::short_raster) return 1;
-  const workspace table = run_workspace(shape);
-  check_read_buffer<std::uint8_t>(table, buffer_name::input_samples, in.pixels.size());
-  image_width = in.width;
-  image_height = in.height;
-  const int b = in.sample_bytes;
-  std::uint8_t* const samples = in.pixels.data();
-  report_image_banner(path.c_str(), image_width, image_height);
-
-  const auto minima = allocate<float>(table, buffer_name::chunk_minima);
-  const float input_min = input_minimum_stage(samples, b, threads, minima.get());
-  report_input_minimum(input_min);
-
-  const auto gx = allocate<float>(table, buffer_name::gx);
-  const auto gy = allocate<float>(table, buffer_name::gy);
+  const int b = header.sample_bytes;
+  report_image_banner(path.c_str(), W, H);
   const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
-  report_gradients();
-  {
-    // Needed by this stage alone, and so released before the solve's peak.
-    const auto rows = allocate<float>(table, buffer_name::image_rows);
-    gradients_stage(samples, b, input_min, threads, gx.get(), gy.get(), rows.get());
+  const auto plane = allocate<double>(table, buffer_name::work_plane);
+  const auto pieces = write_float ? allocate<output_piece>(table, buffer_name::pfm_pieces)
+                                  : std::unique_ptr<output_piece[]>();
+
+  const auto w = static_cast<std::size_t>(W);
+  const float_rows rec = first_float_plane(plane.get(), w);
+  const float_rows difference = second_float_plane(plane.get(), w);
+  std::vector<output_job> jobs;
+  jobs.reserve(4);
+  jobs.push_back({output_role::reconstruction, reconstructed_pgm, {}, {}, {}});
+  jobs.push_back({output_role::error, error_pgm, {}, {}, {}});
+  jobs[0].prepare = [&, W, H, b] { return prepare_pgm(reconstructed_pgm, W, H, b, samples.get()); };
+  jobs[1].prepare = [&, W, H, b] { return prepare_pgm(error_pgm, W, H, b, errors.get()); };
+  if (write_float) {
+    output_piece* const list = pieces.get();
+    const std::size_t count = pfm_piece_count(H);
+    jobs.push_back(
+        {output_role::reconstruction,
+         reconstructed_pfm,
+         [=] { return prepare_pfm(reconstructed_pfm, W, H, rec.data, rec.stride, list); },
+         {},
+         {}});
+    jobs.push_back({output_role::error,
+                    error_pfm,
+                    [=] {
+                      return prepare_pfm(error_pfm, W, H, difference.data, difference.stride,
+                                         list + count);
+                    },
+                    {},
+                    {}});
   }
 
-  // The solver reads neither gradient plane once it has formed the divergence, so the
-  // reconstruction takes gx's storage and the difference gy's.
-  float* const rec = gx.get();
-  float* const difference = gy.get();
-  solve_stage(gx.get(), gy.get(), rec, threads);
-  report_mean_square_error(shift_and_compare_stage(samples, b, input_min, rec, difference,
-                                                   errors.get(), threads, minima.get()));
-
-  const bool written =
-      write_image_stage(table, b, samples, errors.get(), write_float ? rec : nullptr, difference);
-  return written && read == pgm_read::complete ? 0 : 1;
+  image_round_trip_hooks hooks;
+  hooks.minimum = report_input_minimum;
+  hooks.solving = [] {
+    report_gradients();
+    report_solving();
+  };
+  hooks.solved = report_solved;
+  hooks.outputs_final = [&] {
+    for (output_job& job : jobs) start_writing(&job, threads > 1);
+  };
+  const image_round_trip_result r = run_image_round_trip(
+      {W, H, b, threads}, table, {samples.get(), errors.get(), plane.get()}, hooks);
+  report_mean_square_error(r.mean_square_error);
+  const bool written = finish_all(&jobs);
+  return written && status.kind == pgm_read::complete ? 0 : 1;
 }
 
 // ---- The gradient run ------------------------------------------------------------------------
 
-bool read_field(const std::string& path, const pfm_limits& limits, const memory_verdict& verdict,
-                pfm_image* field) {
-  const pfm_status status = read_pfm(path.c_str(), limits, field);
+pfm_status header_status(pfm_read kind, const pfm_image& header) {
+  pfm_status s;
+  s.kind = kind;
+  if (kind == pfm_read::cannot_read) s.error = errno;
+  s.reason = header.reason;
+  s.width = header.width;
+  s.height = header.height;
+  return s;
+}
+
+// One field's file, open from its header to the residual's reread.
+struct field_file {
+  const std::string* path;
+  input_file file;
+  pfm_image header;
+};
+
+// The field's raster: from a regular file by rows split over the threads into the plane's
+// halves; otherwise as it comes, into the kept plane. Joined in row order, the chunks say what
+// one read says.
+pfm_status read_field_raster(const field_file& field, int threads, const float_rows& in_plane,
+                             float* kept) {
+  if (kept != nullptr) {
+    return read_pfm_raster(field.file.get(), field.header, kept,
+                           static_cast<std::size_t>(field.header.width));
+  }
+  const auto h = static_cast<std::size_t>(field.header.height);
+  std::vector<pfm_status> chunks(chunk_count(threads, h));
+  parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    chunks[chunk] = read_pfm_rows(field.file.get(), field.header, begin, end - begin,
+                                  in_plane.row(begin), in_plane.stride);
+  });
+  for (const pfm_read kind :
+       {pfm_read::cannot_read, pfm_read::short_raster, pfm_read::not_finite}) {
+    for (const pfm_status& s : chunks) {
+      if (s.kind == kind) return s;
+    }
+  }
+  return chunks.front();
+}
+
+// Opens a field and reads its header; false, with its line printed, when it is refused.
+bool open_field(const std::string& path, const pfm_limits& limits, const memory_verdict& verdict,
+                field_file* field) {
+  field->path = &path;
+  pfm_status status;
+  field->file = open_input(path.c_str(), &status.error);
+  if (field->file) {
+    status =
+        header_status(parse_pfm_header(field->file.get(), limits, &field->header), field->header);
+  }
+  if (status.kind == pfm_read::complete) return true;
   print_text(pfm_read_text(path.c_str(), status, limits, verdict));
+  return false;
+}
+
+bool read_field(const field_file& field, const pfm_limits& limits, const memory_verdict& verdict,
+                int threads, const float_rows& in_plane, float* kept) {
+  const pfm_status status = read_field_raster(field, threads, in_plane, kept);
+  print_text(pfm_read_text(field.path->c_str(), status, limits, verdict));
   return status.kind == pfm_read::complete;
 }
 
-// Reads both fields, the second of the first's size; the first's size check counts the whole
-// run, both fields included.
-bool read_fields_stage(const std::string& gx_path, const std::string& gy_path, int threads,
-                       pfm_image* gx, pfm_image* gy, run_shape* shape) {
-  memory_verdict verdict;
-  pfm_limits first;
-  first.fits = [&](int w, int h) {
-    *shape = {run_kind::gradients, w, h, threads, false};
-    verdict = weigh_run(*shape);
-    return verdict.fits;
-  };
-  if (!read_field(gx_path, first, verdict, gx)) return false;
-  pfm_limits second;
-  second.fits = [](int /*w*/, int /*h*/) { return true; };
-  second.width = gx->width;
-  second.height = gx->height;
-  second.like_path = gx_path.c_str();
-  return read_field(gy_path, second, verdict, gy);
+// Asked of the second field before it is opened: stat rather than open, since opening a FIFO
+// could wait for its writer, and closing it again could break that writer.
+bool is_regular_path(const std::string& path) {
+  struct stat s {};
+  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
 }
 
+// What the residual's reread of a field's file came to when it was not what the first read
+// gave (the file changed, or cannot be read by offset).
+struct reread_failure {
+  const field_file* field;
+  pfm_status status;
+};
+
 int run_gradients(const std::string& gx_path, const std::string& gy_path, int threads) {
-  pfm_image gx;
-  pfm_image gy;
+  field_file gx;
+  field_file gy;
+  memory_verdict verdict;
   run_shape shape;
-  if (!read_fields_stage(gx_path, gy_path, threads, &gx, &gy, &shape)) return 1;
+  pfm_limits first;
+  // Fields that can be read again are read twice rather than held beside the plane.
+  bool kept = false;
+  first.fits = [&](int w, int h) {
+    kept = !is_regular_file(gx.file.get()) || !is_regular_path(gy_path);
+    shape = {run_kind::gradients, w, h, threads, false, kept};
+    verdict = weigh_run(shape);
+    return verdict.fits;
+  };
+  if (!open_field(gx_path, first, verdict, &gx)) return 1;
+  image_width = gx.header.width;
+  image_height = gx.header.height;
+  const int W = image_width;
+  const int H = image_height;
+  const auto w = static_cast<std::size_t>(W);
   const workspace table = run_workspace(shape);
-  check_read_buffer<float>(table, buffer_name::gx, gx.plane.size());
-  check_read_buffer<float>(table, buffer_name::gy, gy.plane.size());
-  image_width = gx.width;
-  image_height = gx.height;
-  report_field_banner(gx_path.c_str(), gy_path.c_str(), image_width, image_height);
+  const auto plane = allocate<double>(table, buffer_name::work_plane);
+  const auto gx_kept = kept ? allocate<float>(table, buffer_name::gx_field) : nullptr;
+  const auto gy_kept = kept ? allocate<float>(table, buffer_name::gy_field) : nullptr;
+  if (!read_field(gx, first, verdict, threads, field_gx_rows(plane.get(), w), gx_kept.get())) {
+    return 1;
+  }
+  pfm_limits second;
+  second.fits = [](int /*w*/, int /*h*/) { return true; };
+  second.width = W;
+  second.height = H;
+  second.like_path = gx_path.c_str();
+  if (!open_field(gy_path, second, verdict, &gy) ||
+      !read_field(gy, second, verdict, threads, field_gy_rows(plane.get(), w), gy_kept.get())) {
+    return 1;
+  }
+  const field_round_trip_size size{W, H, threads};
+  if (kept) place_field(gx_kept.get(), gy_kept.get(), size, plane.get());
+  report_field_banner(gx_path.c_str(), gy_path.c_str(), W, H);
 
-  const auto rec = allocate<float>(table, buffer_name::reconstruction);
-  solve_stage(gx.plane.data(), gy.plane.data(), rec.get(), threads);
-  const auto minima = allocate<float>(table, buffer_name::chunk_minima);
-  const float rec_min = reconstruction_minimum_stage(rec.get(), threads, minima.get());
-  float* const r = rec.get();
-  parallel_for(threads, pixel_count(),
-               [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-                 shift_to_minimum(r + begin, end - begin, rec_min);
-               });
-
-  const auto w = static_cast<std::size_t>(image_width);
-  const auto h = static_cast<std::size_t>(image_height);
-  const double residual = field_residual(r, gx.plane.data(), gy.plane.data(), w, h);
-  // Every value takes part in some difference once the field has more than one pixel, so a
-  // value that overflowed single precision shows here.
+  const auto pieces = allocate<output_piece>(table, buffer_name::pfm_pieces);
+  const float_rows rec = first_float_plane(plane.get(), w);
+  output_job job{output_role::reconstruction,
+                 reconstructed_pfm,
+                 [&, W, H] {
+                   return prepare_pfm(reconstructed_pfm, W, H, rec.data, rec.stride, pieces.get());
+                 },
+                 {},
+                 {}};
+  const field_reread reread = [&](field_component c, std::size_t k, std::size_t count,
+                                  float* scratch) -> const float* {
+    const field_file& field = c == field_component::gx ? gx : gy;
+    if (kept) return (c == field_component::gx ? gx_kept : gy_kept).get() + k * w;
+    const pfm_status s = read_pfm_rows(field.file.get(), field.header, k, count, scratch, w);
+    if (s.kind != pfm_read::complete) throw reread_failure{&field, s};
+    return scratch;
+  };
+  field_round_trip_hooks hooks;
+  hooks.solving = report_solving;
+  hooks.solved = report_solved;
+  hooks.reconstruction_final = [&] { start_writing(&job, threads > 1); };
+  double residual = 0.0;
+  try {
+    residual = run_field_round_trip(size, table, plane.get(), reread, hooks);
+  } catch (const reread_failure& failure) {
+    const pfm_limits& limits = failure.field == &gx ? first : second;
+    print_text(pfm_read_text(failure.field->path->c_str(), failure.status, limits, verdict));
+    return 1;
+  }
   if (!std::isfinite(residual)) {
     print_text(overflow_text());
     return 1;
   }
   report_residual(residual);
-
-  const auto pieces = allocate<output_piece>(table, buffer_name::pfm_pieces);
-  const int W = image_width;
-  const int H = image_height;
-  return write_stage(output_role::reconstruction, reconstructed_pfm,
-                     [&](const char* name) { return write_pfm(name, W, H, r, pieces.get()); })
-             ? 0
-             : 1;
+  return finish_writing(&job) ? 0 : 1;
 }
 
 }  // namespace

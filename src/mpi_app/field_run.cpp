@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
 #include "parallel/parallel_for.h"
+#include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
 
 namespace {
@@ -186,8 +188,8 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
   double_buffer plane;
   bool made = true;
   try {
-    gx = allocate<float>(table, buffer_name::gx);
-    gy = allocate<float>(table, buffer_name::gy);
+    gx = allocate<float>(table, buffer_name::gx_field);
+    gy = allocate<float>(table, buffer_name::gy_field);
     edges = allocate<float>(table, buffer_name::edge_rows);
     minima = allocate<float>(table, buffer_name::chunk_minima);
     plane = allocate_aligned(table, buffer_name::work_plane);
@@ -226,19 +228,20 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
 
   float* const gy_above = edges.get();
   float* const below = edges.get() + w;
-  float* const pair = edges.get() + 2 * w;
   exchange_edge_rows(r.comm, split.rows, H, gy.get(), w * sizeof(float), gy_above, below);
   const auto first_row = static_cast<std::size_t>(split.rows.first);
-  slab_rows_source source;
-  source.gradients = [&](std::size_t k, float* gx_row, float* gy_row, float* /*extra*/) {
-    if (k < first_row) {
-      std::memcpy(gy_row, gy_above, w * sizeof(float));
-      return;
-    }
+  const auto h = static_cast<std::size_t>(H);
+  // The fields' rows as they are, the row above a chunk's first from the slab or the rank above.
+  divergence_source source;
+  source.start = [&](std::size_t first, const divergence_window& window, float* /*extra*/) {
+    if (first == 0) return;
+    const float* above = first == first_row ? gy_above : gy.get() + (first - 1 - first_row) * w;
+    std::copy_n(above, w, gy_above_slot(window));
+  };
+  source.row = [&](std::size_t k, const divergence_window& window, float* /*extra*/) {
     const std::size_t i = k - first_row;
-    std::memcpy(gx_row, gx.get() + i * w, w * sizeof(float));
-    if (k + 1 < static_cast<std::size_t>(H))
-      std::memcpy(gy_row, gy.get() + i * w, w * sizeof(float));
+    std::copy_n(gx.get() + i * w, w, gx_slot(window, k, w));
+    if (k + 1 < h) std::copy_n(gy.get() + i * w, w, gy_slot(window, k, w));
   };
   if (r.root()) report_solving();
   const float rec_min =
@@ -247,13 +250,13 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
   solver = {};
   if (r.root()) report_solved();
 
-  double* const p = plane.get();
+  const float_rows rec = first_float_plane(plane.get(), w);
   parallel_for(threads, rows, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) shift_to_minimum(first_floats(p, w, i), w, rec_min);
+    for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rec.row(i), w, rec_min);
   });
   // The residual's vertical terms of the slab's last row need the next slab's first row.
-  exchange_edge_rows(r.comm, split.rows, H, first_floats(p, w, 0), w * sizeof(float), gy_above,
-                     below, float_plane_stride_bytes(w));
+  exchange_edge_rows(r.comm, split.rows, H, rec.row(0), w * sizeof(float), gy_above, below,
+                     rec.stride * sizeof(float));
 
   slab_output o;
   o.role = output_role::reconstruction;
@@ -262,9 +265,9 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
   o.layout.row_bytes = w * sizeof(float);
   o.layout.height = H;
   o.layout.order = row_order::bottom_up;
-  o.layout.memory_stride = float_plane_stride_bytes(w);
+  o.layout.memory_stride = rec.stride * sizeof(float);
   o.rows = split.rows;
-  o.data = first_floats(p, w, 0);
+  o.data = rec.row(0);
   const std::vector<slab_output> outputs = {o};
 
   double sum = 0.0;
@@ -276,17 +279,14 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
         // order of GradSolve's sum, continued from rank to rank.
         sum = chained_fold(comm, 0.0, [&](double partial) {
           for (std::size_t i = 0; i < rows; ++i) {
-            partial = row_residual_sum(first_floats(p, w, i), gx.get() + i * w, w, 1, partial);
+            partial = row_residual_sum(rec.row(i), gx.get() + i * w, w, 1, partial);
           }
           return partial;
         });
         sum = chained_fold(comm, sum, [&](double partial) {
-          for (std::size_t i = 0; i < rows && first_row + i + 1 < static_cast<std::size_t>(H);
-               ++i) {
-            std::memcpy(pair, first_floats(p, w, i), w * sizeof(float));
-            std::memcpy(pair + w, i + 1 < rows ? first_floats(p, w, i + 1) : below,
-                        w * sizeof(float));
-            partial = column_residual_sum(pair, gy.get() + i * w, w, 1, partial);
+          for (std::size_t i = 0; i < rows && first_row + i + 1 < h; ++i) {
+            const float* next = i + 1 < rows ? rec.row(i + 1) : below;
+            partial = column_residual_row(rec.row(i), next, gy.get() + i * w, w, partial);
           }
           return partial;
         });

@@ -27,7 +27,9 @@
 #include "netpbm/pgm.h"
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
+#include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
+#include "solver/gradients.h"
 
 namespace {
 
@@ -118,8 +120,7 @@ pgm_read read_raster(const ranks& r, const std::string& path, const image_header
   return kind;
 }
 
-// Where row k's samples and the next row's lie together: in the slab, or, at its edges, copied
-// beside each other into staging.
+// The samples of the rank's rows and of the rows just outside its slab.
 struct sample_rows {
   const std::uint8_t* slab;
   const std::uint8_t* above;
@@ -133,14 +134,33 @@ struct sample_rows {
     if (k >= first + count) return below;
     return slab + (k - first) * row_bytes;
   }
-
-  const std::uint8_t* pair(std::size_t k, bool with_next, std::uint8_t* staging) const {
-    if (k >= first && (!with_next || k + 1 < first + count)) return row(k);
-    std::memcpy(staging, row(k), row_bytes);
-    if (with_next) std::memcpy(staging + row_bytes, row(k + 1), row_bytes);
-    return staging;
-  }
 };
+
+// The divergence's rows from the samples, as the in-memory round trip forms them
+// (roundtrip/image_round_trip.cpp): the float image's rows k and k + 1 alternate between two
+// rows of the worker's extra scratch, and the gradients are their differences
+// (solver/gradients.h). A chunk's first row may be the slab's, whose row above is the rank
+// above's.
+divergence_source image_source(const sample_rows& samples, int sample_bytes, float input_min,
+                               std::size_t w, std::size_t h) {
+  const auto value_row = [=](std::size_t k, float* extra) {
+    float* row = extra + (k % 2) * w;
+    image_values(samples.row(k), sample_bytes, input_min, w, row);
+    return row;
+  };
+  divergence_source s;
+  s.extra_floats = 2 * w;
+  s.start = [=](std::size_t first, const divergence_window& window, float* extra) {
+    const float* row = value_row(first, extra);
+    if (first > 0) vertical_differences(value_row(first - 1, extra), row, gy_above_slot(window), w);
+  };
+  s.row = [=](std::size_t k, const divergence_window& window, float* extra) {
+    const float* row = extra + (k % 2) * w;
+    horizontal_differences(row, gx_slot(window, k, w), w);
+    if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
+  };
+  return s;
+}
 
 }  // namespace
 
@@ -220,16 +240,9 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
 
   const sample_rows source_rows{
       samples.get(), above, below, static_cast<std::size_t>(split.rows.first), rows, row_bytes};
-  slab_rows_source source;
-  source.extra_floats = image_source_floats(w, b);
-  source.gradients = [&](std::size_t k, float* gx, float* gy, float* extra) {
-    const bool with_next = k + 1 < static_cast<std::size_t>(H);
-    auto* staging = reinterpret_cast<std::uint8_t*>(extra + image_gradient_scratch_rows * w);
-    image_gradients(source_rows.pair(k, with_next, staging), b, input_min, w, 1, with_next, gx, gy,
-                    extra);
-  };
-  const float rec_min =
-      solve_slab(r.comm, solver, split, threads, plane.get(), source, minima.get());
+  const float rec_min = solve_slab(
+      r.comm, solver, split, threads, plane.get(),
+      image_source(source_rows, b, input_min, w, static_cast<std::size_t>(H)), minima.get());
   // Destroying the transposes' plans is collective: every rank is here.
   solver = {};
   edges.reset();
@@ -246,11 +259,12 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
     print_on_root(r, no_memory_text(W, H));
     return 1;
   }
-  double* const p = plane.get();
+  const float_rows rec = first_float_plane(plane.get(), w);
+  const float_rows diff = second_float_plane(plane.get(), w);
   parallel_for(threads, rows, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      shift_and_compare(samples.get() + i * row_bytes, b, input_min, first_floats(p, w, i), rec_min,
-                        second_floats(p, w, i), errors.get() + i * row_bytes, w);
+      shift_and_compare(samples.get() + i * row_bytes, b, input_min, rec.row(i), rec_min,
+                        diff.row(i), errors.get() + i * row_bytes, w);
     }
   });
 
@@ -274,7 +288,7 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
     o.layout.row_bytes = w * sizeof(float);
     o.layout.height = H;
     o.layout.order = row_order::bottom_up;
-    o.layout.memory_stride = float_plane_stride_bytes(w);
+    o.layout.memory_stride = rec.stride * sizeof(float);
     o.rows = split.rows;
     o.data = data;
     outputs.push_back(std::move(o));
@@ -282,8 +296,8 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
   pgm(output_role::reconstruction, reconstructed_pgm, samples.get());
   pgm(output_role::error, error_pgm, errors.get());
   if (write_float) {
-    pfm(output_role::reconstruction, reconstructed_pfm, first_floats(p, w, 0));
-    pfm(output_role::error, error_pfm, second_floats(p, w, 0));
+    pfm(output_role::reconstruction, reconstructed_pfm, rec.row(0));
+    pfm(output_role::error, error_pfm, diff.row(0));
   }
 
   float sum = 0.0f;
@@ -294,7 +308,7 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
         // One float sum in index order: its rounding is part of the printed figure.
         sum = chained_fold(comm, 0.0f, [&](float partial) {
           for (std::size_t i = 0; i < rows; ++i) {
-            partial = squared_error_sum(second_floats(p, w, i), w, partial);
+            partial = squared_error_sum(diff.row(i), w, partial);
           }
           return partial;
         });

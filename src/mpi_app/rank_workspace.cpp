@@ -25,10 +25,7 @@ std::size_t minimum_chunks(const plane_split& s, int threads) {
 
 }  // namespace
 
-std::size_t image_source_floats(std::size_t width, int sample_bytes) {
-  const std::size_t staging_bytes = 2 * width * static_cast<std::size_t>(sample_bytes);
-  return image_gradient_scratch_rows * width + (staging_bytes + sizeof(float) - 1) / sizeof(float);
-}
+std::size_t image_source_floats(std::size_t width) { return 2 * width; }
 
 workspace image_rank_workspace(const plane_split& split, int ranks, int threads, int sample_bytes,
                                bool whole_raster) {
@@ -36,32 +33,32 @@ workspace image_rank_workspace(const plane_split& split, int ranks, int threads,
   const auto w = static_cast<std::size_t>(split.width);
   workspace t;
   t.push_back(
-      table_row<std::uint8_t>(buffer_name::input_samples, made_by::run, slab_pixels(split) * b));
-  t.push_back(table_row<std::uint8_t>(buffer_name::edge_rows, made_by::run, 2 * w * b));
-  t.push_back(table_row<std::uint8_t>(buffer_name::whole_raster, made_by::run,
+      table_row<std::uint8_t>(buffer_name::input_samples, made_by::caller, slab_pixels(split) * b));
+  t.push_back(table_row<std::uint8_t>(buffer_name::edge_rows, made_by::caller, 2 * w * b));
+  t.push_back(table_row<std::uint8_t>(buffer_name::whole_raster, made_by::caller,
                                       whole_raster ? plane_pixels(split) * b : 0));
-  t.push_back(table_row<double>(buffer_name::work_plane, made_by::run, split.local_doubles));
+  t.push_back(table_row<double>(buffer_name::work_plane, made_by::caller, split.local_doubles));
   t.push_back(
-      table_row<std::uint8_t>(buffer_name::error_samples, made_by::run, slab_pixels(split) * b));
+      table_row<std::uint8_t>(buffer_name::error_samples, made_by::caller, slab_pixels(split) * b));
   t.push_back(
-      table_row<float>(buffer_name::chunk_minima, made_by::run, minimum_chunks(split, threads)));
-  append_slab_solve_buffers(&t, split, ranks, threads, image_source_floats(w, sample_bytes));
+      table_row<float>(buffer_name::chunk_minima, made_by::caller, minimum_chunks(split, threads)));
+  append_slab_solve_buffers(&t, split, ranks, threads, image_source_floats(w));
   return t;
 }
 
-std::size_t field_edge_floats(std::size_t width) { return 4 * width; }
+std::size_t field_edge_floats(std::size_t width) { return 2 * width; }
 
 workspace field_rank_workspace(const plane_split& split, int ranks, int threads, bool whole_field) {
   const auto w = static_cast<std::size_t>(split.width);
   workspace t;
-  t.push_back(table_row<float>(buffer_name::gx, made_by::run, slab_pixels(split)));
-  t.push_back(table_row<float>(buffer_name::gy, made_by::run, slab_pixels(split)));
-  t.push_back(table_row<float>(buffer_name::edge_rows, made_by::run, field_edge_floats(w)));
-  t.push_back(table_row<float>(buffer_name::whole_raster, made_by::run,
+  t.push_back(table_row<float>(buffer_name::gx_field, made_by::caller, slab_pixels(split)));
+  t.push_back(table_row<float>(buffer_name::gy_field, made_by::caller, slab_pixels(split)));
+  t.push_back(table_row<float>(buffer_name::edge_rows, made_by::caller, field_edge_floats(w)));
+  t.push_back(table_row<float>(buffer_name::whole_raster, made_by::caller,
                                whole_field ? plane_pixels(split) : 0));
-  t.push_back(table_row<double>(buffer_name::work_plane, made_by::run, split.local_doubles));
+  t.push_back(table_row<double>(buffer_name::work_plane, made_by::caller, split.local_doubles));
   t.push_back(
-      table_row<float>(buffer_name::chunk_minima, made_by::run, minimum_chunks(split, threads)));
+      table_row<float>(buffer_name::chunk_minima, made_by::caller, minimum_chunks(split, threads)));
   append_slab_solve_buffers(&t, split, ranks, threads, 0);
   return t;
 }

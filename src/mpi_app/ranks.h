@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/workspace.h"
+#include "roundtrip/workspace.h"
 
 struct ranks {
   MPI_Comm comm = MPI_COMM_WORLD;

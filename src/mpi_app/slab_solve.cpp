@@ -74,10 +74,10 @@ void append_slab_solve_buffers(workspace* table, const plane_split& split, int r
   const int w = static_cast<int>(split.width);
   const int h = static_cast<int>(split.height);
   table->push_back(
-      table_row<double>(buffer_name::row_scratch, made_by::run,
+      table_row<double>(buffer_name::row_scratch, made_by::caller,
                         row_workers(split, threads) * row_layout(split, extra_floats).total));
   table->push_back(
-      table_row<double>(buffer_name::column_scratch, made_by::run,
+      table_row<double>(buffer_name::column_scratch, made_by::caller,
                         column_workers(split, ranks, threads) * column_scratch_doubles(w, h)));
   table->push_back(
       table_row<std::byte>(buffer_name::solve_plan, made_by::solver, solve_plan_bytes(w, h)));
@@ -119,7 +119,7 @@ bool make_slab_solver(MPI_Comm comm, const plane_split& split, const workspace& 
 }
 
 float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& split, int threads,
-                 double* plane, const slab_rows_source& source, float* minima) {
+                 double* plane, const divergence_source& source, float* minima) {
   int ranks = 1;
   MPI_Comm_size(comm, &ranks);
   const solve_plan& plan = solver.plan;
@@ -135,26 +135,24 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
   const std::size_t batch = batch_rows(w);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     double* scratch = row_scratch + chunk * layout.total;
-    auto* gx = reinterpret_cast<float*>(scratch + layout.window);
-    float* gy = gx + 2 * w;
+    auto* window_floats = reinterpret_cast<float*>(scratch + layout.window);
+    const divergence_window window{window_floats, window_floats + 2 * w};
     auto* extra = reinterpret_cast<float*>(scratch + layout.extra);
     const std::size_t i_end = std::min(2 * end, rows);
-    // The chunk's first row needs the vertical gradients of the row above it, in the window's
-    // first gy row.
-    if (first_row + 2 * begin > 0) source.gradients(first_row + 2 * begin - 1, gx, gy, extra);
+    if (source.start) source.start(first_row + 2 * begin, window, extra);
     // Batches start at even rows: the chunk does, and a batch is an even count of rows unless it
     // ends at the slab's last row, which is then the plane's.
     for (std::size_t i0 = 2 * begin; i0 < i_end; i0 += batch) {
       const std::size_t lines = std::min(batch, i_end - i0);
       for (std::size_t i = i0; i < i0 + lines; ++i) {
         const std::size_t k = first_row + i;
+        source.row(k, window, extra);
         // divergence_row reads gx's row k and gy's rows k - 1 and k: in the window they are rows
         // 1 and 0 and 1 (row 0 and 0 for k = 0), and the field's last row is the window's own
         // last row exactly when k is the plane's last row.
         const std::size_t at = k == 0 ? 0 : 1;
-        source.gradients(k, gx + at * w, gy + at * w, extra);
-        divergence_row(gx, gy, w, at + (k + 1 == h ? 1 : 2), at, plane + i * w);
-        if (k > 0 && k + 1 < h) std::copy_n(gy + w, w, gy);
+        divergence_row(window.gx, window.gy, w, at + (k + 1 == h ? 1 : 2), at, plane + i * w);
+        if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
       }
       forward_rows(plan, first_row + i0, lines, plane + i0 * w, w, plane + i0 * w, w, scratch);
     }
@@ -189,14 +187,15 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
   }
 
   // 3. The rows back, narrowed to float, and their minimum in index order.
+  const float_rows out = first_float_plane(plane, w);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     const std::size_t i0 = 2 * begin;
     const std::size_t i_end = std::min(2 * end, rows);
     double* scratch = row_scratch + chunk * layout.total;
-    backward_rows(plan, first_row + i0, i_end - i0, plane + i0 * w, w, first_floats(plane, w, i0),
-                  2 * w, scratch);
+    backward_rows(plan, first_row + i0, i_end - i0, plane + i0 * w, w, out.row(i0), out.stride,
+                  scratch);
     float m = reconstruction_minimum_start;
-    for (std::size_t i = i0; i < i_end; ++i) m = plane_minimum(first_floats(plane, w, i), w, m);
+    for (std::size_t i = i0; i < i_end; ++i) m = plane_minimum(out.row(i), w, m);
     minima[chunk] = m;
   });
   float m = reconstruction_minimum_start;

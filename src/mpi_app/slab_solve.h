@@ -14,9 +14,10 @@
 // Rows and columns go to threads workers in pairs; which thread or rank takes a line never
 // changes its arithmetic, so the result is the same for every rank and thread count.
 //
-// Afterwards the plane's row i (i < the slab's rows) holds two float planes side by side: the
-// reconstruction's row first + i in its first W floats (first_floats), and room for a second
-// plane of the caller's in the next W (second_floats).
+// Afterwards the plane's row i (i < the slab's rows) holds two float planes side by side, as
+// roundtrip/plane_solve.h lays them out: the reconstruction's row first + i in its first W floats
+// (first_float_plane), and room for a second plane of the caller's in the next W
+// (second_float_plane).
 //
 // Memory: the caller's work plane (split.local_doubles doubles, on a 64-byte boundary) and what
 // append_slab_solve_buffers lists: each row worker's scratch (the solver's, the divergence's
@@ -29,24 +30,15 @@
 #include <cstddef>
 #include <functional>
 
-#include "app/workspace.h"
 #include "cluster/slabs.h"
 #include "cluster/transpose.h"
+#include "roundtrip/plane_solve.h"
+#include "roundtrip/workspace.h"
 #include "solver/aligned_buffer.h"
 #include "solver/passes.h"
 
-// Where the divergence of a row comes from. gradients(k, gx, gy, extra) writes the horizontal
-// gradients of image row k into gx and, unless k is the plane's last row, its vertical ones
-// into gy (W floats each), for k one of the rank's rows or the row just above its first (whose gx
-// is not used); extra is the worker's own extra_floats. Called on the workers' threads, each on
-// its own rows and scratch.
-struct slab_rows_source {
-  std::size_t extra_floats = 0;
-  std::function<void(std::size_t k, float* gx, float* gy, float* extra)> gradients;
-};
-
-// The rows of the solve's buffers on a rank's table (app/workspace.h), for W x H split over ranks;
-// the chunk minima (slab_solve_minimum_chunks) are the caller's, who may share them.
+// The rows of the solve's buffers on a rank's table (roundtrip/workspace.h), for W x H split over
+// ranks; the chunk minima (slab_solve_minimum_chunks) are the caller's, who may share them.
 void append_slab_solve_buffers(workspace* table, const plane_split& split, int ranks, int threads,
                                std::size_t extra_floats);
 
@@ -65,20 +57,12 @@ struct slab_solver {
 bool make_slab_solver(MPI_Comm comm, const plane_split& split, const workspace& table,
                       double* plane, slab_solver* solver);
 
-// The solve; returns the reconstruction's minimum over the whole plane, from
-// reconstruction_minimum_start (roundtrip/stages.h), the same on every rank. minima holds
-// slab_solve_minimum_chunks floats. Collective.
+// The solve, the rows' divergence from source (roundtrip/plane_solve.h's divergence_source, for
+// the rank's rows: start is called with a chunk's first row, which is some rank's, and row for
+// each of the chunk's rows, on the workers' threads); returns the reconstruction's minimum over
+// the whole plane, from reconstruction_minimum_start (roundtrip/stages.h), the same on every
+// rank. minima holds slab_solve_minimum_chunks floats. Collective.
 float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& split, int threads,
-                 double* plane, const slab_rows_source& source, float* minima);
+                 double* plane, const divergence_source& source, float* minima);
 
 std::size_t slab_solve_minimum_chunks(const plane_split& split, int threads);
-
-// Row i of the float planes in the plane's rows.
-inline float* first_floats(double* plane, std::size_t width, std::size_t i) {
-  return reinterpret_cast<float*>(plane + i * width);
-}
-inline float* second_floats(double* plane, std::size_t width, std::size_t i) {
-  return reinterpret_cast<float*>(plane + i * width) + width;
-}
-// Bytes from one row of those float planes to the next.
-inline std::size_t float_plane_stride_bytes(std::size_t width) { return width * sizeof(double); }

@@ -21,6 +21,11 @@ std::size_t chunk_count(int threads, std::size_t count) {
   return std::min(static_cast<std::size_t>(std::clamp(threads, 1, max_threads)), count);
 }
 
+std::size_t chunk_start(int threads, std::size_t count, std::size_t c) {
+  const std::size_t chunks = chunk_count(threads, count);
+  return chunks == 0 ? 0 : chunk_begin(c, chunks, count);
+}
+
 std::size_t worker_address_space_bytes(int threads) {
   // What a std::thread gets: the process's default thread attributes.
   std::size_t stack = 0;

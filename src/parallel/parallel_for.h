@@ -15,6 +15,11 @@ constexpr int max_threads = 1024;
 // size per-chunk scratch by it.
 std::size_t chunk_count(int threads, std::size_t count);
 
+// Where chunk c of chunk_count(threads, count) begins: the begin parallel_for gives that chunk
+// (and chunk c + 1's begin is its end). For a caller that follows the chunks from outside, as
+// a sum that runs behind the workers in index order does. c may be the chunk count (then count).
+std::size_t chunk_start(int threads, std::size_t count, std::size_t c);
+
 // Address space that parallel_for maps for its threads beyond the caller's: a stack and a guard
 // for each of up to threads - 1 std::threads (threads clamped as in chunk_count), of the sizes
 // the process's default thread attributes give (8 MiB and 4 KiB where they read as 0 or cannot

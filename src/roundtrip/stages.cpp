@@ -1,8 +1,9 @@
 #include "roundtrip/stages.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <utility>
+#include <cstdint>
 
 #include "netpbm/samples.h"
 #include "roundtrip/convert.h"
@@ -23,25 +24,34 @@ float value_at(const std::uint8_t* samples, std::size_t i, float input_minimum) 
   return image_value(load_sample<Bytes>(samples, i), input_minimum);
 }
 
-template <int Bytes>
-void gradients_of_rows(const std::uint8_t* samples, float input_minimum, std::size_t w,
-                       std::size_t rows, bool row_below, float* gx, float* gy, float* scratch) {
-  float* row = scratch;
-  float* below = scratch + w;
-  const auto form_row = [&](std::size_t k, float* dst) {
-    for (std::size_t l = 0; l < w; ++l) dst[l] = value_at<Bytes>(samples, k * w + l, input_minimum);
-  };
-  form_row(0, row);
+// The forward differences of rows [0, rows), row k's floats at row_at(k), which may reuse the
+// memory of row k - 2: rows are asked for in order, each once, and two are in use at a time.
+template <class RowAt>
+void gradients_of_rows(const RowAt& row_at, std::size_t w, std::size_t rows, bool row_below,
+                       float* gx, float* gy) {
+  const float* row = row_at(0);
   for (std::size_t k = 0; k < rows; ++k) {
     horizontal_differences(row, gx + k * w, w);
     if (k + 1 == rows && !row_below) {
       std::fill_n(gy + k * w, w, 0.0f);
       break;
     }
-    form_row(k + 1, below);
+    const float* below = row_at(k + 1);
     vertical_differences(row, below, gy + k * w, w);
-    std::swap(row, below);
+    row = below;
   }
+}
+
+// The float image's rows formed from the samples, alternating between the two scratch rows.
+template <int Bytes>
+void sample_gradients(const std::uint8_t* samples, float input_minimum, std::size_t w,
+                      std::size_t rows, bool row_below, float* gx, float* gy, float* scratch) {
+  const auto row_at = [&](std::size_t k) {
+    float* dst = scratch + (k % 2) * w;
+    for (std::size_t l = 0; l < w; ++l) dst[l] = value_at<Bytes>(samples, k * w + l, input_minimum);
+    return static_cast<const float*>(dst);
+  };
+  gradients_of_rows(row_at, w, rows, row_below, gx, gy);
 }
 
 template <int Bytes>
@@ -89,15 +99,31 @@ float image_value(unsigned sample, float input_minimum) {
   return round_to_float(static_cast<double>(static_cast<float>(sample)) - input_minimum);
 }
 
+void image_values(const std::uint8_t* samples, int sample_bytes, float input_minimum,
+                  std::size_t count, float* values) {
+  if (sample_bytes == 2) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = value_at<2>(samples, i, input_minimum);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) values[i] = value_at<1>(samples, i, input_minimum);
+  }
+}
+
 void image_gradients(const std::uint8_t* samples, int sample_bytes, float input_minimum,
                      std::size_t width, std::size_t rows, bool row_below, float* gx, float* gy,
                      float* scratch) {
   if (rows == 0) return;
   if (sample_bytes == 2) {
-    gradients_of_rows<2>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
+    sample_gradients<2>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
   } else {
-    gradients_of_rows<1>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
+    sample_gradients<1>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
   }
+}
+
+void plane_gradients(const float* plane, std::size_t width, std::size_t rows, bool row_below,
+                     float* gx, float* gy) {
+  if (rows == 0) return;
+  gradients_of_rows([=](std::size_t k) { return plane + k * width; }, width, rows, row_below, gx,
+                    gy);
 }
 
 void shift_and_compare(std::uint8_t* samples, int sample_bytes, float input_minimum,
@@ -112,12 +138,32 @@ void shift_and_compare(std::uint8_t* samples, int sample_bytes, float input_mini
   }
 }
 
+// Differences come in runs of exact zeros where the reconstruction is exact to the last bit,
+// which is most of an image: a zero adds +0, which leaves every sum as it is but -0 (which
+// becomes +0) and NaN (which a conversion may quieten), so a run of them is skipped. Runs are
+// checked a vector at a time, without a branch per value.
+constexpr std::size_t zero_run = 16;
+
+bool all_zero(const float* d) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < zero_run; ++i) {
+    bits |= std::bit_cast<std::uint32_t>(d[i]) & 0x7fffffffu;
+  }
+  return bits == 0;
+}
+
 float squared_error_sum(const float* difference, std::size_t count, float partial) {
   float sum = partial;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float d = difference[i];
+  const auto add = [&sum](float d) {
     sum = round_to_float(static_cast<double>(sum) + static_cast<double>(d) * d);
+  };
+  std::size_t i = 0;
+  for (; i + zero_run <= count; i += zero_run) {
+    const bool kept_by_zero = !std::isnan(sum) && !(sum == 0.0f && std::signbit(sum));
+    if (kept_by_zero && all_zero(difference + i)) continue;
+    for (std::size_t j = i; j < i + zero_run; ++j) add(difference[j]);
   }
+  for (; i < count; ++i) add(difference[i]);
   return sum;
 }
 
@@ -145,17 +191,22 @@ double row_residual_sum(const float* f, const float* gx, std::size_t width, std:
   return sum;
 }
 
+double column_residual_row(const float* row, const float* below, const float* gy_row,
+                           std::size_t width, double partial) {
+  double sum = partial;
+  for (std::size_t l = 0; l < width; ++l) {
+    const double d = (static_cast<double>(below[l]) - row[l]) - gy_row[l];
+    sum += d * d;
+  }
+  return sum;
+}
+
 double column_residual_sum(const float* f, const float* gy, std::size_t width, std::size_t rows,
                            double partial) {
   double sum = partial;
   for (std::size_t k = 0; k < rows; ++k) {
     const float* row = f + k * width;
-    const float* below = row + width;
-    const float* g = gy + k * width;
-    for (std::size_t l = 0; l < width; ++l) {
-      const double d = (static_cast<double>(below[l]) - row[l]) - g[l];
-      sum += d * d;
-    }
+    sum = column_residual_row(row, row + width, gy + k * width, width, sum);
   }
   return sum;
 }

@@ -52,6 +52,10 @@ float plane_minimum(const float* values, std::size_t count, float start);
 // The float image's value of a sample: the sample, as a float, less the input minimum.
 float image_value(unsigned sample, float input_minimum);
 
+// image_value of count samples, into values.
+void image_values(const std::uint8_t* samples, int sample_bytes, float input_minimum,
+                  std::size_t count, float* values);
+
 // The forward-difference gradients (solver/gradients.h) of rows [first, first + rows) of a
 // width-wide image whose values are image_value of the samples. samples holds those rows and,
 // when row_below, the row after them, which the last row's vertical differences need; without
@@ -62,6 +66,12 @@ constexpr std::size_t image_gradient_scratch_rows = 2;
 void image_gradients(const std::uint8_t* samples, int sample_bytes, float input_minimum,
                      std::size_t width, std::size_t rows, bool row_below, float* gx, float* gy,
                      float* scratch);
+
+// The same gradients of rows [first, first + rows) of a width-wide float plane whose rows are
+// given whole (row k at plane + k * width; the row below them too, when row_below): the
+// library's gs_gradients. No scratch: the rows are read where they are.
+void plane_gradients(const float* plane, std::size_t width, std::size_t rows, bool row_below,
+                     float* gx, float* gy);
 
 // ---- Shift and compare -----------------------------------------------------------------------
 
@@ -103,6 +113,11 @@ double row_residual_sum(const float* f, const float* gx, std::size_t width, std:
 // The gy terms of rows rows of f: f holds those rows and the one after them.
 double column_residual_sum(const float* f, const float* gy, std::size_t width, std::size_t rows,
                            double partial);
+
+// The gy terms of one row of f, whose next row is below (anywhere in memory): the same terms, in
+// the same order, as column_residual_sum's for that row.
+double column_residual_row(const float* row, const float* below, const float* gy_row,
+                           std::size_t width, double partial);
 
 double integrability_residual_of_sum(double sum, std::size_t width, std::size_t height);
 

@@ -1,7 +1,5 @@
 #include "solver/gradients.h"
 
-#include <cmath>
-
 void horizontal_differences(const float* row, float* gx_row, std::size_t w) {
   for (std::size_t l = 0; l + 1 < w; ++l) {
     gx_row[l] = round_to_float(static_cast<double>(row[l + 1]) - row[l]);
@@ -44,27 +42,4 @@ void divergence_row(const float* gx, const float* gy, std::size_t w, std::size_t
   if (last > 0) {
     div_row[last] = round_to_float((static_cast<double>(zero) - gx_row[last - 1]) + div_row[last]);
   }
-}
-
-double integrability_residual(const float* f, const float* gx, const float* gy, std::size_t w,
-                              std::size_t h) {
-  double sum = 0.0;
-  for (std::size_t k = 0; k < h; ++k) {
-    const float* row = f + k * w;
-    for (std::size_t l = 0; l + 1 < w; ++l) {
-      const double d = (static_cast<double>(row[l + 1]) - row[l]) - gx[k * w + l];
-      sum += d * d;
-    }
-  }
-  for (std::size_t k = 0; k + 1 < h; ++k) {
-    const float* row = f + k * w;
-    for (std::size_t l = 0; l < w; ++l) {
-      const double d = (static_cast<double>(row[w + l]) - row[l]) - gy[k * w + l];
-      sum += d * d;
-    }
-  }
-  const auto wd = static_cast<double>(w);
-  const auto hd = static_cast<double>(h);
-  const double count = (wd - 1.0) * hd + wd * (hd - 1.0);
-  return count == 0.0 ? 0.0 : std::sqrt(sum / count);
 }

@@ -1,0 +1,201 @@
+#include "roundtrip/image_round_trip.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "parallel/parallel_for.h"
+#include "roundtrip/stages.h"
+#include "solver/gradients.h"
+
+namespace {
+
+using progress_counter = std::atomic<std::uint32_t>;
+
+// The pass hands rows to the sum in blocks of about 64 Ki pixels: few enough hand-overs to cost
+// nothing, small enough that the sum starts right behind the pass and reads rows still in cache.
+constexpr std::size_t block_pixels = std::size_t{1} << 16;
+std::size_t block_rows(std::size_t w) { return std::max<std::size_t>(1, block_pixels / w); }
+
+struct dims {
+  std::size_t w;
+  std::size_t h;
+  std::size_t n;
+  std::size_t b;  // bytes a sample
+};
+
+dims dims_of(const image_round_trip_size& s) {
+  const std::size_t w = s.width < 1 ? 0 : static_cast<std::size_t>(s.width);
+  const std::size_t h = s.height < 1 ? 0 : static_cast<std::size_t>(s.height);
+  return {w, h, w * h, s.sample_bytes == 2 ? std::size_t{2} : std::size_t{1}};
+}
+
+float input_minimum_stage(const dims& d, const std::uint8_t* samples, int threads, float* minima) {
+  const int bytes = static_cast<int>(d.b);
+  const float start = input_minimum_start(bytes);
+  parallel_for(threads, d.n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    minima[chunk] = input_minimum(samples + begin * d.b, bytes, end - begin, start);
+  });
+  float m = start;
+  for (std::size_t c = 0; c < chunk_count(threads, d.n); ++c) m = running_minimum(m, minima[c]);
+  return m;
+}
+
+// The float image's rows k and k + 1 alternate between two rows of the chunk's extra scratch.
+divergence_source image_source(const dims& d, const std::uint8_t* samples, float input_min) {
+  const int bytes = static_cast<int>(d.b);
+  const std::size_t w = d.w;
+  const std::size_t h = d.h;
+  const auto value_row = [=](std::size_t k, float* extra) {
+    float* row = extra + (k % 2) * w;
+    image_values(samples + k * w * d.b, bytes, input_min, w, row);
+    return row;
+  };
+  divergence_source s;
+  s.extra_floats = 2 * w;
+  s.start = [=](std::size_t first, const divergence_window& window, float* extra) {
+    const float* row = value_row(first, extra);
+    if (first > 0) vertical_differences(value_row(first - 1, extra), row, gy_above_slot(window), w);
+  };
+  s.row = [=](std::size_t k, const divergence_window& window, float* extra) {
+    const float* row = extra + (k % 2) * w;
+    horizontal_differences(row, gx_slot(window, k, w), w);
+    if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
+  };
+  return s;
+}
+
+struct pass_planes {
+  std::uint8_t* samples;
+  std::uint8_t* errors;
+  float_rows rec;
+  float_rows diff;
+  float input_min;
+  float rec_min;
+};
+
+void compare_rows(const dims& d, const pass_planes& p, std::size_t first, std::size_t last) {
+  const int bytes = static_cast<int>(d.b);
+  for (std::size_t k = first; k < last; ++k) {
+    const std::size_t at = k * d.w * d.b;
+    shift_and_compare(p.samples + at, bytes, p.input_min, p.rec.row(k), p.rec_min, p.diff.row(k),
+                      p.errors + at, d.w);
+  }
+}
+
+float sum_rows(const dims& d, const float_rows& diff, std::size_t first, std::size_t last,
+               float sum) {
+  for (std::size_t k = first; k < last; ++k) sum = squared_error_sum(diff.row(k), d.w, sum);
+  return sum;
+}
+
+// The pass over the threads' chunks of rows, each publishing how many of its rows are done, and
+// the sum behind it in index order on a thread of its own, which follows the chunks one after the
+// other. Returns the sum once outputs_final has run.
+float pass_and_sum(const dims& d, const pass_planes& p, int threads, progress_counter* progress,
+                   const std::function<void()>& outputs_final) {
+  const std::size_t rows_per_block = block_rows(d.w);
+  if (chunk_count(threads, d.h) == 1) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < d.h; k += rows_per_block) {
+      const std::size_t last = std::min(d.h, k + rows_per_block);
+      compare_rows(d, p, k, last);
+      sum = sum_rows(d, p.diff, k, last, sum);
+    }
+    if (outputs_final) outputs_final();
+    return sum;
+  }
+  const std::size_t chunks = chunk_count(threads, d.h);
+  for (std::size_t c = 0; c < chunks; ++c) progress[c].store(0);
+  float sum = 0.0f;
+  const auto follow = [&] {
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t begin = chunk_start(threads, d.h, c);
+      const std::size_t end = chunk_start(threads, d.h, c + 1);
+      for (std::size_t k = begin; k < end;) {
+        std::uint32_t done = progress[c].load(std::memory_order_acquire);
+        while (begin + done <= k) {
+          progress[c].wait(done, std::memory_order_acquire);
+          done = progress[c].load(std::memory_order_acquire);
+        }
+        sum = sum_rows(d, p.diff, k, begin + done, sum);
+        k = begin + done;
+      }
+    }
+  };
+  std::jthread summer;
+  try {
+    summer = std::jthread(follow);
+  } catch (const std::system_error&) {
+    // No thread to be had: the sum follows the whole pass on this one, to the same bits.
+  }
+  parallel_for(threads, d.h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; k += rows_per_block) {
+      const std::size_t last = std::min(end, k + rows_per_block);
+      compare_rows(d, p, k, last);
+      progress[chunk].store(static_cast<std::uint32_t>(last - begin), std::memory_order_release);
+      progress[chunk].notify_one();
+    }
+  });
+  if (outputs_final) outputs_final();
+  if (summer.joinable()) {
+    summer.join();
+  } else {
+    follow();
+  }
+  return sum;
+}
+
+}  // namespace
+
+workspace image_round_trip_workspace(const image_round_trip_size& s) {
+  const dims d = dims_of(s);
+  workspace t;
+  t.push_back(table_row<std::uint8_t>(buffer_name::input_samples, made_by::caller, d.n * d.b));
+  t.push_back(table_row<std::uint8_t>(buffer_name::error_samples, made_by::caller, d.n * d.b));
+  t.push_back(table_row<double>(buffer_name::work_plane, made_by::caller, d.n));
+  t.push_back(table_row<float>(
+      buffer_name::chunk_minima, made_by::driver,
+      std::max(chunk_count(s.threads, d.n), solve_minimum_chunks(s.threads, d.h))));
+  t.push_back(table_row<progress_counter>(buffer_name::pass_progress, made_by::driver,
+                                          chunk_count(s.threads, d.h)));
+  if (d.n > 0) append_solve_buffers(&t, s.width, s.height, s.threads, 2 * d.w);
+  return t;
+}
+
+int image_round_trip_threads(int threads) {
+  const int workers = std::clamp(threads, 1, max_threads);
+  return workers > 1 ? workers + 1 : 1;
+}
+
+image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
+                                             const workspace& table,
+                                             const image_round_trip_buffers& buffers,
+                                             const image_round_trip_hooks& hooks) {
+  const dims d = dims_of(size);
+  const int threads = size.threads;
+  const auto minima = allocate<float>(table, buffer_name::chunk_minima, made_by::driver);
+  const auto progress =
+      allocate<progress_counter>(table, buffer_name::pass_progress, made_by::driver);
+  image_round_trip_result r;
+  r.input_minimum = input_minimum_stage(d, buffers.samples, threads, minima.get());
+  if (hooks.minimum) hooks.minimum(r.input_minimum);
+
+  if (hooks.solving) hooks.solving();
+  r.reconstruction_minimum =
+      solve_in_plane(size.width, size.height, threads, buffers.plane, table,
+                     image_source(d, buffers.samples, r.input_minimum), minima.get());
+  if (hooks.solved) hooks.solved();
+
+  const pass_planes p{buffers.samples,
+                      buffers.error_samples,
+                      first_float_plane(buffers.plane, d.w),
+                      second_float_plane(buffers.plane, d.w),
+                      r.input_minimum,
+                      r.reconstruction_minimum};
+  const float sum = pass_and_sum(d, p, threads, progress.get(), hooks.outputs_final);
+  r.mean_square_error = mean_square_error(sum, d.n);
+  return r;
+}
