@@ -27,9 +27,9 @@
 #include "netpbm/pgm.h"
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
+#include "roundtrip/image_round_trip.h"
 #include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
-#include "solver/gradients.h"
 
 namespace {
 
@@ -136,32 +136,6 @@ struct sample_rows {
   }
 };
 
-// The divergence's rows from the samples, as the in-memory round trip forms them
-// (roundtrip/image_round_trip.cpp): the float image's rows k and k + 1 alternate between two
-// rows of the worker's extra scratch, and the gradients are their differences
-// (solver/gradients.h). A chunk's first row may be the slab's, whose row above is the rank
-// above's.
-divergence_source image_source(const sample_rows& samples, int sample_bytes, float input_min,
-                               std::size_t w, std::size_t h) {
-  const auto value_row = [=](std::size_t k, float* extra) {
-    float* row = extra + (k % 2) * w;
-    image_values(samples.row(k), sample_bytes, input_min, w, row);
-    return row;
-  };
-  divergence_source s;
-  s.extra_floats = 2 * w;
-  s.start = [=](std::size_t first, const divergence_window& window, float* extra) {
-    const float* row = value_row(first, extra);
-    if (first > 0) vertical_differences(value_row(first - 1, extra), row, gy_above_slot(window), w);
-  };
-  s.row = [=](std::size_t k, const divergence_window& window, float* extra) {
-    const float* row = extra + (k % 2) * w;
-    horizontal_differences(row, gx_slot(window, k, w), w);
-    if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
-  };
-  return s;
-}
-
 }  // namespace
 
 int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float) {
@@ -240,9 +214,11 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
 
   const sample_rows source_rows{
       samples.get(), above, below, static_cast<std::size_t>(split.rows.first), rows, row_bytes};
-  const float rec_min = solve_slab(
-      r.comm, solver, split, threads, plane.get(),
-      image_source(source_rows, b, input_min, w, static_cast<std::size_t>(H)), minima.get());
+  const float rec_min =
+      solve_slab(r.comm, solver, split, threads, plane.get(),
+                 image_divergence_source([&](std::size_t k) { return source_rows.row(k); }, b,
+                                         input_min, w, static_cast<std::size_t>(H)),
+                 minima.get());
   // Destroying the transposes' plans is collective: every rank is here.
   solver = {};
   edges.reset();

@@ -6,26 +6,16 @@
 #include "cluster/collective.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/stages.h"
-#include "solver/gradients.h"
 
-// Rows two at a time with their divergence formed just before their transform, while it is in
-// cache; whole columns a pair at a time after the transpose (or, on one rank, blocks of columns
-// straight from the plane); the backward rows narrowed into the first halves of their own rows,
-// so that no chunk's output reaches another chunk's input.
+// The rows as the in-memory solve takes them (roundtrip/plane_solve.h's form_forward_rows and
+// backward_float_rows, over each worker's share of the slab); whole columns a pair at a time after
+// the transpose, or, on one rank, blocks of columns straight from the plane.
 
 namespace {
 
 // On one rank the columns are taken straight from the plane, a block of whole cache lines of
 // each row at a time; even, so that chunks of blocks keep column pairs whole.
 constexpr std::size_t chunk_columns = 16;
-
-// Rows are formed and transformed a pair at a time, or for narrow planes as many pairs as fill
-// 64 KiB (an eighth of an L2 cache), so that a narrow plane's rows cost few calls.
-constexpr std::size_t batch_doubles = 8192;
-std::size_t batch_rows(std::size_t w) {
-  const std::size_t pairs = batch_doubles / std::max(w, doubles_per_line) / 2;
-  return 2 * std::max<std::size_t>(pairs, 1);
-}
 
 std::size_t pairs_of(std::ptrdiff_t lines) { return (static_cast<std::size_t>(lines) + 1) / 2; }
 
@@ -43,22 +33,10 @@ std::size_t column_workers(const plane_split& s, int ranks, int threads) {
   return chunk_count(threads, pairs_of(s.columns.count));
 }
 
-// One row worker's scratch: the solver's, then the divergence's window (two rows each of gx and
-// gy, as floats), then the source's floats.
-struct row_worker_layout {
-  std::size_t window;  // doubles from the start
-  std::size_t extra;
-  std::size_t total;
-};
-
-row_worker_layout row_layout(const plane_split& s, std::size_t extra_floats) {
-  const auto w = static_cast<std::size_t>(s.width);
-  row_worker_layout r{};
-  r.window =
-      round_to_line(row_scratch_doubles(static_cast<int>(s.width), static_cast<int>(s.height)));
-  r.extra = r.window + round_to_line(2 * w);
-  r.total = r.extra + round_to_line((extra_floats + 1) / 2);
-  return r;
+// One row worker's scratch, laid out as the in-memory solve's (roundtrip/plane_solve.h).
+solve_row_scratch row_layout(const plane_split& s, std::size_t extra_floats) {
+  return solve_row_scratch_layout(static_cast<std::size_t>(s.width),
+                                  static_cast<std::size_t>(s.height), extra_floats);
 }
 
 // FFTW-MPI's in-place transpose keeps a buffer of one block of rows by one block of columns.
@@ -127,35 +105,19 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
   const std::size_t h = plan.height;
   const auto first_row = static_cast<std::size_t>(split.rows.first);
   const auto rows = static_cast<std::size_t>(split.rows.count);
-  const row_worker_layout layout = row_layout(split, source.extra_floats);
+  const solve_row_scratch layout = row_layout(split, source.extra_floats);
   double* const row_scratch = solver.row_scratch.get();
   const std::size_t pairs = pairs_of(split.rows.count);
 
   // 1. The rows: divergence and forward transform.
-  const std::size_t batch = batch_rows(w);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     double* scratch = row_scratch + chunk * layout.total;
-    auto* window_floats = reinterpret_cast<float*>(scratch + layout.window);
-    const divergence_window window{window_floats, window_floats + 2 * w};
-    auto* extra = reinterpret_cast<float*>(scratch + layout.extra);
-    const std::size_t i_end = std::min(2 * end, rows);
-    if (source.start) source.start(first_row + 2 * begin, window, extra);
-    // Batches start at even rows: the chunk does, and a batch is an even count of rows unless it
-    // ends at the slab's last row, which is then the plane's.
-    for (std::size_t i0 = 2 * begin; i0 < i_end; i0 += batch) {
-      const std::size_t lines = std::min(batch, i_end - i0);
-      for (std::size_t i = i0; i < i0 + lines; ++i) {
-        const std::size_t k = first_row + i;
-        source.row(k, window, extra);
-        // divergence_row reads gx's row k and gy's rows k - 1 and k: in the window they are rows
-        // 1 and 0 and 1 (row 0 and 0 for k = 0), and the field's last row is the window's own
-        // last row exactly when k is the plane's last row.
-        const std::size_t at = k == 0 ? 0 : 1;
-        divergence_row(window.gx, window.gy, w, at + (k + 1 == h ? 1 : 2), at, plane + i * w);
-        if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
-      }
-      forward_rows(plan, first_row + i0, lines, plane + i0 * w, w, plane + i0 * w, w, scratch);
+    const std::size_t first = first_row + 2 * begin;
+    if (source.start) {
+      source.start(first, solve_row_window(scratch, layout, w), solve_row_extra(scratch, layout));
     }
+    form_forward_rows(plan, source, first, first_row + std::min(2 * end, rows),
+                      plane + 2 * begin * w, scratch, layout);
   });
 
   // 2. The columns, whole on the ranks that hold them.
@@ -187,16 +149,10 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
   }
 
   // 3. The rows back, narrowed to float, and their minimum in index order.
-  const float_rows out = first_float_plane(plane, w);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     const std::size_t i0 = 2 * begin;
-    const std::size_t i_end = std::min(2 * end, rows);
-    double* scratch = row_scratch + chunk * layout.total;
-    backward_rows(plan, first_row + i0, i_end - i0, plane + i0 * w, w, out.row(i0), out.stride,
-                  scratch);
-    float m = reconstruction_minimum_start;
-    for (std::size_t i = i0; i < i_end; ++i) m = plane_minimum(out.row(i), w, m);
-    minima[chunk] = m;
+    minima[chunk] = backward_float_rows(plan, first_row + i0, first_row + std::min(2 * end, rows),
+                                        plane + i0 * w, row_scratch + chunk * layout.total);
   });
   float m = reconstruction_minimum_start;
   for (std::size_t c = 0; c < row_workers(split, threads); ++c) m = running_minimum(m, minima[c]);
