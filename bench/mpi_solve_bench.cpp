@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
   const auto first = static_cast<std::size_t>(split.rows.first);
   const auto rows = static_cast<std::size_t>(split.rows.count);
   const solve_plan plan = make_solve_plan(static_cast<int>(width), static_cast<int>(height));
-  const double_buffer row_scratch = allocate_doubles(row_scratch_doubles(plan.width, plan.height));
+  const int iw = static_cast<int>(width);
+  const int ih = static_cast<int>(height);
+  const double_buffer row_scratch = allocate_doubles(row_scratch_doubles(iw, ih));
   const double_buffer column_scratch =
-      allocate_doubles(std::max<std::size_t>(column_scratch_doubles(plan.width, plan.height), 1));
+      allocate_doubles(std::max<std::size_t>(column_scratch_doubles(iw, ih), 1));
   double* const cs = h == 1 ? nullptr : column_scratch.get();
   std::vector<float> out_transposes(rows * w);
   std::vector<float> out_shared(rows * w);
