@@ -44,16 +44,18 @@ std::string cannot_read_text(const char* path) {
 
 }  // namespace
 
-std::string usage_text() { return formatted("Usage: GradSolve <filename.pgm>\n"); }
-
-std::string synopsis_text() {
-  return usage_text() +
-         formatted("       GradSolve [--threads N] [--float] [--] <filename.pgm>\n") +
-         formatted("       GradSolve [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n");
+std::string usage_text(const char* program) {
+  return formatted("Usage: %s <filename.pgm>\n", program);
 }
 
-std::string help_text() {
-  return synopsis_text() +
+std::string synopsis_text(const char* program) {
+  return usage_text(program) +
+         formatted("       %s [--threads N] [--float] [--] <filename.pgm>\n", program) +
+         formatted("       %s [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n", program);
+}
+
+std::string help_text(const char* program) {
+  return synopsis_text(program) +
          formatted("Rebuilds a greyscale image from its gradients by a Poisson solve.\n") + "\n" +
          formatted(
              "  --threads N        worker threads: 1 by default, 0 for one per CPU, at most %d\n",
@@ -66,7 +68,9 @@ std::string help_text() {
          formatted("  --                 end the options: what follows are file names\n");
 }
 
-std::string version_text() { return formatted("GradSolve %s\n", GRADSOLVE_VERSION); }
+std::string version_text(const char* program) {
+  return formatted("%s %s\n", program, GRADSOLVE_VERSION);
+}
 
 std::string usage_error_text(const command_line& c) {
   const char* s = c.subject.c_str();

@@ -108,6 +108,12 @@ pfm_status read_pfm_raster(std::FILE* f, const pfm_image& image, float* rows, st
 pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first, std::size_t count,
                          float* rows, std::size_t stride);
 
+// Rows [first, first + count) that a reader placed itself in the file's byte order (by MPI-IO,
+// say), in the same layout: into native order in place, and the first value from the top that
+// is not finite (not_finite with row and column), as read_pfm_rows says it; else complete.
+pfm_status settle_pfm_rows(const pfm_image& image, std::size_t first, std::size_t count,
+                           float* rows, std::size_t stride);
+
 // The header of a one-channel PFM in the machine's byte order, as the program writes it:
 // "Pf\n<width> <height>\n-1.0\n" on a little-endian machine, 1.0 on a big-endian one.
 std::string pfm_header(int width, int height);
