@@ -51,16 +51,10 @@ def write_pgm(path, image):
         f.write(np.ascontiguousarray(image).tobytes())
 
 
-def round_trip(path, workers):
-    image = read_pgm(path).astype(np.float32)
-    image -= image.min()
-    height, width = image.shape
-
-    gx = np.zeros_like(image)
-    gy = np.zeros_like(image)
-    gx[:, :-1] = image[:, 1:] - image[:, :-1]
-    gy[:-1, :] = image[1:, :] - image[:-1, :]
-
+def solve(gx, gy, workers):
+    """The zero-mean float32 reconstruction of a field whose last column of gx and last row of gy
+    are 0."""
+    height, width = gx.shape
     # Backward differences, values outside the image taken as 0.
     div = gx.astype(np.float64)
     div[:, 1:] -= gx[:, :-1]
@@ -75,13 +69,32 @@ def round_trip(path, workers):
     coef /= eigen
     coef[0, 0] = 0.0
     solution = scipy.fft.dctn(coef, type=3, norm=None, workers=workers, overwrite_x=True)
-    reconstruction = (solution / (4.0 * height * width)).astype(np.float32)
+    return (solution / (4.0 * height * width)).astype(np.float32)
 
+
+def round_trip_of(samples, workers):
+    """The round trip in memory: (reconstructed, error, mean square error, reconstruction,
+    difference), the samples as uint8."""
+    image = samples.astype(np.float32)
+    image -= image.min()
+
+    gx = np.zeros_like(image)
+    gy = np.zeros_like(image)
+    gx[:, :-1] = image[:, 1:] - image[:, :-1]
+    gy[:-1, :] = image[1:, :] - image[:-1, :]
+
+    reconstruction = solve(gx, gy, workers)
     reconstruction -= reconstruction.min()
     difference = image - reconstruction
-    mse = float(np.sum(difference.astype(np.float64) ** 2)) / (width * height)
-    write_pgm("Reconstructed.pgm", reconstruction.astype(np.int64).astype(np.uint8))
-    write_pgm("Error.pgm", difference.astype(np.int64).astype(np.uint8))
+    mse = float(np.sum(difference.astype(np.float64) ** 2)) / difference.size
+    return (reconstruction.astype(np.int64).astype(np.uint8),
+            difference.astype(np.int64).astype(np.uint8), mse, reconstruction, difference)
+
+
+def round_trip(path, workers):
+    reconstructed, error, mse, _, _ = round_trip_of(read_pgm(path), workers)
+    write_pgm("Reconstructed.pgm", reconstructed)
+    write_pgm("Error.pgm", error)
     return mse
 
 

@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""gradsolve.reconstruct against the numpy + scipy.fft solve of the same fields, and against the
-C call it wraps.
+"""The gradsolve module against the numpy + scipy.fft script of the same work, and against the C
+calls it wraps.
 
-For each size, on one field (random gradients, so no image's: the least-squares case):
-  - gradsolve.reconstruct(gx, gy, threads=1) and threads=0 (every CPU the process may use);
-  - the scipy.fft solve as bench/peer_roundtrip.py writes it (divergence, dctn type 2, division
-    by the eigenvalues, dctn type 3), workers=1 and workers=-1;
-  - at the first size, gs_reconstruct called through ctypes into a preallocated array: the
-    module's overhead is reconstruct's time over that call's (the target is at most 1.1).
+For each size:
+  - reconstruct: on one field (random gradients, so no image's: the least-squares case),
+    gradsolve.reconstruct(gx, gy, threads=1) and threads=0 (every CPU the process may use)
+    against the scipy.fft solve of bench/peer_roundtrip.py (divergence, dctn type 2, division by
+    the eigenvalues, dctn type 3), workers=1 and workers=-1;
+  - round trip: on one 8-bit image (random samples), gradsolve.round_trip(image) against the
+    script's round trip in memory (gradients, the solve, the shift, the error, the mean square
+    error), the same way;
+  - at the first size, gs_reconstruct and gs_round_trip_8 called through ctypes into
+    preallocated arrays: the module's overhead is its time over that call's (the target for
+    reconstruct is at most 1.1).
 Every contender runs once per round, in turn, and the best of the rounds is kept, so that load
 on a shared machine falls on all alike.
 
@@ -20,36 +25,28 @@ import ctypes
 import os
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
-import scipy.fft
+import scipy
 
-import gradsolve
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import peer_roundtrip  # noqa: E402  (beside this file)
+
+import gradsolve  # noqa: E402
 
 
 def scipy_solve(gx, gy, workers):
-    height, width = gx.shape
+    """The script's solve of a field with values outside it, which it sets to 0 first."""
     gx = gx.copy()
     gy = gy.copy()
     gx[:, -1] = 0.0
     gy[-1, :] = 0.0
-    div = gx.astype(np.float64)
-    div[:, 1:] -= gx[:, :-1]
-    div += gy
-    div[1:, :] -= gy[:-1, :]
-    coef = scipy.fft.dctn(div, type=2, norm=None, workers=workers, overwrite_x=True)
-    a = 2.0 * np.cos(np.arange(width) * 3.14159265 / width) - 2.0
-    b = 2.0 * np.cos(np.arange(height) * 3.14159265 / height)
-    eigen = (b[:, None] + a[None, :]) - 2.0
-    eigen[0, 0] = 1.0
-    coef /= eigen
-    coef[0, 0] = 0.0
-    solution = scipy.fft.dctn(coef, type=3, norm=None, workers=workers, overwrite_x=True)
-    return (solution / (4.0 * height * width)).astype(np.float32)
+    return peer_roundtrip.solve(gx, gy, workers)
 
 
 def loaded_library():
-    """The libgradsolve the module loaded, for the direct C call."""
+    """The libgradsolve the module loaded, for the direct C calls."""
     with open("/proc/self/maps") as maps:
         for line in maps:
             if "libgradsolve.so" in line:
@@ -57,19 +54,32 @@ def loaded_library():
     sys.exit("the module loaded no libgradsolve.so")
 
 
-def c_call(path):
+def c_calls(path):
     lib = ctypes.CDLL(path)
-    f = lib.gs_reconstruct
-    f.restype = ctypes.c_int
-    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                  ctypes.c_void_p]
+    p, i = ctypes.c_void_p, ctypes.c_int
+    reconstruct = lib.gs_reconstruct
+    reconstruct.restype = i
+    reconstruct.argtypes = [p, p, i, i, i, p]
+    trip = lib.gs_round_trip_8
+    trip.restype = i
+    trip.argtypes = [p, i, i, i, p, p, p, p, p]
 
-    def call(gx, gy, out, threads):
-        height, width = gx.shape
-        status = f(gx.ctypes.data, gy.ctypes.data, width, height, threads, out.ctypes.data)
+    def checked(name, status):
         if status != 0:
-            sys.exit(f"gs_reconstruct: status {status}")
-    return call
+            sys.exit(f"{name}: status {status}")
+
+    def solve(gx, gy, out, threads):
+        height, width = gx.shape
+        checked("gs_reconstruct", reconstruct(gx.ctypes.data, gy.ctypes.data, width, height,
+                                              threads, out.ctypes.data))
+
+    def round_trip(image, outputs, threads):
+        height, width = image.shape
+        rec, err, mse, rf, df = outputs
+        checked("gs_round_trip_8", trip(image.ctypes.data, width, height, threads, rec.ctypes.data,
+                                        err.ctypes.data, mse.ctypes.data, rf.ctypes.data,
+                                        df.ctypes.data))
+    return solve, round_trip
 
 
 def seconds(run):
@@ -78,22 +88,43 @@ def seconds(run):
     return time.perf_counter() - start
 
 
+def best_of(rounds, contenders):
+    best = {name: float("inf") for name in contenders}
+    for _ in range(rounds):
+        for name, run in contenders.items():
+            best[name] = min(best[name], seconds(run))
+    return best
+
+
+def row(what, size, best):
+    ms = {name: 1e3 * t for name, t in best.items()}
+    print(f"{what:>10} {size:>11} | {ms['module 1']:7.1f}ms {ms['scipy 1']:7.1f}ms "
+          f"{best['module 1'] / best['scipy 1']:6.2f} | {ms['module all']:8.1f}ms "
+          f"{ms['scipy all']:7.1f}ms {best['module all'] / best['scipy all']:6.2f}", end="")
+
+
+def overhead(what, best):
+    ms = {name: 1e3 * t for name, t in best.items()}
+    print(f"{'':>22}   {what}: the C call {ms['C 1']:.2f} ms on 1 thread, {ms['C all']:.2f} ms "
+          f"on all; module / C call: {best['module 1'] / best['C 1']:.3f} and "
+          f"{best['module all'] / best['C all']:.3f}")
+
+
 def main():
     args = sys.argv[1:]
     rounds = int(args.pop(0)) if args and args[0].isdigit() else 10
     sizes = args or ["512x512", "1021x1031", "2048x2048", "4096x4096", "4093x4091"]
     cpus = len(os.sched_getaffinity(0))
-    call = c_call(loaded_library())
+    c_solve, c_round_trip = c_calls(loaded_library())
     print(f"gradsolve {gradsolve.__version__}, numpy {np.__version__}, scipy {scipy.__version__}, "
           f"{cpus} CPUs usable, best of {rounds} rounds")
-    print(f"{'size':>11} | {'module 1':>9} {'scipy 1':>9} {'ratio':>6} | "
-          f"{'module all':>10} {'scipy all':>9} {'ratio':>6} | max |diff|")
+    print(f"{'':>10} {'size':>11} | {'module 1':>9} {'scipy 1':>9} {'ratio':>6} | "
+          f"{'module all':>10} {'scipy all':>9} {'ratio':>6} | check")
     for index, size in enumerate(sizes):
         width, height = map(int, size.split("x"))
         rng = np.random.default_rng(width * 7 + height)
         gx = rng.normal(0.0, 10.0, (height, width)).astype(np.float32)
         gy = rng.normal(0.0, 10.0, (height, width)).astype(np.float32)
-        out = np.empty_like(gx)
         contenders = {
             "module 1": lambda: gradsolve.reconstruct(gx, gy, threads=1),
             "scipy 1": lambda: scipy_solve(gx, gy, 1),
@@ -101,22 +132,37 @@ def main():
             "scipy all": lambda: scipy_solve(gx, gy, -1),
         }
         if index == 0:
-            contenders["C 1"] = lambda: call(gx, gy, out, 1)
-            contenders["C all"] = lambda: call(gx, gy, out, 0)
-        best = {name: float("inf") for name in contenders}
-        for _ in range(rounds):
-            for name, run in contenders.items():
-                best[name] = min(best[name], seconds(run))
+            out = np.empty_like(gx)
+            contenders["C 1"] = lambda: c_solve(gx, gy, out, 1)
+            contenders["C all"] = lambda: c_solve(gx, gy, out, 0)
+        best = best_of(rounds, contenders)
         diff = np.max(np.abs(gradsolve.reconstruct(gx, gy).astype(np.float64) -
                              scipy_solve(gx, gy, 1)))
-        ms = {name: 1e3 * t for name, t in best.items()}
-        print(f"{size:>11} | {ms['module 1']:7.1f}ms {ms['scipy 1']:7.1f}ms "
-              f"{best['module 1'] / best['scipy 1']:6.2f} | {ms['module all']:8.1f}ms "
-              f"{ms['scipy all']:7.1f}ms {best['module all'] / best['scipy all']:6.2f} | {diff:.2g}")
+        row("reconstruct", size, best)
+        print(f" | max |diff| {diff:.2g}")
         if index == 0:
-            print(f"{'':>11}   the C call: {ms['C 1']:.2f} ms on 1 thread, {ms['C all']:.2f} ms on "
-                  f"all; module / C call: {best['module 1'] / best['C 1']:.3f} and "
-                  f"{best['module all'] / best['C all']:.3f}")
+            overhead("reconstruct", best)
+
+        image = rng.integers(0, 256, (height, width), dtype=np.uint8)
+        contenders = {
+            "module 1": lambda: gradsolve.round_trip(image, threads=1),
+            "scipy 1": lambda: peer_roundtrip.round_trip_of(image, 1),
+            "module all": lambda: gradsolve.round_trip(image, threads=0),
+            "scipy all": lambda: peer_roundtrip.round_trip_of(image, -1),
+        }
+        if index == 0:
+            outputs = (np.empty_like(image), np.empty_like(image), np.empty(1, np.float32),
+                       np.empty(image.shape, np.float32), np.empty(image.shape, np.float32))
+            contenders["C 1"] = lambda: c_round_trip(image, outputs, 1)
+            contenders["C all"] = lambda: c_round_trip(image, outputs, 0)
+        best = best_of(rounds, contenders)
+        ours = gradsolve.round_trip(image)
+        theirs = peer_roundtrip.round_trip_of(image, 1)
+        same = np.count_nonzero(ours.reconstructed == theirs[0]) / image.size
+        row("round trip", size, best)
+        print(f" | same samples {100 * same:.2f} %")
+        if index == 0:
+            overhead("round trip", best)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,16 @@
 #   libgradsolve0      the shared library libgradsolve.so.0 (component library)
 #   libgradsolve-dev   header, static library, the .so link, pkg-config and CMake files (development)
 #   python3-gradsolve  the Python module (python)
+#   gradsolve-mpi      GradSolve-mpi and its manual page (mpi), where MPI is built
 # Included from the top-level CMakeLists.txt after the program's package settings, before CPack.
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program library development)
 if(GRADSOLVE_PYTHON)
   list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
+if(GRADSOLVE_MPI)
+  list(APPEND CPACK_COMPONENTS_ALL mpi)
 endif()
 
 # CPack would put the one summary above every package's description: each package gets its own
@@ -61,9 +65,25 @@ if(GRADSOLVE_PYTHON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/capi)
 endif()
 
+if(GRADSOLVE_MPI)
+  set(CPACK_DEBIAN_MPI_PACKAGE_NAME gradsolve-mpi)
+  set(CPACK_DEBIAN_MPI_PACKAGE_SECTION science)
+  set(CPACK_DEBIAN_MPI_DESCRIPTION
+      "reference round trip for gradient-domain image reconstruction (MPI)
+GradSolve-mpi is GradSolve spread over the ranks of an MPI job, on one machine
+or on a cluster with a shared file system: the same command line, report,
+messages, output files and exit statuses, the same bytes for every number of
+ranks and threads, with each rank holding only its slab of the image. The
+image's rows are read and written with MPI-IO, and FFTW's MPI transposes carry
+the data between the row and the column passes of the Poisson solve.")
+  # dpkg-shlibdeps names the libraries (Open MPI's, FFTW's and FFTW-MPI's); mpirun, which
+  # starts the ranks, is Open MPI's own program.
+  set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "openmpi-bin")
+endif()
+
 # Every package carries the licence and the changelog in its own documentation directory, as
 # Debian wants; a plain `cmake --install` puts them only in share/doc/gradsolve.
-foreach(deb_component library development python)
+foreach(deb_component library development python mpi)
   string(TOUPPER ${deb_component} deb_upper)
   if(deb_component IN_LIST CPACK_COMPONENTS_ALL)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${GRADSOLVE_CHANGELOG_GZ}

@@ -1,17 +1,21 @@
 /* libgradsolve through its C header, compiled as C99: the statuses of every refused call (and
  * that a refused call writes nothing), the inputs left as they were, the thread counts giving the
- * same bits, and calls from several threads at once beside other FFTW planning. */
+ * same bits, calls from several threads at once beside other FFTW planning, and the round trip
+ * giving the bytes of the built command's files (GRADSOLVE_EXE, run in a temporary directory). */
 #define _POSIX_C_SOURCE 200809L
 
+#include <fcntl.h>
 #include <fftw3.h>
 #include <gradsolve.h>
 #include <limits.h>
 #include <math.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +380,308 @@ static void concurrent_calls(void) {
   CHECK(plans > 0, "the planner thread made no plan");
 }
 
+/* ---- The round trip ------------------------------------------------------------------------ */
+
+/* Either round trip, on samples of 8 or 16 bits. */
+static gs_status round_trip(int bits, const void* image, int w, int h, int threads, void* rec,
+                            void* err, float* mse, float* reconstruction, float* difference) {
+  if (bits == 16) {
+    return gs_round_trip_16(image, w, h, threads, rec, err, mse, reconstruction, difference);
+  }
+  return gs_round_trip_8(image, w, h, threads, rec, err, mse, reconstruction, difference);
+}
+
+static void* buffer(size_t bytes) {
+  void* p = malloc(bytes == 0 ? 1 : bytes);
+  if (p == NULL) {
+    fprintf(stderr, "cannot allocate %zu bytes\n", bytes);
+    exit(2);
+  }
+  return p;
+}
+
+/* Reproducible samples from lo up: 8-bit ones in [lo, 255], 16-bit ones in [lo, 65535]. */
+static void fill_samples(void* image, int bits, size_t n, unsigned seed, unsigned lo) {
+  unsigned x = seed * 2654435761u + 7u;
+  const unsigned span = (bits == 16 ? 65536u : 256u) - lo;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const unsigned v = lo + (x >> 8) % span;
+    if (bits == 16) {
+      ((uint16_t*)image)[i] = (uint16_t)v;
+    } else {
+      ((uint8_t*)image)[i] = (uint8_t)v;
+    }
+  }
+}
+
+static unsigned sample_at(const void* samples, int bits, size_t i) {
+  return bits == 16 ? ((const uint16_t*)samples)[i] : ((const uint8_t*)samples)[i];
+}
+
+/* A whole file, or NULL. */
+static unsigned char* read_file(const char* dir, const char* name, size_t* size) {
+  char path[512];
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return NULL;
+  unsigned char* data = NULL;
+  size_t used = 0, room = 0, got = 0;
+  do {
+    if (used == room) {
+      room = room == 0 ? 4096 : 2 * room;
+      unsigned char* more = realloc(data, room);
+      if (more == NULL) exit(2);
+      data = more;
+    }
+    got = fread(data + used, 1, room - used, f);
+    used += got;
+  } while (got > 0);
+  fclose(f);
+  *size = used;
+  return data;
+}
+
+static void remove_file(const char* dir, const char* name) {
+  char path[512];
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  unlink(path);
+}
+
+/* Where a netpbm file's raster starts: after its header's tokens (magic, width, height, and the
+ * maximum grey value or scale) and the one white-space character after them; 0 when the header
+ * is not the expected one. */
+static size_t raster_offset(const unsigned char* data, size_t size, const char* magic, int w,
+                            int h) {
+  char header[64] = {0};
+  memcpy(header, data, size < sizeof header - 1 ? size : sizeof header - 1);
+  char got[3] = {0};
+  int gw = 0, gh = 0, end = 0;
+  double scale = 0;
+  if (sscanf(header, "%2s %d %d %lf%n", got, &gw, &gh, &scale, &end) != 4 ||
+      strcmp(got, magic) != 0 || gw != w || gh != h) {
+    return 0;
+  }
+  return (size_t)end + 1;
+}
+
+/* The command's outputs for an image: `GradSolve --float in.pgm` in a fresh directory. */
+struct command_outputs {
+  int ok;
+  unsigned char *rec_pgm, *err_pgm, *rec_pfm, *err_pfm, *report;
+  size_t rec_pgm_at, err_pgm_at, rec_pfm_at, err_pfm_at;
+};
+
+static struct command_outputs run_command(const void* image, int bits, int w, int h) {
+  struct command_outputs out = {0};
+  char dir[] = "/tmp/gradsolve-capi.XXXXXX";
+  if (mkdtemp(dir) == NULL) return out;
+  const size_t n = (size_t)w * (size_t)h, b = bits == 16 ? 2 : 1;
+  char path[512];
+  snprintf(path, sizeof path, "%s/in.pgm", dir);
+  FILE* f = fopen(path, "wb");
+  if (f == NULL) return out;
+  fprintf(f, "P5\n%d %d\n%d\n", w, h, bits == 16 ? 65535 : 255);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned v = sample_at(image, bits, i);
+    if (b == 2) fputc((int)(v >> 8), f);
+    fputc((int)(v & 0xff), f);
+  }
+  fclose(f);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir) != 0) _exit(126);
+    const int report = open("report.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (report < 0 || dup2(report, STDOUT_FILENO) < 0) _exit(126);
+    execl(GRADSOLVE_EXE, "GradSolve", "--float", "in.pgm", (char*)NULL);
+    _exit(127);
+  }
+  int status = -1;
+  const int ran = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0;
+  size_t sizes[5] = {0};
+  out.rec_pgm = read_file(dir, "Reconstructed.pgm", &sizes[0]);
+  out.err_pgm = read_file(dir, "Error.pgm", &sizes[1]);
+  out.rec_pfm = read_file(dir, "Reconstructed.pfm", &sizes[2]);
+  out.err_pfm = read_file(dir, "Error.pfm", &sizes[3]);
+  out.report = read_file(dir, "report.txt", &sizes[4]);
+  const char* names[] = {"in.pgm",    "report.txt",        "Reconstructed.pgm",
+                         "Error.pgm", "Reconstructed.pfm", "Error.pfm"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) remove_file(dir, names[i]);
+  rmdir(dir);
+  if (!ran || !out.rec_pgm || !out.err_pgm || !out.rec_pfm || !out.err_pfm || !out.report) {
+    return out;
+  }
+  out.rec_pgm_at = raster_offset(out.rec_pgm, sizes[0], "P5", w, h);
+  out.err_pgm_at = raster_offset(out.err_pgm, sizes[1], "P5", w, h);
+  out.rec_pfm_at = raster_offset(out.rec_pfm, sizes[2], "Pf", w, h);
+  out.err_pfm_at = raster_offset(out.err_pfm, sizes[3], "Pf", w, h);
+  /* The report as text, NUL-terminated. */
+  unsigned char* text = realloc(out.report, sizes[4] + 1);
+  if (text == NULL) exit(2);
+  text[sizes[4]] = '\0';
+  out.report = text;
+  out.ok = out.rec_pgm_at && out.err_pgm_at && out.rec_pfm_at && out.err_pfm_at &&
+           sizes[0] == out.rec_pgm_at + n * b && sizes[1] == out.err_pgm_at + n * b &&
+           sizes[2] == out.rec_pfm_at + 4 * n && sizes[3] == out.err_pfm_at + 4 * n;
+  return out;
+}
+
+static void free_outputs(struct command_outputs* out) {
+  free(out->rec_pgm);
+  free(out->err_pgm);
+  free(out->rec_pfm);
+  free(out->err_pfm);
+  free(out->report);
+}
+
+/* Samples equal to a PGM raster's (the most significant byte first for 16 bits). */
+static int same_samples(const void* samples, int bits, const unsigned char* raster, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned want = bits == 16 ? (unsigned)raster[2 * i] << 8 | raster[2 * i + 1] : raster[i];
+    if (sample_at(samples, bits, i) != want) return 0;
+  }
+  return 1;
+}
+
+/* Floats with the bits of a little-endian PFM raster, whose rows run from the bottom up. */
+static int same_floats(const float* plane, const unsigned char* raster, int w, int h) {
+  for (int k = 0; k < h; ++k) {
+    const unsigned char* row = raster + 4 * (size_t)w * (size_t)(h - 1 - k);
+    for (int l = 0; l < w; ++l) {
+      const unsigned char* p = row + 4 * (size_t)l;
+      const uint32_t want =
+          (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+      uint32_t got = 0;
+      memcpy(&got, plane + (size_t)k * (size_t)w + (size_t)l, sizeof got);
+      if (got != want) return 0;
+    }
+  }
+  return 1;
+}
+
+/* Awkward sizes (one pixel, one row, one column, Bluestein's lengths, odd and even), 8 and 16
+ * bits, on 1, 2 and every thread: the samples, the floats and the printed figure of the command's
+ * run; without the float planes, and in place (reconstructed = image), the same samples. */
+static void round_trip_against_the_command(void) {
+  const struct {
+    int w, h, bits;
+    unsigned lo; /* the smallest sample drawn: the input minimum is then usually above 0 */
+  } cases[] = {
+      {1, 1, 8, 0},  {2, 1, 8, 9},    {1, 9, 8, 0},     {97, 61, 8, 40}, {130, 7, 8, 0},
+      {1, 1, 16, 7}, {64, 48, 16, 0}, {83, 1, 16, 300}, {1, 89, 16, 0},  {61, 47, 16, 1000},
+  };
+  const int thread_counts[] = {1, 2, 0};
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    const int w = cases[c].w, h = cases[c].h, bits = cases[c].bits;
+    const size_t n = (size_t)w * (size_t)h, b = bits == 16 ? 2 : 1;
+    void* image = buffer(n * b);
+    fill_samples(image, bits, n, (unsigned)c, cases[c].lo);
+    struct command_outputs want = run_command(image, bits, w, h);
+    CHECK(want.ok, "%d-bit %dx%d: the command's run or its files failed", bits, w, h);
+    if (!want.ok) {
+      free_outputs(&want);
+      free(image);
+      continue;
+    }
+    void *rec = buffer(n * b), *err = buffer(n * b), *copy = buffer(n * b);
+    float *reconstruction = plane(w, h), *difference = plane(w, h);
+    for (size_t t = 0; t < sizeof thread_counts / sizeof thread_counts[0]; ++t) {
+      const int threads = thread_counts[t];
+      float mse = -1.0f;
+      memset(rec, 0xa5, n * b);
+      memset(err, 0xa5, n * b);
+      const gs_status got =
+          round_trip(bits, image, w, h, threads, rec, err, &mse, reconstruction, difference);
+      CHECK(got == GS_OK, "%d-bit %dx%d, %d threads: status %d", bits, w, h, threads, (int)got);
+      CHECK(same_samples(rec, bits, want.rec_pgm + want.rec_pgm_at, n),
+            "%d-bit %dx%d, %d threads: not Reconstructed.pgm's samples", bits, w, h, threads);
+      CHECK(same_samples(err, bits, want.err_pgm + want.err_pgm_at, n),
+            "%d-bit %dx%d, %d threads: not Error.pgm's samples", bits, w, h, threads);
+      CHECK(same_floats(reconstruction, want.rec_pfm + want.rec_pfm_at, w, h),
+            "%d-bit %dx%d, %d threads: not Reconstructed.pfm's floats", bits, w, h, threads);
+      CHECK(same_floats(difference, want.err_pfm + want.err_pfm_at, w, h),
+            "%d-bit %dx%d, %d threads: not Error.pfm's floats", bits, w, h, threads);
+      char line[128];
+      snprintf(line, sizeof line, "\nMean square error = %f\n", mse);
+      CHECK(strstr((const char*)want.report, line) != NULL,
+            "%d-bit %dx%d, %d threads: the command does not print%s", bits, w, h, threads, line);
+    }
+    /* No float planes; then the image replaced by its reconstruction. */
+    float mse = -1.0f;
+    memset(rec, 0, n * b);
+    CHECK(round_trip(bits, image, w, h, 2, rec, err, &mse, NULL, NULL) == GS_OK &&
+              same_samples(rec, bits, want.rec_pgm + want.rec_pgm_at, n) &&
+              same_samples(err, bits, want.err_pgm + want.err_pgm_at, n),
+          "%d-bit %dx%d without the float planes: other samples", bits, w, h);
+    memcpy(copy, image, n * b);
+    CHECK(round_trip(bits, copy, w, h, 2, copy, err, &mse, NULL, difference) == GS_OK &&
+              same_samples(copy, bits, want.rec_pgm + want.rec_pgm_at, n) &&
+              same_floats(difference, want.err_pfm + want.err_pfm_at, w, h),
+          "%d-bit %dx%d in place: other samples", bits, w, h);
+    free_outputs(&want);
+    free(image);
+    free(rec);
+    free(err);
+    free(copy);
+    free(reconstruction);
+    free(difference);
+  }
+}
+
+/* Every refused round trip returns its status and leaves every output as it was. */
+static void refused_round_trips(void) {
+  enum { w = 6, h = 5, n = w * h };
+  uint16_t image[n], rec[n], err[n];
+  float reconstruction[n], difference[n];
+  fill_samples(image, 16, n, 3, 0);
+  const struct {
+    const char* what;
+    int image, rec, err, mse; /* 0: that pointer is NULL */
+    int w, h, threads;
+    gs_status want;
+  } cases[] = {
+      {"image NULL", 0, 1, 1, 1, w, h, 1, GS_NULL_POINTER},
+      {"reconstructed NULL", 1, 0, 1, 1, w, h, 1, GS_NULL_POINTER},
+      {"error NULL", 1, 1, 0, 1, w, h, 1, GS_NULL_POINTER},
+      {"mean square error NULL", 1, 1, 1, 0, w, h, 1, GS_NULL_POINTER},
+      {"NULL before size", 0, 1, 1, 1, 0, h, 1, GS_NULL_POINTER},
+      {"width 0", 1, 1, 1, 1, 0, h, 1, GS_INVALID_SIZE},
+      {"height -1", 1, 1, 1, 1, w, -1, 1, GS_INVALID_SIZE},
+      {"width INT_MIN", 1, 1, 1, 1, INT_MIN, h, 1, GS_INVALID_SIZE},
+      {"size before threads", 1, 1, 1, 1, w, 0, -1, GS_INVALID_SIZE},
+      {"threads -1", 1, 1, 1, 1, w, h, -1, GS_INVALID_THREADS},
+      {"threads 1025", 1, 1, 1, 1, w, h, 1025, GS_INVALID_THREADS},
+      {"threads INT_MIN", 1, 1, 1, 1, w, h, INT_MIN, GS_INVALID_THREADS},
+      /* Far beyond any memory; the planes are never read, as the size is checked first. */
+      {"INT_MAX x INT_MAX", 1, 1, 1, 1, INT_MAX, INT_MAX, 1, GS_TOO_LARGE},
+      {"2^20 x 2^20", 1, 1, 1, 1, 1 << 20, 1 << 20, 0, GS_TOO_LARGE},
+  };
+  for (int bits = 8; bits <= 16; bits += 8) {
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+      memset(rec, 0x5a, sizeof rec);
+      memset(err, 0x5a, sizeof err);
+      memset(reconstruction, 0x5a, sizeof reconstruction);
+      memset(difference, 0x5a, sizeof difference);
+      float mse = -3.0f;
+      const gs_status got =
+          round_trip(bits, cases[c].image ? image : NULL, cases[c].w, cases[c].h, cases[c].threads,
+                     cases[c].rec ? rec : NULL, cases[c].err ? err : NULL,
+                     cases[c].mse ? &mse : NULL, reconstruction, difference);
+      CHECK(got == cases[c].want, "%d-bit round trip, %s: status %d (%s), not %d", bits,
+            cases[c].what, (int)got, gs_status_text(got), (int)cases[c].want);
+      int untouched = mse == -3.0f;
+      const unsigned char* outputs[] = {(unsigned char*)rec, (unsigned char*)err,
+                                        (unsigned char*)reconstruction, (unsigned char*)difference};
+      const size_t sizes[] = {sizeof rec, sizeof err, sizeof reconstruction, sizeof difference};
+      for (size_t o = 0; o < 4; ++o) {
+        for (size_t i = 0; i < sizes[o]; ++i) untouched = untouched && outputs[o][i] == 0x5a;
+      }
+      CHECK(untouched, "%d-bit round trip, %s: an output was written", bits, cases[c].what);
+    }
+  }
+}
+
 /* In a child whose RLIMIT_DATA leaves too little for a 2048 x 2048 solve: GS_TOO_LARGE before any
  * allocation, while a small solve under the same limit still runs. Sanitizers need more address
  * space than any such limit leaves, so their builds skip it. */
@@ -396,12 +702,24 @@ static void memory_limit(void) {
     if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
     if (gs_reconstruct(gx, gy, side, side, 1, out) != GS_TOO_LARGE) _exit(4);
     if (gs_reconstruct(gx, gy, small, small, 1, out) != GS_OK) _exit(5);
+    /* The round trip's weighing too: its 4096 x 4096 work plane alone takes 128 MiB. */
+    free(gx);
+    free(gy);
+    free(out);
+    enum { big = 4096 };
+    uint8_t *image = buffer((size_t)big * big), *rec = buffer((size_t)big * big),
+            *err = buffer((size_t)big * big);
+    memset(image, 7, (size_t)big * big);
+    float mse = 0.0f;
+    if (gs_round_trip_8(image, big, big, 1, rec, err, &mse, NULL, NULL) != GS_TOO_LARGE) _exit(6);
+    if (gs_round_trip_8(image, small, small, 1, rec, err, &mse, NULL, NULL) != GS_OK) _exit(7);
     _exit(0);
   }
   int status = -1;
   CHECK(child > 0 && waitpid(child, &status, 0) == child, "fork or wait failed");
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0,
-        "under RLIMIT_DATA: child status %d (3 setrlimit, 4 not GS_TOO_LARGE, 5 small solve)",
+        "under RLIMIT_DATA: child status %d (3 setrlimit, 4 not GS_TOO_LARGE, 5 small solve, "
+        "6 round trip not GS_TOO_LARGE, 7 small round trip)",
         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 #endif
 }
@@ -417,6 +735,8 @@ int main(void) {
   thread_counts();
   concurrent_calls();
   memory_limit();
+  round_trip_against_the_command();
+  refused_round_trips();
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/messages.h"
@@ -189,6 +190,43 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
       EXPECT_EQ(usage_error_text(got), c.line + "\n");
     }
   }
+}
+
+// GradSolve-mpi's command line: the run options of a run out of core and its progress line are
+// unknown there, in every spelling; the rest is GradSolve's.
+TEST(CommandLine, WithoutRunOptionsTheyAreUnknown) {
+  const auto parse_mpi = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "GradSolve-mpi");
+    return parse_command_line(static_cast<int>(args.size()), args.data(), false);
+  };
+  const std::pair<std::vector<const char*>, std::string> cases[] = {
+      {{"--memory", "1M", "a.pgm"}, "--memory"},
+      {{"--memory=1M", "a.pgm"}, "--memory=1M"},
+      {{"--scratch", "/tmp", "a.pgm"}, "--scratch"},
+      {{"--progress", "a.pgm"}, "--progress"},
+      {{"--no-progress=1", "a.pgm"}, "--no-progress=1"},
+      {{"--threads", "2", "--memory"}, "--memory"},
+  };
+  for (const auto& [args, subject] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const command_line got = parse_mpi(args);
+    EXPECT_EQ(got.mode, run_mode::usage_error);
+    EXPECT_EQ(got.error, usage_error::unknown_option);
+    EXPECT_EQ(usage_error_text(got),
+              "Unknown option " + subject + " (a file name starting with - goes after --)\n");
+  }
+  const command_line ok = parse_mpi({"--threads", "3", "--float", "a.pgm"});
+  EXPECT_EQ(ok.mode, run_mode::image);
+  EXPECT_EQ(ok.threads, 3);
+  EXPECT_TRUE(ok.write_float);
+  EXPECT_EQ(parse_mpi({"--", "--memory"}).image, "--memory");
+  // Its synopsis and help say so.
+  EXPECT_EQ(synopsis_text("GradSolve-mpi"),
+            "Usage: GradSolve-mpi <filename.pgm>\n"
+            "       GradSolve-mpi [--threads N] [--float] [--] <filename.pgm>\n"
+            "       GradSolve-mpi [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n");
+  EXPECT_EQ(help_text("GradSolve-mpi").find("--memory"), std::string::npos);
+  EXPECT_NE(help_text().find("  --memory SIZE "), std::string::npos);
 }
 
 // Every accepted spelling and every way a size goes wrong, at the edges of each bound.

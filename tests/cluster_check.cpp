@@ -275,29 +275,39 @@ void check_folds(checker& c, const plane_size& s, const plane_split& split) {
            "double sum over " + size_text(s));
 }
 
-// The rows just outside each slab, of an odd row length.
+// The rows just outside each slab, of an odd row length, from rows back to back and from rows
+// apart in memory.
 void check_edge_rows(checker& c, const plane_size& s, const plane_split& split) {
   const std::size_t row_bytes = static_cast<std::size_t>(s.width) * 3;
   const auto byte_at = [](std::size_t i) { return static_cast<unsigned char>(mix(i + 99)); };
-  std::vector<unsigned char> slab(static_cast<std::size_t>(split.rows.count) * row_bytes);
   const std::size_t first = static_cast<std::size_t>(split.rows.first) * row_bytes;
-  for (std::size_t i = 0; i < slab.size(); ++i) slab[i] = byte_at(first + i);
-  std::vector<unsigned char> above(row_bytes, 0xee);
-  std::vector<unsigned char> below(row_bytes, 0xee);
-  const edge_rows_received got = exchange_edge_rows(c.comm, split.rows, s.height, slab.data(),
-                                                    row_bytes, above.data(), below.data());
-  const bool has_rows = split.rows.count > 0;
-  c.expect(got.above == (has_rows && split.rows.first > 0) &&
-               got.below == (has_rows && split.rows.first + split.rows.count < s.height),
-           "which edge rows arrive, " + size_text(s));
-  bool ok = true;
-  for (std::size_t i = 0; i < row_bytes; ++i) {
-    if (got.above) ok = ok && above[i] == byte_at(first - row_bytes + i);
-    if (!got.above) ok = ok && above[i] == 0xee;
-    if (got.below) ok = ok && below[i] == byte_at(first + slab.size() + i);
-    if (!got.below) ok = ok && below[i] == 0xee;
+  const auto rows = static_cast<std::size_t>(split.rows.count);
+  for (const std::size_t stride : {row_bytes, row_bytes + 5}) {
+    std::vector<unsigned char> slab(rows * stride, 0x11);
+    for (std::size_t k = 0; k < rows; ++k) {
+      for (std::size_t i = 0; i < row_bytes; ++i) {
+        slab[k * stride + i] = byte_at(first + k * row_bytes + i);
+      }
+    }
+    std::vector<unsigned char> above(row_bytes, 0xee);
+    std::vector<unsigned char> below(row_bytes, 0xee);
+    const edge_rows_received got =
+        exchange_edge_rows(c.comm, split.rows, s.height, slab.data(), row_bytes, above.data(),
+                           below.data(), stride == row_bytes ? 0 : stride);
+    const std::string what = size_text(s) + (stride == row_bytes ? "" : ", rows apart");
+    const bool has_rows = split.rows.count > 0;
+    c.expect(got.above == (has_rows && split.rows.first > 0) &&
+                 got.below == (has_rows && split.rows.first + split.rows.count < s.height),
+             "which edge rows arrive, " + what);
+    bool ok = true;
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      if (got.above) ok = ok && above[i] == byte_at(first - row_bytes + i);
+      if (!got.above) ok = ok && above[i] == 0xee;
+      if (got.below) ok = ok && below[i] == byte_at(first + rows * row_bytes + i);
+      if (!got.below) ok = ok && below[i] == 0xee;
+    }
+    c.expect(ok, "edge rows' bytes, " + what);
   }
-  c.expect(ok, "edge rows' bytes, " + size_text(s));
 }
 
 void check_scatter(checker& c, const plane_size& s, const plane_split& split) {
@@ -374,6 +384,58 @@ std::vector<unsigned char> expected_rows(const raster_layout& layout, line_range
   return e;
 }
 
+// Rows further apart in memory than their length (a float plane in a double plane's rows):
+// written from and read into such rows, whole and cut short, in whole-row and smaller pieces.
+void check_rows_apart(checker& c, const plane_size& s, const plane_split& split,
+                      const std::string& name, const std::string& head,
+                      const std::vector<unsigned char>& raster, row_order order,
+                      const std::string& where) {
+  const std::size_t row_bytes = raster.size() / static_cast<std::size_t>(s.height);
+  const std::size_t stride = 2 * row_bytes + 3;
+  const auto rows = static_cast<std::size_t>(split.rows.count);
+  raster_layout layout;
+  layout.data_offset = static_cast<MPI_Offset>(head.size());
+  layout.row_bytes = row_bytes;
+  layout.height = s.height;
+  layout.order = order;
+  layout.memory_stride = stride;
+  const std::vector<unsigned char> mine = expected_rows(layout, split.rows, raster, raster.size());
+  // The gaps hold a mark that must survive a read and stay out of a write.
+  std::vector<unsigned char> apart(rows * stride, 0xa7);
+  for (std::size_t k = 0; k < rows; ++k) {
+    std::memcpy(apart.data() + k * stride, mine.data() + k * row_bytes, row_bytes);
+  }
+  for (const std::size_t piece : {max_piece_bytes, row_bytes / 2 + 1}) {
+    layout.piece_bytes = piece;
+    const std::string what = where + ", rows apart in memory, pieces of " + std::to_string(piece);
+    const rows_written w = write_rows(c.comm, name.c_str(), head.data(), head.size(), layout,
+                                      split.rows, apart.data());
+    c.expect(w.ok(), "write reports success, " + what);
+    if (c.rank == 0) {
+      std::vector<unsigned char> want(head.begin(), head.end());
+      want.insert(want.end(), raster.begin(), raster.end());
+      c.expect(read_whole(name) == want, "written file, " + what);
+    }
+    for (const std::size_t present : {raster.size(), raster.size() / 2 + 1}) {
+      if (c.rank == 0) write_whole(name, head, raster.data(), present);
+      c.barrier();
+      std::vector<unsigned char> got(rows * stride, 0xa7);
+      const rows_read r = read_rows(c.comm, name.c_str(), layout, split.rows, got.data());
+      const std::vector<unsigned char> e = expected_rows(layout, split.rows, raster, present);
+      bool same = r.raster_bytes == static_cast<MPI_Offset>(present);
+      for (std::size_t k = 0; k < rows; ++k) {
+        same =
+            same && std::memcmp(got.data() + k * stride, e.data() + k * row_bytes, row_bytes) == 0;
+        for (std::size_t b = row_bytes; b < stride && k * stride + b < got.size(); ++b) {
+          same = same && got[k * stride + b] == 0xa7;
+        }
+      }
+      c.expect(same, "rows read, " + what + ", " + std::to_string(present) + " bytes");
+      c.barrier();
+    }
+  }
+}
+
 // MPI-IO reads and writes of rows of 1, 2 and 4 bytes a sample, top down and bottom up, in
 // pieces of several sizes (one byte, around one row, the default), whole and cut short.
 void check_raster_io(checker& c, const plane_size& s, const plane_split& split, int case_index) {
@@ -387,7 +449,9 @@ void check_raster_io(checker& c, const plane_size& s, const plane_split& split, 
     const std::size_t row_bytes = static_cast<std::size_t>(s.width) * f.sample_bytes;
     const std::size_t total = row_bytes * static_cast<std::size_t>(s.height);
     const std::string name =
-        c.dir + "/raster-" + std::to_string(case_index) + "-" + std::to_string(f.sample_bytes);
+        // Every other name holds a colon, which ROMIO would take for a driver's prefix.
+        c.dir + (case_index % 2 == 0 ? "/raster-" : "/raster:") + std::to_string(case_index) + "-" +
+        std::to_string(f.sample_bytes);
     const std::string head = "P" + std::to_string(f.sample_bytes) + "\n" + std::to_string(s.width) +
                              " " + std::to_string(s.height) + "\n";
     std::vector<unsigned char> raster(total);
@@ -455,9 +519,9 @@ void check_raster_io(checker& c, const plane_size& s, const plane_split& split, 
       layout.order = f.order;
       layout.piece_bytes = piece;
       const std::vector<unsigned char> mine = expected_rows(layout, split.rows, raster, total);
-      const bool ok = write_rows(c.comm, name.c_str(), head.data(), head.size(), layout, split.rows,
-                                 mine.data());
-      c.expect(ok, "write reports success, " + where);
+      const rows_written w = write_rows(c.comm, name.c_str(), head.data(), head.size(), layout,
+                                        split.rows, mine.data());
+      c.expect(w.ok() && w.rank == -1, "write reports success, " + where);
       if (c.rank == 0) {
         std::vector<unsigned char> want(head.begin(), head.end());
         want.insert(want.end(), raster.begin(), raster.end());
@@ -466,6 +530,7 @@ void check_raster_io(checker& c, const plane_size& s, const plane_split& split, 
       }
       c.barrier();
     }
+    check_rows_apart(c, s, split, name, head, raster, f.order, where);
     if (c.rank == 0) std::remove(name.c_str());
   }
 }
@@ -483,14 +548,18 @@ void check_failures(checker& c, const plane_split& split) {
   c.expect(read_rows(c.comm, c.dir.c_str(), layout, split.rows, rows.data()).status ==
                raster_read::failed,
            "reading a directory fails");
-  c.expect(!write_rows(c.comm, missing.c_str(), "h", 1, layout, split.rows, rows.data()),
-           "writing to a file that does not exist fails");
+  const rows_written not_there =
+      write_rows(c.comm, missing.c_str(), "h", 1, layout, split.rows, rows.data());
+  c.expect(not_there.error_class == MPI_ERR_NO_SUCH_FILE && not_there.rank == 0,
+           "writing to a file that does not exist fails, as no such file, first on rank 0");
   c.barrier();
   c.expect(access(missing.c_str(), F_OK) != 0, "a failed write creates no file");
   // A device that refuses every write: the ranks that write nothing learn of it too.
   if (access("/dev/full", W_OK) == 0) {
-    c.expect(!write_rows(c.comm, "/dev/full", "h", 1, layout, split.rows, rows.data()),
-             "writing to a full device fails on every rank");
+    const rows_written full =
+        write_rows(c.comm, "/dev/full", "h", 1, layout, split.rows, rows.data());
+    // The size is set first, which a device refuses.
+    c.expect(!full.ok() && full.rank >= 0, "writing to a full device fails on every rank");
   }
 
   // Status agreement: the lowest failing rank's code reaches every rank.

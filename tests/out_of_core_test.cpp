@@ -178,7 +178,7 @@ TEST(WorkingSet, TheLayoutFillsTheCapWithSlabsAndBlocksOfEvenSizes) {
       {{6000, 5000, 8, 1, false, false, false}, std::size_t{64} << 20},
       {{6000, 5000, 1, 2, false, true, true}, std::size_t{64} << 20},
       {{6000, 5000, 4, 8, true, false, false}, std::size_t{16} << 20},
-      {{5, 777, 1, 2, false, false, false}, 656384},
+      {{5, 777, 1, 2, false, false, false}, 0},  // just above its least
       {{4099, 1, 3, 1, false, false, false}, std::size_t{2} << 20},
       {{1, 4099, 2, 8, true, false, true}, std::size_t{3} << 20},
       {{60000, 60000, 15, 1, false, false, false}, std::size_t{8} << 30},
@@ -187,13 +187,14 @@ TEST(WorkingSet, TheLayoutFillsTheCapWithSlabsAndBlocksOfEvenSizes) {
   for (const layout_case& c : cases) {
     const out_of_core_shape& s = c.shape;
     SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height) + " under " +
-                 std::to_string(c.cap));
+                 std::to_string(c.cap) + " (0: just above its least)");
     const auto w = static_cast<std::size_t>(s.width);
     const auto h = static_cast<std::size_t>(s.height);
-    const out_of_core_layout l = out_of_core_layout_for(s, c.cap);
-    ASSERT_EQ(l.threads, out_of_core_threads(s, c.cap));
+    const std::size_t cap = c.cap != 0 ? c.cap : out_of_core_least_bytes(s) + 1000;
+    const out_of_core_layout l = out_of_core_layout_for(s, cap);
+    ASSERT_EQ(l.threads, out_of_core_threads(s, cap));
     ASSERT_GE(l.threads, 1);
-    EXPECT_LE(workspace_bytes(out_of_core_workspace(s, l)), c.cap);
+    EXPECT_LE(workspace_bytes(out_of_core_workspace(s, l)), cap);
     EXPECT_TRUE(l.slab_rows % 2 == 0 || l.slab_rows == h) << l.slab_rows;
     EXPECT_TRUE(l.block_columns % 2 == 0 || l.block_columns == w) << l.block_columns;
     const std::size_t most_rows = std::min(h, ((h + 7) / 8 + 1) / 2 * 2);
@@ -204,12 +205,12 @@ TEST(WorkingSet, TheLayoutFillsTheCapWithSlabsAndBlocksOfEvenSizes) {
     out_of_core_layout more = l;
     more.slab_rows = std::min(l.slab_rows + 2, h);
     if (l.slab_rows < most_rows) {
-      EXPECT_GT(workspace_bytes(out_of_core_workspace(s, more)), c.cap);
+      EXPECT_GT(workspace_bytes(out_of_core_workspace(s, more)), cap);
     }
     more = l;
     more.block_columns = std::min(l.block_columns + 2, w);
     if (l.block_columns < most_columns) {
-      EXPECT_GT(workspace_bytes(out_of_core_workspace(s, more)), c.cap);
+      EXPECT_GT(workspace_bytes(out_of_core_workspace(s, more)), cap);
     }
   }
   // Under a generous cap: an eighth of the rows, and blocks of 8192 columns (64 KiB segments).

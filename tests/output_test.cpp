@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 #include <algorithm>
 #include <cerrno>
@@ -231,6 +235,89 @@ TEST(WriteOutput, APermissionRefusalSaysSo) {
   EXPECT_EQ(read_file(work.path / "read-only"), "old");
   fs::permissions(locked, fs::perms(0755));
   EXPECT_TRUE(names_in(locked).empty());
+}
+
+// A shared temporary, filled by another process through the path it is named by: through a
+// link to a directory the name is that of the directory the link leads to, the file takes the
+// output's name only when published with the bits prepare_output would give it, and one dropped
+// unpublished is gone.
+TEST(SharedOutput, IsNamedWhereItLiesAndPublishedWithTheOutputsPermissions) {
+  const temp_dir work;
+  fs::create_directory(work.path / "real");
+  fs::create_symlink("real", work.path / "via");
+  write_file(work.path / "real" / "kept.pgm", "old");
+  fs::permissions(work.path / "real" / "kept.pgm", fs::perms(0640));
+  struct share_case {
+    const char* path;  // from work
+    mode_t umask;
+    int final_mode;
+  };
+  // A new file's bits come from the umask, even ones that leave its owner no write (0277);
+  // a replaced file keeps its own.
+  const share_case cases[] = {
+      {"new.pgm", 022, 0644},
+      {"via/new.pgm", 022, 0644},
+      {"via/kept.pgm", 022, 0640},
+      {"locked.pgm", 0277, 0400},
+  };
+  for (const share_case& c : cases) {
+    const mode_t old_mask = umask(c.umask);
+    std::string shared;
+    pending_output pending = prepare_shared_output((work.path / c.path).c_str(), &shared);
+    umask(old_mask);
+    ASSERT_TRUE(pending.status.ok()) << c.path;
+    const fs::path name = work.path / c.path;
+    const fs::path lies = fs::canonical(name.parent_path()) / fs::path(shared).filename();
+    EXPECT_EQ(fs::path(shared).parent_path(), fs::canonical(name.parent_path())) << c.path;
+    // Hidden, beside the output's name: ".NAME.<random>".
+    std::string prefix = name.filename().string();
+    prefix.insert(prefix.begin(), '.');
+    prefix.push_back('.');
+    EXPECT_EQ(fs::path(shared).filename().string().rfind(prefix, 0), 0u) << shared;
+    // The owner can fill it whatever the umask said.
+    std::ofstream(shared, std::ios::binary) << "filled";
+    EXPECT_EQ(read_file(lies), "filled") << c.path;
+    EXPECT_TRUE(publish_output(std::move(pending)).ok()) << c.path;
+    EXPECT_EQ(read_file(name), "filled") << c.path;
+    EXPECT_EQ(static_cast<int>(fs::status(name).permissions()), c.final_mode) << c.path;
+    EXPECT_FALSE(fs::exists(lies)) << c.path;
+  }
+  std::string shared;
+  {
+    const pending_output dropped =
+        prepare_shared_output((work.path / "dropped.pgm").c_str(), &shared);
+    EXPECT_TRUE(fs::exists(shared));
+  }
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_FALSE(fs::exists(work.path / "dropped.pgm"));
+}
+
+// Another process's temporary, guarded here: SIGTERM removes it before it ends this process;
+// a dropped guard leaves it alone.
+TEST(SharedOutput, AGuardRemovesTheTemporaryOnASignalAndOnlyThen) {
+  const temp_dir work;
+  for (const bool signalled : {true, false}) {
+    std::string shared;
+    pending_output pending = prepare_shared_output((work.path / "out.pgm").c_str(), &shared);
+    ASSERT_TRUE(pending.status.ok());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      shared_output_guard guard = guard_shared_output(shared);
+      if (signalled) kill(getpid(), SIGTERM);
+      guard.reset();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (signalled) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+      EXPECT_FALSE(fs::exists(shared));
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(fs::exists(shared));
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "parallel/parallel_for.h"
 #include "random_field.h"
 #include "solver/gradients.h"
+#include "solver/line_loops.h"
 #include "solver/real_fft.h"
 #include "solver/solver.h"
 
@@ -54,7 +55,8 @@ struct results {
 };
 
 // The plane lives in a "file" between the passes; the row passes work on slabs copied in and out
-// of it, at an offset of one double so that no piece but the scratch is aligned.
+// of it, at an offset of one double so that no piece is aligned, the scratch included (the
+// passes align their pieces themselves, within the counts they ask for).
 results solve_by(const way& g, const random_field& f) {
   const solve_plan plan = make_solve_plan(f.w, f.h);
   const auto w = static_cast<std::size_t>(f.w);
@@ -67,7 +69,7 @@ results solve_by(const way& g, const random_field& f) {
   const std::size_t column_scratch = column_scratch_doubles(f.w, f.h);
 
   parallel_for(g.threads, slabs.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    const double_buffer scratch = allocate_doubles(row_scratch);
+    const double_buffer scratch = allocate_doubles(row_scratch + 1);
     for (std::size_t s = begin; s < end; ++s) {
       const auto [first, count] = slabs[s];
       std::vector<double> storage(1 + count * slab_stride);
@@ -75,7 +77,7 @@ results solve_by(const way& g, const random_field& f) {
       for (std::size_t i = 0; i < count; ++i) {
         divergence_row(f.gx.data(), f.gy.data(), w, h, first + i, slab + i * slab_stride);
       }
-      forward_rows(plan, first, count, slab, slab_stride, slab, slab_stride, scratch.get());
+      forward_rows(plan, first, count, slab, slab_stride, slab, slab_stride, scratch.get() + 1);
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(slab + i * slab_stride, w,
                     file.begin() + static_cast<std::ptrdiff_t>((first + i) * w));
@@ -84,8 +86,8 @@ results solve_by(const way& g, const random_field& f) {
   });
 
   parallel_for(g.threads, blocks.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    const double_buffer buffer = allocate_doubles(column_scratch);
-    double* scratch = column_scratch == 0 ? nullptr : buffer.get();
+    const double_buffer buffer = allocate_doubles(column_scratch + 1);
+    double* scratch = column_scratch == 0 ? nullptr : buffer.get() + 1;
     for (std::size_t b = begin; b < end; ++b) {
       const auto [first, count] = blocks[b];
       if (g.columns == column_place::plane) {
@@ -116,7 +118,8 @@ results solve_by(const way& g, const random_field& f) {
   // the plane in place would.
   results r{std::vector<double>(w * h), std::vector<float>(w * h)};
   parallel_for(g.threads, slabs.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    const double_buffer scratch = allocate_doubles(row_scratch);
+    const double_buffer buffer = allocate_doubles(row_scratch + 1);
+    double* scratch = buffer.get() + 1;
     for (std::size_t s = begin; s < end; ++s) {
       const auto [first, count] = slabs[s];
       const double* rows = file.data() + first * w;
@@ -125,8 +128,7 @@ results solve_by(const way& g, const random_field& f) {
         std::copy_n(rows + i * w, w, slab.get() + i * slab_stride);
       }
       auto* narrow = reinterpret_cast<float*>(slab.get());
-      backward_rows(plan, first, count, slab.get(), slab_stride, narrow, slab_stride,
-                    scratch.get());
+      backward_rows(plan, first, count, slab.get(), slab_stride, narrow, slab_stride, scratch);
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(narrow + i * slab_stride, w,
                     r.rounded.begin() + static_cast<std::ptrdiff_t>((first + i) * w));
@@ -134,8 +136,7 @@ results solve_by(const way& g, const random_field& f) {
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(rows + i * w, w, slab.get() + i * slab_stride);
       }
-      backward_rows(plan, first, count, slab.get(), slab_stride, slab.get(), slab_stride,
-                    scratch.get());
+      backward_rows(plan, first, count, slab.get(), slab_stride, slab.get(), slab_stride, scratch);
       for (std::size_t i = 0; i < count; ++i) {
         std::copy_n(slab.get() + i * slab_stride, w,
                     r.exact.begin() + static_cast<std::ptrdiff_t>((first + i) * w));
@@ -181,6 +182,52 @@ TEST(Passes, EveryWayOfDrivingThemGivesTheWholeSolvesBits) {
       ASSERT_EQ(std::memcmp(r.exact.data(), exact.data(), n * sizeof(double)), 0);
       ASSERT_EQ(std::memcmp(r.rounded.data(), rounded.data(), n * sizeof(float)), 0);
     }
+  }
+}
+
+// The passes over the whole plane at once, with the plan's element loops set to loops.
+results solve_with_loops(const random_field& f, loop_set loops) {
+  solve_plan plan = make_solve_plan(f.w, f.h);
+  plan.loops = loops;
+  plan.row_fft.loops = loops;
+  plan.column_fft.loops = loops;
+  const auto w = static_cast<std::size_t>(f.w);
+  const auto h = static_cast<std::size_t>(f.h);
+  const double_buffer rows = allocate_doubles(row_scratch_doubles(f.w, f.h));
+  const double_buffer columns = allocate_doubles(column_scratch_doubles(f.w, f.h));
+  std::vector<double> plane(w * h);
+  for (std::size_t k = 0; k < h; ++k) {
+    divergence_row(f.gx.data(), f.gy.data(), w, h, k, plane.data() + k * w);
+  }
+  forward_rows(plan, 0, h, plane.data(), w, plane.data(), w, rows.get());
+  solve_columns(plan, 0, w, plane.data(), w, 1, h == 1 ? nullptr : columns.get());
+  results r{std::vector<double>(w * h), std::vector<float>(w * h)};
+  backward_rows(plan, 0, h, plane.data(), w, r.exact.data(), w, rows.get());
+  backward_rows(plan, 0, h, plane.data(), w, r.rounded.data(), w, rows.get());
+  return r;
+}
+
+// Every set of element loops this machine runs (the scalar one and, with AVX2, four lanes at a
+// time) gives the same bits: lengths below, at and around a multiple of the lanes, odd and even,
+// on the direct path and on Bluestein's, pairs and lines alone.
+TEST(Passes, EveryLoopSetGivesTheSameBits) {
+  const std::pair<int, int> sizes[] = {
+      {1, 1},     {2, 3},    {3, 2},    {5, 7},    {7, 5},     {8, 9},   {9, 8},
+      {11, 13},   {16, 17},  {18, 19},  {41, 43},  {43, 41},   {82, 86}, {127, 131},
+      {130, 257}, {1009, 5}, {6, 1013}, {6002, 4}, {17, 1061}, {1, 97},  {97, 1},
+  };
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const random_field f = make_random_field(w, h, static_cast<unsigned>(w * 977 + h), 40.0f);
+    const std::size_t n = f.gx.size();
+    const results scalar = solve_with_loops(f, loop_set::scalar);
+    const results best = solve_with_loops(f, best_loop_set());
+    ASSERT_EQ(std::memcmp(scalar.exact.data(), best.exact.data(), n * sizeof(double)), 0);
+    ASSERT_EQ(std::memcmp(scalar.rounded.data(), best.rounded.data(), n * sizeof(float)), 0);
+    // And the whole in-memory solve, which takes the best set, gives them too.
+    std::vector<double> exact(n);
+    reconstruct_from_gradients_exact(w, h, f.gx.data(), f.gy.data(), exact.data());
+    ASSERT_EQ(std::memcmp(scalar.exact.data(), exact.data(), n * sizeof(double)), 0);
   }
 }
 

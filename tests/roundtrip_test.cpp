@@ -137,6 +137,19 @@ TEST(ImageGradients, RowSlabsGiveTheWholeImagesGradients) {
           ASSERT_TRUE(same_bits(gy[k * sh.w + l], want_y)) << k << ", " << l;
         }
       }
+      // The float image as a plane (gs_gradients' input) gives the same field, whole or in
+      // slabs.
+      std::vector<float> image(n);
+      image_values(s.data(), bytes, minimum, n, image.data());
+      for (const std::size_t cut : cuts(sh.h)) {
+        std::vector<float> fx(n, -1.0f);
+        std::vector<float> fy(n, -1.0f);
+        plane_gradients(image.data(), sh.w, cut, cut < sh.h, fx.data(), fy.data());
+        plane_gradients(image.data() + cut * sh.w, sh.w, sh.h - cut, false, fx.data() + cut * sh.w,
+                        fy.data() + cut * sh.w);
+        EXPECT_TRUE(same_bits(fx, gx)) << "plane cut at row " << cut;
+        EXPECT_TRUE(same_bits(fy, gy)) << "plane cut at row " << cut;
+      }
       for (const std::size_t cut : cuts(sh.h)) {
         std::vector<float> px(n, -1.0f);
         std::vector<float> py(n, -1.0f);
@@ -253,7 +266,7 @@ TEST(ShiftToMinimum, SubtractsInDoubleAndRoundsEachStore) {
   EXPECT_EQ(v, (std::vector<float>{4.5f, round_to_float(1e8 + 3.0), 0.0f}));
 }
 
-// Row slabs of both sums give the residual of the whole field, which is the solver's own.
+// Row slabs of both sums give the residual of the whole field.
 TEST(IntegrabilityResidual, SlabsOfBothSumsGiveTheWholeFieldsResidual) {
   struct shape {
     std::size_t w;
@@ -266,7 +279,6 @@ TEST(IntegrabilityResidual, SlabsOfBothSumsGiveTheWholeFieldsResidual) {
     const std::vector<float> gx = random_plane(n, 19);
     const std::vector<float> gy = random_plane(n, 23);
     const double whole = field_residual(f.data(), gx.data(), gy.data(), sh.w, sh.h);
-    EXPECT_EQ(whole, integrability_residual(f.data(), gx.data(), gy.data(), sh.w, sh.h));
     for (const std::size_t cut : cuts(sh.h)) {
       double sum = row_residual_sum(f.data(), gx.data(), sh.w, cut, 0.0);
       sum = row_residual_sum(f.data() + cut * sh.w, gx.data() + cut * sh.w, sh.w, sh.h - cut, sum);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -22,6 +24,7 @@
 #include "parallel/parallel_for.h"
 #include "random_field.h"
 #include "reference_solver.h"
+#include "solver/line_loops.h"
 #include "solver/passes.h"
 #include "solver/real_fft.h"
 
@@ -365,6 +368,65 @@ TEST(Solver, SolvesOnSeveralThreadsAtOnceGiveTheBitsOfEachAlone) {
   user.join();
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ(differing[i], 0) << sizes[i].first << " x " << sizes[i].second;
+  }
+}
+
+// The divergence a row at a time is the one accumulated into a zeroed float plane in four
+// passes (the gy differences down the rows, then the gx differences along them), bit for bit with
+// the signs of zeros, whatever the field's outside holds, with every loop set.
+TEST(Solver, DivergenceRowsAreTheFourPassAccumulation) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {1, 5},  {5, 1},  {2, 2},  {3, 4}, {7, 3},
+                                       {9, 6}, {13, 2}, {6, 13}, {64, 3}, {67, 5}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const auto W = static_cast<std::size_t>(w);
+    const auto H = static_cast<std::size_t>(h);
+    std::mt19937 rng(static_cast<unsigned>(w * 37 + h));
+    std::uniform_int_distribution<int> pick(0, 5);
+    std::uniform_real_distribution<float> value(-9.0f, 9.0f);
+    const auto draw = [&] {
+      const int p = pick(rng);
+      return p == 0 ? 0.0f : p == 1 ? -0.0f : value(rng);
+    };
+    planes g{std::vector<float>(W * H), std::vector<float>(W * H)};
+    std::generate(g.gx.begin(), g.gx.end(), draw);
+    std::generate(g.gy.begin(), g.gy.end(), draw);
+    // The four passes over the plane whose outside is 0, as the plain design runs them.
+    planes z = g;
+    for (std::size_t k = 0; k < H; ++k) z.gx[k * W + W - 1] = 0.0f;
+    for (std::size_t l = 0; l < W; ++l) z.gy[(H - 1) * W + l] = 0.0f;
+    std::vector<float> out(W * H, 0.0f);
+    const auto at = [W](std::size_t k, std::size_t l) { return k * W + l; };
+    for (std::size_t l = 0; l < W; ++l) {
+      out[at(0, l)] = static_cast<float>(static_cast<double>(z.gy[at(0, l)]) + out[at(0, l)]);
+    }
+    for (std::size_t k = 1; k < H; ++k) {
+      for (std::size_t l = 0; l < W; ++l) {
+        out[at(k, l)] = static_cast<float>(
+            (static_cast<double>(z.gy[at(k, l)]) - z.gy[at(k - 1, l)]) + out[at(k, l)]);
+      }
+    }
+    for (std::size_t k = 0; k < H; ++k) {
+      out[at(k, 0)] = static_cast<float>(static_cast<double>(z.gx[at(k, 0)]) + out[at(k, 0)]);
+    }
+    for (std::size_t k = 0; k < H; ++k) {
+      for (std::size_t l = 1; l < W; ++l) {
+        out[at(k, l)] = static_cast<float>(
+            (static_cast<double>(z.gx[at(k, l)]) - z.gx[at(k, l - 1)]) + out[at(k, l)]);
+      }
+    }
+    for (const loop_set loops : {loop_set::scalar, best_loop_set()}) {
+      std::vector<double> row(W);
+      for (std::size_t k = 0; k < H; ++k) {
+        divergence_line(loops, g.gx.data(), g.gy.data(), W, H, k, row.data());
+        for (std::size_t l = 0; l < W; ++l) {
+          // As bit patterns: the sign of a zero counts.
+          const double want = out[at(k, l)];
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(row[l]), std::bit_cast<std::uint64_t>(want))
+              << "row " << k << ", " << l;
+        }
+      }
+    }
   }
 }
 

@@ -30,7 +30,7 @@ bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-';
 
 }  // namespace
 
-command_line parse_command_line(int argc, const char* const* argv) {
+command_line parse_command_line(int argc, const char* const* argv, bool run_options) {
   if (argc < 2) {
     command_line c;
     c.mode = run_mode::no_arguments;
@@ -73,6 +73,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
       }
       return true;
     };
+    if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
+                         name == "--no-progress")) {
+      return fail(usage_error::unknown_option, a);
+    }
     if (takes("--threads")) {
       if (missing) return fail(usage_error::missing_thread_count);
       if (!parse_thread_count(value, &c.threads)) {

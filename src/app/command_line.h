@@ -55,4 +55,6 @@ struct command_line {
   std::string subject;  // the argument the error is about, when it is about one
 };
 
-command_line parse_command_line(int argc, const char* const* argv);
+// run_options false: --memory, --scratch, --progress and --no-progress are unknown options, as
+// for GradSolve-mpi, whose ranks neither work out of core nor draw a progress line.
+command_line parse_command_line(int argc, const char* const* argv, bool run_options = true);

@@ -51,36 +51,57 @@ std::string reason_text(int error) {
 
 }  // namespace
 
-std::string usage_text() { return formatted("Usage: GradSolve <filename.pgm>\n"); }
-
-std::string synopsis_text() {
-  return usage_text() +
-         formatted("       GradSolve [run options] [--float] [--] <filename.pgm>\n") +
-         formatted("       GradSolve [run options] --gradients [--] <gx.pfm> <gy.pfm>\n") +
-         formatted(
-             "Run options: [--threads N] [--memory SIZE] [--scratch DIR] "
-             "[--progress | --no-progress]\n");
+std::string usage_text(const char* program) {
+  return formatted("Usage: %s <filename.pgm>\n", program);
 }
 
-std::string help_text() {
-  return synopsis_text() +
+namespace {
+
+// GradSolve takes the run options of a run out of core and of its progress line; GradSolve-mpi,
+// which spreads the image over its ranks instead, takes --threads alone.
+bool takes_run_options(const char* program) { return std::strcmp(program, program_name) == 0; }
+
+}  // namespace
+
+std::string synopsis_text(const char* program) {
+  const bool run_options = takes_run_options(program);
+  const char* options = run_options ? "run options" : "--threads N";
+  std::string s =
+      usage_text(program) +
+      formatted("       %s [%s] [--float] [--] <filename.pgm>\n", program, options) +
+      formatted("       %s [%s] --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
+  if (run_options) {
+    s += formatted(
+        "Run options: [--threads N] [--memory SIZE] [--scratch DIR] "
+        "[--progress | --no-progress]\n");
+  }
+  return s;
+}
+
+std::string help_text(const char* program) {
+  std::string run_options;
+  if (takes_run_options(program)) {
+    run_options =
+        formatted(
+            "  --memory SIZE      use at most SIZE of memory (bytes, or K, M, G, T: powers of "
+            "1024),\n") +
+        formatted("                     working out of core when the run needs more\n") +
+        formatted(
+            "  --scratch DIR      out of core, keep the work in DIR (default: $TMPDIR, else "
+            "/tmp)\n") +
+        formatted(
+            "  --progress         show progress on standard error, even when it is no "
+            "terminal\n") +
+        formatted(
+            "  --no-progress      show no progress, even on a terminal (shown there for runs "
+            "over 2 s)\n");
+  }
+  return synopsis_text(program) +
          formatted("Rebuilds a greyscale image from its gradients by a Poisson solve.\n") + "\n" +
          formatted(
              "  --threads N        worker threads: 1 by default, 0 for one per CPU, at most %d\n",
              max_threads) +
-         formatted(
-             "  --memory SIZE      use at most SIZE of memory (bytes, or K, M, G, T: powers of "
-             "1024),\n") +
-         formatted("                     working out of core when the run needs more\n") +
-         formatted(
-             "  --scratch DIR      out of core, keep the work in DIR (default: $TMPDIR, else "
-             "/tmp)\n") +
-         formatted(
-             "  --progress         show progress on standard error, even when it is no "
-             "terminal\n") +
-         formatted(
-             "  --no-progress      show no progress, even on a terminal (shown there for runs "
-             "over 2 s)\n") +
+         run_options +
          formatted(
              "  --float            also write Reconstructed.pfm and Error.pfm (exact floats)\n") +
          formatted("  --gradients GX GY  rebuild from the gradients in two PFM files\n") +
@@ -89,7 +110,9 @@ std::string help_text() {
          formatted("  --                 end the options: what follows are file names\n");
 }
 
-std::string version_text() { return formatted("GradSolve %s\n", GRADSOLVE_VERSION); }
+std::string version_text(const char* program) {
+  return formatted("%s %s\n", program, GRADSOLVE_VERSION);
+}
 
 std::string usage_error_text(const command_line& c) {
   const char* s = c.subject.c_str();

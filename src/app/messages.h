@@ -19,17 +19,23 @@
 #include "netpbm/pgm.h"
 #include "netpbm/raster_extent.h"
 
+// The texts that name the program say program: GradSolve, or GradSolve-mpi for the MPI
+// program, which takes the same command line but for the run options of a run out of core and
+// its progress line (--memory, --scratch, --progress, --no-progress): its synopsis and help
+// leave them out.
+inline constexpr const char* program_name = "GradSolve";
+
 // "Usage: GradSolve <filename.pgm>", all that a run without arguments prints.
-std::string usage_text();
+std::string usage_text(const char* program = program_name);
 
 // The synopsis that follows a usage error and starts the help text.
-std::string synopsis_text();
+std::string synopsis_text(const char* program = program_name);
 
 // The help text: the synopsis and every option.
-std::string help_text();
+std::string help_text(const char* program = program_name);
 
 // "GradSolve <version>".
-std::string version_text();
+std::string version_text(const char* program = program_name);
 
 // What is wrong with the command line: one line; empty for usage_error::none.
 std::string usage_error_text(const command_line& c);

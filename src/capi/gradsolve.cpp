@@ -2,14 +2,18 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
 #include "platform/memory.h"
-#include "solver/gradients.h"
+#include "roundtrip/image_round_trip.h"
+#include "roundtrip/stages.h"
+#include "roundtrip/workspace.h"
 #include "solver/solver.h"
 
 namespace {
@@ -64,6 +68,89 @@ bool fits_in_memory(const plane_size& s, int threads) {
   const memory_headroom room = usable_memory();
   return bytes <= room.resident &&
          add_saturating(bytes, worker_address_space_bytes(threads)) <= room.address_space;
+}
+
+// The round trip's workspace as the command weighs it, less the rows the library's caller holds
+// already: the image raster and the error raster, which are the call's reconstructed and error.
+workspace round_trip_table(const image_round_trip_size& size) {
+  workspace table = image_round_trip_workspace(size);
+  std::erase_if(table, [](const workspace_buffer& b) {
+    return b.name == buffer_name::input_samples || b.name == buffer_name::error_samples;
+  });
+  return table;
+}
+
+bool round_trip_fits(const workspace& table, int workers) {
+  if (workspace_bytes(table) < unchecked_bytes) return true;
+  return weigh_workspace(table, image_round_trip_threads(workers)).fits;
+}
+
+// The driver works on rasters as a PGM holds them (roundtrip/image_round_trip.h): one-byte
+// samples as they are, two-byte ones the most significant byte first. The caller's planes are
+// those rasters, converted in place over the threads.
+void to_raster(const std::uint8_t* image, std::size_t n, std::uint8_t* raster, int /*threads*/) {
+  if (raster != image) std::memcpy(raster, image, n);
+}
+
+void to_raster(const std::uint16_t* image, std::size_t n, std::uint16_t* raster, int threads) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(raster);
+  parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) store_sample16(bytes + 2 * i, image[i]);
+  });
+}
+
+void from_raster(std::uint8_t* /*raster*/, std::size_t /*n*/, int /*threads*/) {}
+
+void from_raster(std::uint16_t* raster, std::size_t n, int threads) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(raster);
+  parallel_for(threads, n, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      raster[i] = static_cast<std::uint16_t>(load_sample16(bytes + 2 * i));
+    }
+  });
+}
+
+// One of the float planes the driver leaves in its work plane's rows, into a packed plane.
+void copy_rows(const float_rows& rows, const plane_size& s, float* out, int threads) {
+  if (out == nullptr) return;
+  parallel_for(threads, s.h, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) std::copy_n(rows.row(k), s.w, out + k * s.w);
+  });
+}
+
+template <class Sample>
+gs_status round_trip(const Sample* image, int width, int height, int threads, Sample* reconstructed,
+                     Sample* error, float* mean_square_error, float* reconstruction,
+                     float* difference) {
+  if (image == nullptr || reconstructed == nullptr || error == nullptr ||
+      mean_square_error == nullptr) {
+    return GS_NULL_POINTER;
+  }
+  if (width < 1 || height < 1) return GS_INVALID_SIZE;
+  if (threads < 0 || threads > max_threads) return GS_INVALID_THREADS;
+  try {
+    const int workers = threads == 0 ? available_cpus(max_threads) : threads;
+    const plane_size s = size_of(width, height);
+    const image_round_trip_size size{width, height, static_cast<int>(sizeof(Sample)), workers};
+    const workspace table = round_trip_table(size);
+    if (!round_trip_fits(table, workers)) return GS_TOO_LARGE;
+    const auto plane = allocate<double>(table, buffer_name::work_plane);
+    to_raster(image, s.n, reconstructed, workers);
+    const image_round_trip_result r =
+        run_image_round_trip(size, table,
+                             {reinterpret_cast<std::uint8_t*>(reconstructed),
+                              reinterpret_cast<std::uint8_t*>(error), plane.get()});
+    from_raster(reconstructed, s.n, workers);
+    from_raster(error, s.n, workers);
+    copy_rows(first_float_plane(plane.get(), s.w), s, reconstruction, workers);
+    copy_rows(second_float_plane(plane.get(), s.w), s, difference, workers);
+    *mean_square_error = r.mean_square_error;
+    return GS_OK;
+  } catch (const std::bad_alloc&) {
+    return GS_NO_MEMORY;
+  } catch (...) {
+    return GS_INTERNAL_ERROR;
+  }
 }
 
 // FFTW's own lock serialises our planning with anyone else's in the process. Set when the
@@ -131,15 +218,7 @@ gs_status gs_gradients(const float* image, int width, int height, float* gx, flo
   if (width < 1 || height < 1) return GS_INVALID_SIZE;
   const plane_size s = size_of(width, height);
   if (!all_finite(image, s.n)) return GS_NOT_FINITE;
-  for (std::size_t k = 0; k < s.h; ++k) {
-    const float* row = image + k * s.w;
-    horizontal_differences(row, gx + k * s.w, s.w);
-    if (k + 1 < s.h) {
-      vertical_differences(row, row + s.w, gy + k * s.w, s.w);
-    } else {
-      std::memset(gy + k * s.w, 0, s.w * sizeof(float));
-    }
-  }
+  plane_gradients(image, s.w, s.h, false, gx, gy);
   return GS_OK;
 }
 
@@ -151,8 +230,22 @@ gs_status gs_integrability_residual(const float* f, const float* gx, const float
   if (width < 1 || height < 1) return GS_INVALID_SIZE;
   const plane_size s = size_of(width, height);
   if (!all_finite(f, s.n) || !all_finite(gx, s.n) || !all_finite(gy, s.n)) return GS_NOT_FINITE;
-  *residual = integrability_residual(f, gx, gy, s.w, s.h);
+  *residual = field_residual(f, gx, gy, s.w, s.h);
   return GS_OK;
+}
+
+gs_status gs_round_trip_8(const uint8_t* image, int width, int height, int threads,
+                          uint8_t* reconstructed, uint8_t* error, float* mean_square_error,
+                          float* reconstruction, float* difference) {
+  return round_trip(image, width, height, threads, reconstructed, error, mean_square_error,
+                    reconstruction, difference);
+}
+
+gs_status gs_round_trip_16(const uint16_t* image, int width, int height, int threads,
+                           uint16_t* reconstructed, uint16_t* error, float* mean_square_error,
+                           float* reconstruction, float* difference) {
+  return round_trip(image, width, height, threads, reconstructed, error, mean_square_error,
+                    reconstruction, difference);
 }
 
 }  // extern "C"

@@ -1,9 +1,10 @@
 /* gradsolve.h: GradSolve's C interface, libgradsolve. C99 and C++.
  *
  * Rebuilds an image from its gradient field by solving the Poisson equation with Neumann
- * boundaries through two-dimensional cosine transforms (FFTW 3, double precision), with the
- * arithmetic of the GradSolve command to the last bit: one field gives the same floats from the
- * command, from C and from Python, on any number of threads.
+ * boundaries through two-dimensional cosine transforms (FFTW 3, double precision), and runs the
+ * GradSolve command's whole round trip of an 8- or 16-bit image, with the command's arithmetic
+ * to the last bit: one field or image gives the same floats and samples from the command, from C
+ * and from Python, on any number of threads.
  *
  * PLANES. A plane of width W and height H is W * H floats, row-major and packed: row k from the
  * top, column l from the left, element [k][l] at index k * W + l. Sizes are ints from 1 to
@@ -16,15 +17,21 @@
  * ignored (taken as 0) by gs_reconstruct and gs_integrability_residual, and gs_gradients writes
  * 0 there. Each value is formed in double precision from the floats and rounded to float once.
  *
+ * IMAGES. The round trip (gs_round_trip_8, gs_round_trip_16) takes a greyscale image of
+ * width x height samples, laid out as a plane: uint8_t samples as in a PGM whose maximum grey
+ * value is at most 255, uint16_t (in the machine's own byte order) as in one whose maximum is
+ * above 255. Every value is a valid sample.
+ *
  * MEMORY AND OWNERSHIP. The caller allocates and owns every plane; no function keeps a pointer
  * past its return. Inputs are const and never written. An output plane must not overlap an
- * input plane, except that gs_reconstruct's out may be exactly gx or gy. Only gs_reconstruct
- * allocates: its work memory (about 8 bytes a pixel for the solve plus two float planes; see
- * gs_reconstruct) is released before it returns, on every path.
+ * input plane, except that gs_reconstruct's out may be exactly gx or gy, and a round trip's
+ * reconstructed may be exactly its image. Only gs_reconstruct and the round trips allocate: their
+ * work memory (about 8 bytes a pixel; see each) is released before they return, on every path.
  *
  * FAILURES. Every function returns a gs_status and checks its arguments before it writes
- * anything: on any status but GS_OK, GS_OVERFLOW (see there) and GS_INTERNAL_ERROR the outputs
- * are untouched. Nothing prints, nothing aborts, no C++ exception leaves the library.
+ * anything: on any status but GS_OK, GS_OVERFLOW (see there), GS_INTERNAL_ERROR and a round
+ * trip's GS_NO_MEMORY (see there) the outputs are untouched. Nothing prints, nothing aborts, no
+ * C++ exception leaves the library.
  *
  * THREADS. Every function may be called from several threads at once, on any planes. The
  * solver's FFTW planning is serialised through FFTW's own planner lock, which the library turns
@@ -43,6 +50,9 @@
  */
 #ifndef GRADSOLVE_H
 #define GRADSOLVE_H
+
+/* C99 has no <cstdint>. */
+#include <stdint.h> /* NOLINT(modernize-deprecated-headers) */
 
 #ifdef __cplusplus
 extern "C" {
@@ -103,6 +113,37 @@ gs_status gs_gradients(const float* image, int width, int height, float* gx, flo
  * Statuses: GS_NULL_POINTER, GS_INVALID_SIZE, GS_NOT_FINITE (in f, gx or gy). */
 gs_status gs_integrability_residual(const float* f, const float* gx, const float* gy, int width,
                                     int height, double* residual);
+
+/* The command's round trip of an image, `GradSolve --float image.pgm`, in memory: the image's
+ * forward-difference gradients, the Poisson solve, the reconstruction shifted to minimum 0 and
+ * its difference from the image (shifted to minimum 0 likewise), with the command's arithmetic
+ * to the last bit, for every thread count:
+ *   reconstructed       the samples of Reconstructed.pgm (W x H);
+ *   error               the samples of Error.pgm (W x H);
+ *   *mean_square_error  the float the command prints as "Mean square error = %f";
+ *   reconstruction      the floats of Reconstructed.pfm (W x H), or NULL to skip them;
+ *   difference          the floats of Error.pfm (W x H), or NULL to skip them.
+ * A sample is its value truncated toward zero, of which the low 8 bits (16) are kept, with no
+ * clamping: a value a hair below 5 gives 4, a difference of -1 gives 255 (65535).
+ * gs_round_trip_8 is the run of a PGM with one-byte samples (maximum grey value up to 255),
+ * gs_round_trip_16 of one with two-byte samples (maximum grey value 256 to 65535), whose samples
+ * are here in the machine's byte order, not the file's.
+ *
+ * threads: as for gs_reconstruct; with more than one worker the squared-error sum runs on one
+ * thread more, beside them. reconstructed may be exactly image, which is then replaced.
+ *
+ * Memory: the work plane (8 bytes a pixel) and a few rows per thread, weighed before anything is
+ * allocated as the command weighs its run, the caller's planes left out.
+ * Statuses, checked in this order: GS_NULL_POINTER (image, reconstructed, error or
+ * mean_square_error NULL), GS_INVALID_SIZE, GS_INVALID_THREADS, GS_TOO_LARGE (as for
+ * gs_reconstruct), GS_NO_MEMORY when an allocation fails: reconstructed and error, the call's
+ * work rasters, may then hold a copy of the image. The outputs are untouched on the others. */
+gs_status gs_round_trip_8(const uint8_t* image, int width, int height, int threads,
+                          uint8_t* reconstructed, uint8_t* error, float* mean_square_error,
+                          float* reconstruction, float* difference);
+gs_status gs_round_trip_16(const uint16_t* image, int width, int height, int threads,
+                           uint16_t* reconstructed, uint16_t* error, float* mean_square_error,
+                           float* reconstruction, float* difference);
 
 #ifdef __cplusplus
 }

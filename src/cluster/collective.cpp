@@ -1,5 +1,6 @@
 #include "cluster/collective.h"
 
+#include <ctime>
 #include <vector>
 
 #include "cluster/pieces.h"
@@ -17,6 +18,18 @@ MPI_Datatype type_of<double>() {
   return MPI_DOUBLE;
 }
 
+// Sleeps until a request is done, so that the wait that completes it returns at once: the
+// chain's ranks wait most of its length, beside other work of theirs (a program's writes), which
+// a wait's busy poll would slow. The wakeups are a fraction of a fold's part apart, so the chain
+// is hardly any longer. The request is only looked at, not completed.
+void sleep_until_done(MPI_Request request) {
+  constexpr timespec pause{0, 50'000};
+  int done = 0;
+  while (MPI_Request_get_status(request, &done, MPI_STATUS_IGNORE) == MPI_SUCCESS && done == 0) {
+    nanosleep(&pause, nullptr);
+  }
+}
+
 template <class T>
 T chain(MPI_Comm comm, T start, const std::function<T(T)>& fold_part) {
   int rank = 0;
@@ -27,11 +40,17 @@ T chain(MPI_Comm comm, T start, const std::function<T(T)>& fold_part) {
   constexpr int chain_tag = 18;
   T partial = start;
   if (rank > 0) {
-    MPI_Recv(&partial, 1, type_of<T>(), rank - 1, chain_tag, comm, MPI_STATUS_IGNORE);
+    MPI_Request received = MPI_REQUEST_NULL;
+    MPI_Irecv(&partial, 1, type_of<T>(), rank - 1, chain_tag, comm, &received);
+    sleep_until_done(received);
+    MPI_Wait(&received, MPI_STATUS_IGNORE);
   }
   partial = fold_part(partial);
   if (rank + 1 < ranks) MPI_Send(&partial, 1, type_of<T>(), rank + 1, chain_tag, comm);
-  MPI_Bcast(&partial, 1, type_of<T>(), ranks - 1, comm);
+  MPI_Request result = MPI_REQUEST_NULL;
+  MPI_Ibcast(&partial, 1, type_of<T>(), ranks - 1, comm, &result);
+  sleep_until_done(result);
+  MPI_Wait(&result, MPI_STATUS_IGNORE);
   return partial;
 }
 

@@ -53,7 +53,9 @@ float combine_minima(MPI_Comm comm, float local_minimum, float start);
 // part of a printed figure), continued from rank to rank: rank r waits for the partial result of
 // ranks 0 .. r - 1 (start on rank 0), folds its own part with fold_part and passes the result
 // on. Every rank returns the value after the last rank's part. The ranks run one after another:
-// the chain costs what the serial fold does, plus one message per rank. fold_part is called
-// exactly once on every rank, also one with nothing to add (it then returns its argument).
+// the chain costs what the serial fold does, plus one message per rank. A rank waiting for its
+// turn or for the result sleeps between looks, leaving its core to whatever else it runs beside
+// the chain. fold_part is called exactly once on every rank, also one with nothing to add (it
+// then returns its argument).
 float chained_fold(MPI_Comm comm, float start, const std::function<float(float)>& fold_part);
 double chained_fold(MPI_Comm comm, double start, const std::function<double(double)>& fold_part);

@@ -22,15 +22,16 @@ void swap_rows(MPI_Comm comm, const char* send, int to, char* recv, int from, st
 
 edge_rows_received exchange_edge_rows(MPI_Comm comm, line_range rows, std::ptrdiff_t height,
                                       const void* slab, std::size_t row_bytes, void* above,
-                                      void* below) {
+                                      void* below, std::size_t slab_stride) {
   int rank = 0;
   MPI_Comm_rank(comm, &rank);
   edge_rows_received got;
   got.above = rows.count > 0 && rows.first > 0;
   got.below = rows.count > 0 && rows.first + rows.count < height;
   const char* first = static_cast<const char*>(slab);
-  const char* last =
-      rows.count > 0 ? first + static_cast<std::size_t>(rows.count - 1) * row_bytes : nullptr;
+  const char* last = rows.count > 0 ? first + static_cast<std::size_t>(rows.count - 1) *
+                                                  (slab_stride == 0 ? row_bytes : slab_stride)
+                                    : nullptr;
   const int up = got.above ? rank - 1 : MPI_PROC_NULL;
   const int down = got.below ? rank + 1 : MPI_PROC_NULL;
   // Downwards: each rank's last row to the rank below, which takes it as its row above.

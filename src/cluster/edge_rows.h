@@ -17,8 +17,8 @@ struct edge_rows_received {
   bool below = false;  // the slab does not end at the last row: below holds row rows.first + count
 };
 
-// slab: this rank's rows.count rows of row_bytes; above and below: row_bytes each, written only
-// where the result says so.
+// slab: this rank's rows.count rows of row_bytes, each slab_stride bytes after the last (row_bytes
+// when 0); above and below: row_bytes each, written only where the result says so.
 edge_rows_received exchange_edge_rows(MPI_Comm comm, line_range rows, std::ptrdiff_t height,
                                       const void* slab, std::size_t row_bytes, void* above,
-                                      void* below);
+                                      void* below, std::size_t slab_stride = 0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,25 +19,34 @@ struct piece {
 };
 
 // How a rank's rows split into pieces, over the first `present` bytes of its part in file order
-// (all of them, unless the file ends early). Top down, the rank's bytes are contiguous in memory
-// and in the file, and go in pieces of piece_bytes. Bottom up, they are contiguous in the file
-// but rows run backwards in memory: a piece is as many whole rows as fit, or, when a row alone
-// exceeds piece_bytes or the file ends inside the rank's part, at most one row's bytes.
+// (all of them, unless the file ends early). When the rows lie in memory as in the file (top
+// down, back to back), the rank's bytes are contiguous on both sides and go in pieces of
+// piece_bytes. Otherwise (bottom up, whose rows run backwards in memory, or rows further apart
+// in memory than their length) they are contiguous in the file only: a piece is as many whole
+// rows as fit, or, when a row alone exceeds piece_bytes or the file ends inside the rank's part,
+// at most one row's bytes.
 struct transfer {
   std::size_t piece_bytes = max_piece_bytes;
   MPI_Offset file_start = 0;  // the file offset of the rank's first byte in file order
   char* base = nullptr;       // the rank's rows in image order
   std::size_t row_bytes = 0;
+  std::size_t memory_stride = 0;  // bytes from a row to the next in memory
   std::size_t rows = 0;
-  std::size_t present = 0;  // bytes of the rank's part that the file holds, in file order
-  bool reversed = false;
-  std::size_t rows_per_piece = 0;  // reversed: whole rows a piece holds, or 0
-  std::size_t pieces_per_row = 0;  // reversed with rows_per_piece 0: pieces of one row
+  std::size_t present = 0;         // bytes of the rank's part that the file holds, in file order
+  bool reversed = false;           // the file's row order is memory's reversed
+  bool by_rows = false;            // pieces follow the rows (reversed, or rows apart in memory)
+  std::size_t rows_per_piece = 0;  // by_rows: whole rows a piece holds, or 0
+  std::size_t pieces_per_row = 0;  // by_rows with rows_per_piece 0: pieces of one row
 
   std::size_t bytes() const { return rows * row_bytes; }
 
+  // Row j of the rank's part in file order, in memory.
+  char* memory_row(std::size_t j) const {
+    return base + (reversed ? rows - 1 - j : j) * memory_stride;
+  }
+
   std::size_t count() const {
-    if (!reversed) return (present + piece_bytes - 1) / piece_bytes;
+    if (!by_rows) return (present + piece_bytes - 1) / piece_bytes;
     if (rows_per_piece > 0) return (rows + rows_per_piece - 1) / rows_per_piece;
     const std::size_t rest = present % row_bytes;
     return present / row_bytes * pieces_per_row + (rest + piece_bytes - 1) / piece_bytes;
@@ -44,22 +55,21 @@ struct transfer {
   piece at(std::size_t i) const {
     piece p;
     p.blocks = 1;
-    if (!reversed) {
+    if (!by_rows) {
       const std::size_t start = i * piece_bytes;
       p.file_offset = file_start + static_cast<MPI_Offset>(start);
       p.memory = base + start;
       p.block_bytes = std::min(piece_bytes, present - start);
       return p;
     }
-    // File row j (from the rank's first in file order) is memory row rows - 1 - j.
-    const auto memory_row = [this](std::size_t j) { return base + (rows - 1 - j) * row_bytes; };
     if (rows_per_piece > 0) {
       const std::size_t j = i * rows_per_piece;
       p.file_offset = file_start + static_cast<MPI_Offset>(j * row_bytes);
       p.memory = memory_row(j);
       p.block_bytes = row_bytes;
       p.blocks = std::min(rows_per_piece, rows - j);
-      p.stride = -static_cast<MPI_Aint>(row_bytes);
+      const auto stride = static_cast<MPI_Aint>(memory_stride);
+      p.stride = reversed ? -stride : stride;
       return p;
     }
     const std::size_t j = i / pieces_per_row;
@@ -70,6 +80,11 @@ struct transfer {
     p.block_bytes = std::min({piece_bytes, row_bytes - within, present - at});
     return p;
   }
+
+  // Zeroes every row in memory, for a part the file holds only in part.
+  void clear() const {
+    for (std::size_t j = 0; j < rows; ++j) std::memset(memory_row(j), 0, row_bytes);
+  }
 };
 
 // file_size: the file's size, or -1 to take every byte as present (a write).
@@ -79,9 +94,11 @@ transfer transfer_of(const raster_layout& layout, line_range rows, void* data,
   t.piece_bytes = std::clamp<std::size_t>(layout.piece_bytes, 1, max_piece_bytes);
   t.base = static_cast<char*>(data);
   t.row_bytes = layout.row_bytes;
+  t.memory_stride = layout.memory_stride == 0 ? layout.row_bytes : layout.memory_stride;
   t.rows = static_cast<std::size_t>(rows.count);
   // A single row reads the same either way.
   t.reversed = layout.order == row_order::bottom_up && rows.count > 1;
+  t.by_rows = t.reversed || (t.memory_stride != t.row_bytes && rows.count > 1);
   const std::ptrdiff_t first_in_file =
       layout.order == row_order::bottom_up ? layout.height - rows.first - rows.count : rows.first;
   t.file_start = layout.data_offset +
@@ -91,7 +108,7 @@ transfer transfer_of(const raster_layout& layout, line_range rows, void* data,
     const MPI_Offset held = std::max<MPI_Offset>(file_size - t.file_start, 0);
     t.present = std::min(t.present, static_cast<std::size_t>(held));
   }
-  if (t.reversed) {
+  if (t.by_rows) {
     t.pieces_per_row = (t.row_bytes + t.piece_bytes - 1) / t.piece_bytes;
     // Whole rows only while the part is whole: a cut row goes in pieces of its own.
     if (t.present == t.bytes()) t.rows_per_piece = t.piece_bytes / t.row_bytes;
@@ -147,12 +164,55 @@ bool all_true(MPI_Comm comm, bool mine) {
 // Where a call past a rank's own pieces points: a valid address with nothing to move.
 char nothing = 0;
 
+// The failure the ranks report: ROMIO fails a collective call on every rank when it fails on one,
+// with a class of its own (MPI_ERR_IO) on those where nothing failed, so the lowest rank with a
+// more telling class is the one that names the cause.
+rows_written agree_failure(MPI_Comm comm, int error_class) {
+  int ranks = 1;
+  MPI_Comm_size(comm, &ranks);
+  std::vector<int> classes(static_cast<std::size_t>(ranks));
+  MPI_Allgather(&error_class, 1, MPI_INT, classes.data(), 1, MPI_INT, comm);
+  rows_written first;
+  for (int r = 0; r < ranks; ++r) {
+    const int c = classes[static_cast<std::size_t>(r)];
+    if (c == MPI_SUCCESS) continue;
+    if (first.ok()) first = {c, r};
+    if (c != MPI_ERR_IO && c != MPI_ERR_OTHER) return {c, r};
+  }
+  return first;
+}
+
+// ROMIO takes what comes before a path's first colon for the name of a file-system driver
+// ("nfs:", "lustre:"), and a name it does not know fails the open: a path with a colon goes to
+// it behind "ufs:", the generic POSIX driver's, which every file system can be driven by.
+std::string mpi_io_name(const char* path) {
+  const std::string p = path;
+  return p.find(':') == std::string::npos ? p : "ufs:" + p;
+}
+
+// Every rank reads and writes its own rows, one contiguous stretch of the file, in large
+// pieces: ROMIO's collective buffering would gather them on one aggregator per host and move
+// them all through it, so each rank does its own I/O inside the collective calls.
+struct own_io_hints {
+  MPI_Info info = MPI_INFO_NULL;
+  own_io_hints() {
+    MPI_Info_create(&info);
+    MPI_Info_set(info, "romio_cb_read", "disable");
+    MPI_Info_set(info, "romio_cb_write", "disable");
+  }
+  ~own_io_hints() { MPI_Info_free(&info); }
+  own_io_hints(const own_io_hints&) = delete;
+  own_io_hints& operator=(const own_io_hints&) = delete;
+};
+
 }  // namespace
 
 rows_read read_rows(MPI_Comm comm, const char* path, const raster_layout& layout, line_range rows,
                     void* dst) {
   MPI_File fh = MPI_FILE_NULL;
-  const bool opened = MPI_File_open(comm, path, MPI_MODE_RDONLY, MPI_INFO_NULL, &fh) == MPI_SUCCESS;
+  const own_io_hints hints;
+  const bool opened = MPI_File_open(comm, mpi_io_name(path).c_str(), MPI_MODE_RDONLY, hints.info,
+                                    &fh) == MPI_SUCCESS;
   // A rank that could not open the file must not leave the others in a collective read.
   if (!all_true(comm, opened)) {
     if (opened) MPI_File_close(&fh);
@@ -170,7 +230,7 @@ rows_read read_rows(MPI_Comm comm, const char* path, const raster_layout& layout
     return {};
   }
   const transfer t = transfer_of(layout, rows, dst, size);
-  if (t.present < t.bytes()) std::memset(dst, 0, t.bytes());
+  if (t.present < t.bytes()) t.clear();
   const std::size_t calls = calls_needed(comm, t);
   bool ok = true;
   for (std::size_t i = 0; i < calls; ++i) {
@@ -197,33 +257,44 @@ rows_read read_rows(MPI_Comm comm, const char* path, const raster_layout& layout
           static_cast<MPI_Offset>(total)};
 }
 
-bool write_rows(MPI_Comm comm, const char* path, const void* header, std::size_t header_bytes,
-                const raster_layout& layout, line_range rows, const void* src) {
+rows_written write_rows(MPI_Comm comm, const char* path, const void* header,
+                        std::size_t header_bytes, const raster_layout& layout, line_range rows,
+                        const void* src) {
+  // The first step that failed on this rank, as MPI's error class.
+  int failure = MPI_SUCCESS;
+  const auto step = [&](int code, bool whole = true) {
+    if (failure != MPI_SUCCESS) return;
+    if (code != MPI_SUCCESS) {
+      MPI_Error_class(code, &failure);
+    } else if (!whole) {
+      failure = MPI_ERR_IO;
+    }
+  };
   MPI_File fh = MPI_FILE_NULL;
-  const bool opened = MPI_File_open(comm, path, MPI_MODE_WRONLY, MPI_INFO_NULL, &fh) == MPI_SUCCESS;
-  if (!all_true(comm, opened)) {
-    if (opened) MPI_File_close(&fh);
-    return false;
+  const own_io_hints hints;
+  step(MPI_File_open(comm, mpi_io_name(path).c_str(), MPI_MODE_WRONLY, hints.info, &fh));
+  const rows_written opened = agree_failure(comm, failure);
+  if (!opened.ok()) {
+    if (failure == MPI_SUCCESS) MPI_File_close(&fh);
+    return opened;
   }
   int rank = 0;
   MPI_Comm_rank(comm, &rank);
-  bool ok = true;
   // The final size first: a longer file left at path loses its tail, and the rows then fill
   // what the header does not.
   const MPI_Offset size = layout.data_offset + static_cast<MPI_Offset>(layout.height) *
                                                    static_cast<MPI_Offset>(layout.row_bytes);
-  if (MPI_File_set_size(fh, size) != MPI_SUCCESS) ok = false;
+  step(MPI_File_set_size(fh, size));
   if (rank == 0 && header_bytes > 0) {
     for_each_piece(header_bytes, [&](std::size_t done, int n) {
       MPI_Status status;
       // The header is only read: MPI's signature wants a non-const buffer.
       void* from = const_cast<char*>(static_cast<const char*>(header) + done);
       int written = 0;
-      if (MPI_File_write_at(fh, static_cast<MPI_Offset>(done), from, n, MPI_BYTE, &status) !=
-              MPI_SUCCESS ||
-          MPI_Get_count(&status, MPI_BYTE, &written) != MPI_SUCCESS || written != n) {
-        ok = false;
-      }
+      const int code =
+          MPI_File_write_at(fh, static_cast<MPI_Offset>(done), from, n, MPI_BYTE, &status);
+      step(code, code == MPI_SUCCESS && MPI_Get_count(&status, MPI_BYTE, &written) == MPI_SUCCESS &&
+                     written == n);
     });
   }
   // Only read, as above.
@@ -234,18 +305,16 @@ bool write_rows(MPI_Comm comm, const char* path, const void* header, std::size_t
     if (i < t.count()) {
       const piece p = t.at(i);
       const piece_type type(p);
-      if (MPI_File_write_at_all(fh, p.file_offset, p.memory, type.count, type.type, &status) !=
-              MPI_SUCCESS ||
-          moved(status, type) != p.block_bytes * p.blocks) {
-        ok = false;
-      }
-    } else if (MPI_File_write_at_all(fh, 0, &nothing, 0, MPI_BYTE, &status) != MPI_SUCCESS) {
-      ok = false;
+      const int code =
+          MPI_File_write_at_all(fh, p.file_offset, p.memory, type.count, type.type, &status);
+      step(code, code == MPI_SUCCESS && moved(status, type) == p.block_bytes * p.blocks);
+    } else {
+      step(MPI_File_write_at_all(fh, 0, &nothing, 0, MPI_BYTE, &status));
     }
   }
-  if (MPI_File_sync(fh) != MPI_SUCCESS) ok = false;
-  if (MPI_File_close(&fh) != MPI_SUCCESS) ok = false;
-  return all_true(comm, ok);
+  step(MPI_File_sync(fh));
+  step(MPI_File_close(&fh));
+  return agree_failure(comm, failure);
 }
 
 void scatter_rows(MPI_Comm comm, const void* all, std::size_t row_bytes, std::ptrdiff_t height,

@@ -9,7 +9,8 @@
 // Every function is collective over comm (every rank calls it, also one with no rows) and
 // returns the same outcome on every rank: a failure on any rank fails the call everywhere.
 // Memory: nothing beyond the caller's rows but an MPI datatype per piece. Not for files that
-// cannot be sought (pipes): MPI-IO reads at offsets.
+// cannot be sought (pipes): MPI-IO reads at offsets. Paths are as every rank sees them, from its
+// working directory; one with a colon is opened through ROMIO's POSIX driver (raster_io.cpp).
 
 #include <mpi.h>
 
@@ -28,6 +29,9 @@ struct raster_layout {
   std::size_t row_bytes = 0;   // > 0
   std::ptrdiff_t height = 0;   // rows in the raster, every rank's together
   row_order order = row_order::top_down;
+  // Bytes from one row to the next in the caller's memory: row_bytes when 0; otherwise at least
+  // row_bytes, for rows that lie apart (a float plane in the rows of a double one).
+  std::size_t memory_stride = 0;
   // Bytes a rank moves per call, at most max_piece_bytes (larger values are taken as that); the
   // same on every rank. Smaller pieces change nothing but the number of calls.
   std::size_t piece_bytes = max_piece_bytes;
@@ -47,19 +51,32 @@ struct rows_read {
   MPI_Offset raster_bytes = 0;
 };
 
-// Reads image rows [rows.first, rows.first + rows.count) into dst, rows.count x row_bytes bytes
-// in image order whatever the file's order.
+// Reads image rows [rows.first, rows.first + rows.count) into dst, rows.count rows of row_bytes
+// (each memory_stride from the last) in image order whatever the file's order.
 rows_read read_rows(MPI_Comm comm, const char* path, const raster_layout& layout, line_range rows,
                     void* dst);
 
-// Writes image rows [rows.first, rows.first + rows.count) from src into the existing file at
-// path, and rank 0's header_bytes of header at its start (ignored on other ranks; the layout's
-// data_offset is where the rows go), sets the file's size to data_offset + height x row_bytes and
-// syncs it to disk. The file is opened by name and never created: the caller makes it (an
-// atomic output's temporary) and publishes it once this returns true everywhere. False on every
-// rank when any rank's open, write, sync or close failed.
-bool write_rows(MPI_Comm comm, const char* path, const void* header, std::size_t header_bytes,
-                const raster_layout& layout, line_range rows, const void* src);
+// What writing came to, the same on every rank: MPI_SUCCESS, or the MPI error class of the first
+// step that failed on the lowest rank where one failed with a class more telling than
+// MPI_ERR_IO or MPI_ERR_OTHER (which ROMIO gives the ranks that only learn of another's
+// failure), else on the lowest where one failed at all (MPI_ERR_IO for a write that moved less
+// than asked without an error), and that rank.
+struct rows_written {
+  int error_class = MPI_SUCCESS;
+  int rank = -1;
+  bool ok() const { return error_class == MPI_SUCCESS; }
+};
+
+// Writes image rows [rows.first, rows.first + rows.count) from src (laid out as read_rows
+// leaves them) into the existing file at path, and rank 0's header_bytes of header at its start
+// (ignored on other ranks; the layout's data_offset is where the rows go), sets the file's size
+// to data_offset + height x row_bytes and syncs it to disk. The file is opened by name and never
+// created: the caller makes it (an atomic output's temporary) and publishes it once this
+// succeeds everywhere. A failure of any rank's open, size, write, sync or close fails it on
+// every rank.
+rows_written write_rows(MPI_Comm comm, const char* path, const void* header,
+                        std::size_t header_bytes, const raster_layout& layout, line_range rows,
+                        const void* src);
 
 // Rank 0's whole raster (height rows of row_bytes, image order; only read on rank 0) dealt to
 // the ranks by block_of_rank(height, row_block, rank): every rank receives its rows in dst. For

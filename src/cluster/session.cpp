@@ -16,9 +16,10 @@ cluster_session::cluster_session(int* argc, char*** argv) {
   int provided = MPI_THREAD_SINGLE;
   // MPI's default error handler on communicators ends every rank on a failed call, which is what
   // a lost rank must do; file operations return their errors and are checked.
-  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Init_thread(argc, argv, MPI_THREAD_MULTIPLE, &provided);
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &ranks);
+  concurrent_calls = provided == MPI_THREAD_MULTIPLE;
   if (provided < MPI_THREAD_FUNNELED) {
     if (rank == 0) std::fprintf(stderr, "MPI offers no thread support for worker threads\n");
     MPI_Abort(comm, 1);

@@ -3,10 +3,13 @@
 // One MPI process's set-up for the distributed run: MPI itself and FFTW's MPI library, started
 // in that order and ended in the reverse order.
 //
-// MPI is asked for MPI_THREAD_FUNNELED: the worker threads of parallel_for transform lines but
-// never call MPI; only the thread that made the session does. FFTW's planner is made
-// thread-safe for the process first (make_fftw_planner_thread_safe, solver/real_fft.h), so that
-// the transposes' plans are made and destroyed under the same lock as every other FFTW plan.
+// MPI is asked for MPI_THREAD_MULTIPLE and must give at least MPI_THREAD_FUNNELED: the worker
+// threads of parallel_for transform lines but never call MPI. Where MPI gives MPI_THREAD_MULTIPLE
+// (concurrent_calls), a second thread may take part in MPI on a communicator of its own while
+// the first goes on with its own (the MPI program runs the index-order sums beside the writes);
+// otherwise only the thread that made the session calls MPI. FFTW's planner is made thread-safe
+// for the process first (make_fftw_planner_thread_safe, solver/real_fft.h), so that the
+// transposes' plans are made and destroyed under the same lock as every other FFTW plan.
 //
 // MPI-IO goes through ROMIO, not Open MPI's OMPIO (see session.cpp), unless OMPI_MCA_io says
 // otherwise.
@@ -27,4 +30,5 @@ struct cluster_session {
   MPI_Comm comm = MPI_COMM_WORLD;
   int rank = 0;
   int ranks = 1;
+  bool concurrent_calls = false;  // MPI_THREAD_MULTIPLE: threads may call MPI at once
 };

@@ -51,11 +51,17 @@ int fd_of(const owned_fd& f) { return f.get().fd; }
 // Closes now, for the result: a file system may report a failed write only at close.
 bool close_checked(owned_fd fd) { return ::close(fd.release().fd) == 0; }
 
-// Where a write lands: a name in a directory held open.
+// Where a write lands: a name in a directory held open, and that directory as a path from the
+// working directory (or from /) through the directories walked, links replaced by their targets.
 struct place {
   owned_fd dir;
   std::string name;
+  std::string dir_path;
 };
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir == "/" ? dir + name : dir + "/" + name;
+}
 
 // The components of path, in order; empty ones (from repeated or trailing slashes) dropped.
 void push_components(const std::string& path, std::vector<std::string>* todo) {
@@ -93,6 +99,8 @@ output_status resolve(const char* path, place* out, struct stat* existing, bool*
   owned_fd dir =
       own(::openat(AT_FDCWD, whole.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir == nullptr) return last_error();
+  // Every component added is a directory, never a link, so ".." in it means what the walk did.
+  std::string walked = whole.front() == '/' ? "/" : ".";
   std::vector<std::string> todo;
   push_components(whole, &todo);
   int links = 0;
@@ -106,6 +114,7 @@ output_status resolve(const char* path, place* out, struct stat* existing, bool*
       *exists = false;
       out->dir = std::move(dir);
       out->name = std::move(name);
+      out->dir_path = std::move(walked);
       return {};
     }
     owned_fd node = own(raw);
@@ -128,6 +137,7 @@ output_status resolve(const char* path, place* out, struct stat* existing, bool*
       if (to.front() == '/') {
         dir = own(::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir == nullptr) return last_error();
+        walked.assign(1, '/');
       }
       // A link to "/" leaves no name to write.
       if (todo.empty()) return system_failure(EISDIR);
@@ -137,10 +147,12 @@ output_status resolve(const char* path, place* out, struct stat* existing, bool*
       *exists = true;
       out->dir = std::move(dir);
       out->name = std::move(name);
+      out->dir_path = std::move(walked);
       return {};
     }
     if (!S_ISDIR(existing->st_mode)) return system_failure(ENOTDIR);
     dir = std::move(node);
+    walked = joined(walked, name);
   }
   // Not reached: the last component always returns above.
   return system_failure(ENOENT);
@@ -221,11 +233,14 @@ struct pending_state {
   place p;
   std::string temp;
   int slot = -1;  // the signal cleanup's slot while the temporary exists
-  int fd = -1;    // open while a stream writes it
+  // A stream's temporary, open while it is written; a shared temporary, which others fill,
+  // held open until it is published, when it gets its final permission bits (final_mode, when
+  // it differs from those it was filled with).
+  owned_fd fd;
+  int final_mode = -1;
 };
 
 void pending_state_deleter::operator()(pending_state* state) const {
-  if (state->fd >= 0) ::close(state->fd);
   if (state->slot >= 0) {
     sigset_t mask;
     block_cleanup_signals(&mask);
@@ -288,14 +303,62 @@ pending_output prepare_output(const char* path, const output_piece* pieces, std:
   return pending;
 }
 
+pending_output prepare_shared_output(const char* path, std::string* shared_path) {
+  pending_output pending;
+  pending.state.reset(new pending_state);
+  pending_state* s = pending.state.get();
+  // Ended by the state's deleter.
+  begin_signal_cleanup();
+  struct stat existing {};
+  bool replaces = false;
+  pending.status = resolve(path, &s->p, &existing, &replaces);
+  if (!pending.status.ok()) return pending;
+  replaces = replaces && S_ISREG(existing.st_mode);
+  if (replaces && ::faccessat(fd_of(s->p.dir), s->p.name.c_str(), W_OK, AT_EACCESS) != 0) {
+    pending.status = last_error();
+    return pending;
+  }
+  pending.status = create_temporary(s->p, &s->temp, &s->fd, &s->slot);
+  if (!pending.status.ok()) {
+    s->slot = -1;
+    return pending;
+  }
+  struct stat created {};
+  if (::fstat(fd_of(s->fd), &created) != 0) {
+    pending.status = last_error();
+    return pending;
+  }
+  // The others open it for writing as its owner, whatever the umask left: the owner may read
+  // and write it until it is published with the bits it is to keep.
+  const auto final_mode = static_cast<int>((replaces ? existing.st_mode : created.st_mode) & 0777);
+  const int fill_mode = final_mode | S_IRUSR | S_IWUSR;
+  if (fill_mode != static_cast<int>(created.st_mode & 0777) &&
+      ::fchmod(fd_of(s->fd), static_cast<mode_t>(fill_mode)) != 0) {
+    pending.status = last_error();
+    return pending;
+  }
+  if (fill_mode != final_mode) s->final_mode = final_mode;
+  *shared_path = joined(s->p.dir_path, s->temp);
+  return pending;
+}
+
 output_status publish_output(pending_output pending) {
   if (!pending.status.ok()) return pending.status;
   pending_state* s = pending.state.get();
   output_status status;
+  if (s->fd) {
+    if (s->final_mode >= 0 && ::fchmod(fd_of(s->fd), static_cast<mode_t>(s->final_mode)) != 0) {
+      status = last_error();
+    }
+    if (!close_checked(std::move(s->fd))) keep_first(&status, last_error());
+  }
   sigset_t mask;
   block_cleanup_signals(&mask);
   // rename replaces whatever now holds the name, link or file, and never follows it.
-  if (::renameat(fd_of(s->p.dir), s->temp.c_str(), fd_of(s->p.dir), s->p.name.c_str()) != 0) {
+  if (!status.ok()) {
+    ::unlinkat(fd_of(s->p.dir), s->temp.c_str(), 0);
+  } else if (::renameat(fd_of(s->p.dir), s->temp.c_str(), fd_of(s->p.dir), s->p.name.c_str()) !=
+             0) {
     status = last_error();
     ::unlinkat(fd_of(s->p.dir), s->temp.c_str(), 0);
   }
@@ -314,9 +377,7 @@ output_stream open_output(const char* path) {
   stream.state.reset(new pending_state);
   // Ended by the state's deleter.
   begin_signal_cleanup();
-  owned_fd fd;
-  stream.status = open_temporary(path, stream.state.get(), &fd);
-  if (fd != nullptr) stream.state->fd = fd.release().fd;
+  stream.status = open_temporary(path, stream.state.get(), &stream.state->fd);
   return stream;
 }
 
@@ -325,7 +386,7 @@ void write_output_at(output_stream* stream, std::uint64_t offset, const void* da
   if (!stream->status.ok()) return;
   const char* at = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t put = ::pwrite(stream->state->fd, at, size, static_cast<off_t>(offset));
+    const ssize_t put = ::pwrite(fd_of(stream->state->fd), at, size, static_cast<off_t>(offset));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       // A write of nothing for a request of something: no room, and no errno to say so.
@@ -341,10 +402,54 @@ void write_output_at(output_stream* stream, std::uint64_t offset, const void* da
 pending_output close_output(output_stream stream) {
   pending_output pending;
   pending.status = stream.status;
-  if (stream.state && stream.state->fd >= 0) {
-    pending.status = finish_temporary(own(stream.state->fd), stream.status);
-    stream.state->fd = -1;
+  if (stream.state && stream.state->fd) {
+    pending.status = finish_temporary(std::move(stream.state->fd), stream.status);
   }
   pending.state = std::move(stream.state);
   return pending;
+}
+
+// The directory is held open, so that the armed name is removed from the directory it was found
+// in.
+struct shared_guard_state {
+  owned_fd dir;
+  int slot = -1;
+};
+
+void shared_guard_deleter::operator()(shared_guard_state* state) const {
+  if (state->slot >= 0) {
+    sigset_t mask;
+    block_cleanup_signals(&mask);
+    disarm_temporary(state->slot);
+    restore_signal_mask(&mask);
+  }
+  end_signal_cleanup();
+  delete state;
+}
+
+namespace {
+
+// The file as it is, without following a link or creating anything: arming needs it to exist.
+int open_existing(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+shared_output_guard guard_shared_output(const std::string& shared_path) {
+  shared_output_guard guard(new shared_guard_state);
+  // Ended by the guard's deleter.
+  begin_signal_cleanup();
+  const std::size_t slash = shared_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : shared_path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? shared_path : shared_path.substr(slash + 1);
+  guard->dir = own(::openat(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!guard->dir || name.empty() || name.size() > NAME_MAX) return guard;
+  sigset_t mask;
+  block_cleanup_signals(&mask);
+  const owned_fd file =
+      own(create_armed(fd_of(guard->dir), name.c_str(), open_existing, &guard->slot));
+  if (!file) guard->slot = -1;
+  restore_signal_mask(&mask);
+  return guard;
 }

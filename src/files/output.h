@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // A run of bytes to write; a file is the concatenation of its pieces in order.
 struct output_piece {
@@ -85,3 +86,29 @@ output_stream open_output(const char* path);
 void write_output_at(output_stream* stream, std::uint64_t offset, const void* data,
                      std::size_t size);
 pending_output close_output(output_stream stream);
+
+// A temporary for path that other processes fill (the ranks of an MPI program, each writing its
+// part at its offset), by the same rules: the path resolved under the link rule, a file that a
+// plain open could not write refused, a random name created exclusively beside the target, armed
+// for removal on a signal. It is left empty and held open; *shared_path receives a path that
+// names it from the working directory (or from / when the path or a link on it is absolute),
+// through the directories the walk went through with every link replaced by its target, so that
+// processes sharing the working directory on a shared file system open this very file. Until it
+// is published its owner may read and write it; publish_output then gives it the permission bits
+// prepare_output would have (those of a plain create, or of the file it replaces), closes it and
+// renames it. The others must have synced and closed it by then. Dropped unpublished, it is
+// removed.
+pending_output prepare_shared_output(const char* path, std::string* shared_path);
+
+// Another process's shared temporary, named by its shared path (from this process's working
+// directory), armed here too: while the guard lives, SIGINT, SIGTERM and SIGHUP remove it before
+// they end this process, as they do in the process that made it, so that whichever process a
+// signal reaches first leaves nothing behind (an MPI job's ranks end together, and a rank killed
+// outright then cannot). Dropping the guard only disarms it. A name that names no file arms
+// nothing.
+struct shared_guard_state;
+struct shared_guard_deleter {
+  void operator()(shared_guard_state* state) const;
+};
+using shared_output_guard = std::unique_ptr<shared_guard_state, shared_guard_deleter>;
+shared_output_guard guard_shared_output(const std::string& shared_path);

@@ -171,6 +171,11 @@ pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first
   return settle_rows(image, first, count, rows, stride);
 }
 
+pfm_status settle_pfm_rows(const pfm_image& image, std::size_t first, std::size_t count,
+                           float* rows, std::size_t stride) {
+  return settle_rows(image, first, count, rows, stride);
+}
+
 pfm_read parse_pfm(std::FILE* f, const pfm_limits& limits, pfm_image* image) {
   if (!limits.fits) throw std::invalid_argument("parse_pfm needs a size check");
   pfm_read status = parse_stream(f, limits, image);
@@ -223,11 +228,6 @@ pfm_status read_next_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t 
     return s;
   }
   return status_of(image, whole ? pfm_read::complete : pfm_read::short_raster);
-}
-
-pfm_status settle_pfm_rows(const pfm_image& image, std::size_t first, std::size_t count,
-                           float* rows, std::size_t stride) {
-  return settle_rows(image, first, count, rows, stride);
 }
 
 namespace {

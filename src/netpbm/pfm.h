@@ -117,9 +117,11 @@ pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first
 pfm_status read_next_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t count, float* rows,
                               std::size_t stride);
 
-// Image rows [first, first + count) at rows, stride floats apart, as the file gave them: into
-// native byte order, up to the first value from the top that is not finite, which is then
-// reported (not_finite, row and column) and leaves the rows after it as they were; else complete.
+// Image rows [first, first + count) at rows, stride floats apart, as the file gave them (read by
+// read_next_pfm_rows, or placed by a reader of its own, by MPI-IO say): into native byte order,
+// up to the first value from the top that is not finite, which is then reported (not_finite,
+// row and column, as read_pfm_rows says it) and leaves the rows after it as they were; else
+// complete.
 pfm_status settle_pfm_rows(const pfm_image& image, std::size_t first, std::size_t count,
                            float* rows, std::size_t stride);
 

@@ -38,14 +38,10 @@ std::size_t source_extra_floats(const out_of_core_shape& shape) {
   return shape.field ? 0 : 2 * static_cast<std::size_t>(std::max(shape.width, 0));
 }
 
-row_worker_layout row_worker_of(const out_of_core_shape& shape) {
-  const auto w = static_cast<std::size_t>(std::max(shape.width, 0));
-  row_worker_layout r;
-  r.window = round_to_line(row_scratch_doubles(shape.width, shape.height));
-  // Two pieces of 2 x W floats: 2 x W doubles.
-  r.extra = r.window + round_to_line(2 * w);
-  r.total = r.extra + round_to_line((source_extra_floats(shape) + 1) / 2);
-  return r;
+solve_row_scratch row_worker_of(const out_of_core_shape& shape) {
+  return solve_row_scratch_layout(static_cast<std::size_t>(std::max(shape.width, 0)),
+                                  static_cast<std::size_t>(std::max(shape.height, 0)),
+                                  source_extra_floats(shape));
 }
 
 std::uint64_t plane_bytes(std::size_t w, std::size_t h) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "outofcore/working_set.h"
+#include "roundtrip/plane_solve.h"
 
 // A run's slabs of slab_rows rows (even, so that every slab starts at an even row, as the row
 // passes' pairs need; the last one may be shorter) and blocks of block_columns columns (even
@@ -59,15 +60,9 @@ struct slot_layout {
 slot_layout slot_of(const out_of_core_shape& shape, std::size_t slab_rows,
                     std::size_t block_columns);
 
-// One worker's row scratch, in doubles: the solver's (solver/passes.h), the divergence's window
-// of 2 x 2W floats (roundtrip/plane_solve.h), and for an image two rows of its float values.
-struct row_worker_layout {
-  std::size_t window = 0;
-  std::size_t extra = 0;
-  std::size_t total = 0;
-};
-
-row_worker_layout row_worker_of(const out_of_core_shape& shape);
+// One worker's row scratch, laid out as the in-memory solve's (roundtrip/plane_solve.h): the
+// solver's, the divergence's window of 2 x 2W floats, and for an image two rows of its values.
+solve_row_scratch row_worker_of(const out_of_core_shape& shape);
 
 // Floats of extra scratch the divergence's source takes: an image's two rows of values.
 std::size_t source_extra_floats(const out_of_core_shape& shape);

@@ -11,14 +11,6 @@
 
 namespace {
 
-// Rows are formed and transformed a pair at a time, or for narrow planes as many pairs as fill
-// 64 KiB, as in memory: while a row's divergence is still in cache.
-constexpr std::size_t batch_doubles = 8192;
-std::size_t batch_rows(std::size_t w) {
-  const std::size_t pairs = batch_doubles / std::max(w, doubles_per_line) / 2;
-  return 2 * std::max<std::size_t>(pairs, 1);
-}
-
 // Columns a worker takes at a time: the solver's block.
 constexpr std::size_t chunk_columns = 16;
 
@@ -26,47 +18,23 @@ double* row_scratch_of(const solve_context& c, std::size_t chunk) {
   return c.row_scratch + chunk * c.row_worker.total;
 }
 
-divergence_window window_of(const solve_context& c, std::size_t chunk) {
-  float* f = reinterpret_cast<float*>(row_scratch_of(c, chunk) + c.row_worker.window);
-  return {f, f + 2 * c.g.w};
-}
-
-float* extra_of(const solve_context& c, std::size_t chunk) {
-  return reinterpret_cast<float*>(row_scratch_of(c, chunk) + c.row_worker.extra);
-}
-
 // Rows [first, end) of the plane, even first, into rows (row first at rows), by the source, as
 // solve_in_plane forms them.
 void forward_slab(const solve_context& c, std::size_t first, std::size_t end, double* rows,
                   const divergence_source& source) {
   const std::size_t w = c.g.w;
-  const std::size_t h = c.g.h;
   const std::size_t pairs = (end - first + 1) / 2;
   if (source.start) {
     parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t) {
-      source.start(first + 2 * begin, window_of(c, chunk), extra_of(c, chunk));
+      double* scratch = row_scratch_of(c, chunk);
+      source.start(first + 2 * begin, solve_row_window(scratch, c.row_worker, w),
+                   solve_row_extra(scratch, c.row_worker));
     });
   }
-  const std::size_t batch = batch_rows(w);
   parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
-    double* scratch = row_scratch_of(c, chunk);
-    const divergence_window window = window_of(c, chunk);
-    float* extra = extra_of(c, chunk);
-    const std::size_t last = std::min(first + 2 * stop, end);
-    for (std::size_t k0 = first + 2 * begin; k0 < last; k0 += batch) {
-      const std::size_t lines = std::min(batch, last - k0);
-      for (std::size_t k = k0; k < k0 + lines; ++k) {
-        source.row(k, window, extra);
-        // The window's rows as divergence_row reads them: gx's row k and gy's rows k - 1 and k
-        // are rows 1, 0 and 1 (rows 0 and 0 for k = 0).
-        const std::size_t at = k == 0 ? 0 : 1;
-        const std::size_t count = at + (k + 1 == h ? 1 : 2);
-        divergence_row(window.gx, window.gy, w, count, at, rows + (k - first) * w);
-        if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
-      }
-      double* at = rows + (k0 - first) * w;
-      forward_rows(*c.plan, k0, lines, at, w, at, w, scratch);
-    }
+    const std::size_t k0 = first + 2 * begin;
+    form_forward_rows(*c.plan, source, k0, std::min(first + 2 * stop, end), rows + (k0 - first) * w,
+                      row_scratch_of(c, chunk), c.row_worker);
   });
 }
 
@@ -207,11 +175,8 @@ float backward_pass(const solve_context& c) {
     parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
       const std::size_t k0 = first + 2 * begin;
       const std::size_t k1 = std::min(first + 2 * stop, end);
-      backward_rows(*c.plan, k0, k1 - k0, rows + (k0 - first) * w, w,
-                    narrowed + (k0 - first) * 2 * w, 2 * w, row_scratch_of(c, chunk));
-      float m = reconstruction_minimum_start;
-      for (std::size_t k = k0; k < k1; ++k) m = plane_minimum(narrowed + (k - first) * 2 * w, w, m);
-      c.minima[chunk] = m;
+      c.minima[chunk] =
+          backward_float_rows(*c.plan, k0, k1, rows + (k0 - first) * w, row_scratch_of(c, chunk));
     });
     for (std::size_t chunk = 0; chunk < chunk_count(c.threads, pairs); ++chunk) {
       minimum = running_minimum(minimum, c.minima[chunk]);

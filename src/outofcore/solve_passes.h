@@ -35,7 +35,7 @@ struct solve_context {
   int threads = 1;
   std::byte* slots = nullptr;  // pipeline_slots of slot.bytes
   double* row_scratch = nullptr;
-  row_worker_layout row_worker;
+  solve_row_scratch row_worker;
   double* column_scratch = nullptr;
   std::size_t column_stride = 0;  // doubles of one worker's column scratch
   float* minima = nullptr;        // a float a worker

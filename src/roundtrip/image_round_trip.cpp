@@ -43,28 +43,10 @@ float input_minimum_stage(const dims& d, const std::uint8_t* samples, int thread
   return m;
 }
 
-// The float image's rows k and k + 1 alternate between two rows of the chunk's extra scratch.
 divergence_source image_source(const dims& d, const std::uint8_t* samples, float input_min) {
-  const int bytes = static_cast<int>(d.b);
-  const std::size_t w = d.w;
-  const std::size_t h = d.h;
-  const auto value_row = [=](std::size_t k, float* extra) {
-    float* row = extra + (k % 2) * w;
-    image_values(samples + k * w * d.b, bytes, input_min, w, row);
-    return row;
-  };
-  divergence_source s;
-  s.extra_floats = 2 * w;
-  s.start = [=](std::size_t first, const divergence_window& window, float* extra) {
-    const float* row = value_row(first, extra);
-    if (first > 0) vertical_differences(value_row(first - 1, extra), row, gy_above_slot(window), w);
-  };
-  s.row = [=](std::size_t k, const divergence_window& window, float* extra) {
-    const float* row = extra + (k % 2) * w;
-    horizontal_differences(row, gx_slot(window, k, w), w);
-    if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
-  };
-  return s;
+  const std::size_t row_bytes = d.w * d.b;
+  return image_divergence_source([=](std::size_t k) { return samples + k * row_bytes; },
+                                 static_cast<int>(d.b), input_min, d.w, d.h);
 }
 
 struct pass_planes {
@@ -201,4 +183,29 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
   const float sum = pass_and_sum(d, p, threads, progress.get(), hooks.outputs_final, hooks.stages);
   r.mean_square_error = mean_square_error(sum, d.n);
   return r;
+}
+
+divergence_source image_divergence_source(
+    const std::function<const std::uint8_t*(std::size_t k)>& sample_row, int sample_bytes,
+    float input_minimum, std::size_t width, std::size_t height) {
+  const std::size_t w = width;
+  const std::size_t h = height;
+  // The float image's rows k and k + 1 alternate between two rows of the chunk's extra scratch.
+  const auto value_row = [=](std::size_t k, float* extra) {
+    float* row = extra + (k % 2) * w;
+    image_values(sample_row(k), sample_bytes, input_minimum, w, row);
+    return row;
+  };
+  divergence_source s;
+  s.extra_floats = 2 * w;
+  s.start = [=](std::size_t first, const divergence_window& window, float* extra) {
+    const float* row = value_row(first, extra);
+    if (first > 0) vertical_differences(value_row(first - 1, extra), row, gy_above_slot(window), w);
+  };
+  s.row = [=](std::size_t k, const divergence_window& window, float* extra) {
+    const float* row = extra + (k % 2) * w;
+    horizontal_differences(row, gx_slot(window, k, w), w);
+    if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
+  };
+  return s;
 }

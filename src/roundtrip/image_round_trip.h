@@ -87,3 +87,12 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
                                              const workspace& table,
                                              const image_round_trip_buffers& buffers,
                                              const image_round_trip_hooks& hooks = {});
+
+// The divergence's rows of an image whose sample row k lies at sample_row(k) (a rank's slab and
+// the rows just outside it, in the MPI program): the source the round trip's solve forms them
+// with, the float image's values (image_values) and their differences (solver/gradients.h) in
+// the worker's 2 x width extra floats. sample_row is called for the rows the chunks need: their
+// own and the ones just above and below.
+divergence_source image_divergence_source(
+    const std::function<const std::uint8_t*(std::size_t k)>& sample_row, int sample_bytes,
+    float input_minimum, std::size_t width, std::size_t height);

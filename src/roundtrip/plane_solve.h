@@ -20,6 +20,7 @@
 
 #include "roundtrip/stage_hooks.h"
 #include "roundtrip/workspace.h"
+#include "solver/passes.h"
 
 // Rows of a float plane that lies inside another buffer: row k at data + k * stride.
 struct float_rows {
@@ -65,6 +66,40 @@ void append_solve_buffers(workspace* table, int width, int height, int threads,
 
 // The chunks the solve's minimum scan gives; a chunk_minima buffer holds at least this many.
 std::size_t solve_minimum_chunks(int threads, std::size_t height);
+
+// The row passes for a driver that holds only some rows of the plane (a rank's slab of it in
+// the MPI program), with the very loops solve_in_plane runs. A row worker's scratch, as
+// append_solve_buffers counts it, in doubles from its start (on a 64-byte boundary): the
+// solver's row scratch, the divergence's window, then the source's extra floats.
+struct solve_row_scratch {
+  std::size_t window;
+  std::size_t extra;
+  std::size_t total;
+};
+solve_row_scratch solve_row_scratch_layout(std::size_t width, std::size_t height,
+                                           std::size_t extra_floats);
+
+// The divergence of rows [first, last) of a W x H plane from source, each row k formed into
+// rows + (k - first) x W as divergence_row stores it and then transformed with the others of its
+// batch (forward_rows): one worker's share of the row pass. first is even, last is even or H,
+// and source.start has run for first with this scratch's window and extra floats. plan is
+// make_solve_plan's for W x H; scratch is solve_row_scratch_layout's total doubles. stages
+// hears of the rows as each batch is done (advance only: the caller begins the stage).
+void form_forward_rows(const solve_plan& plan, const divergence_source& source, std::size_t first,
+                       std::size_t last, double* rows, double* scratch,
+                       const solve_row_scratch& layout, const stage_hooks& stages = {});
+
+// The window and the source's floats in a worker's scratch.
+divergence_window solve_row_window(double* scratch, const solve_row_scratch& layout,
+                                   std::size_t width);
+float* solve_row_extra(double* scratch, const solve_row_scratch& layout);
+
+// Rows [first, last) after the column pass, at rows + (k - first) x W, transformed back and
+// narrowed into first_float_plane(rows, W) (row k in row k - first); returns their minimum by the
+// running-minimum rule from reconstruction_minimum_start, in index order. Bounds and stages as
+// above.
+float backward_float_rows(const solve_plan& plan, std::size_t first, std::size_t last, double* rows,
+                          double* scratch, const stage_hooks& stages = {});
 
 // The solve: every row's divergence from source into the plane, the three passes, and the
 // reconstruction narrowed into first_float_plane(plane). Returns the reconstruction's minimum

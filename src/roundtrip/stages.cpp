@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <utility>
 
 #include "netpbm/samples.h"
 #include "roundtrip/convert.h"
@@ -25,25 +24,34 @@ float value_at(const std::uint8_t* samples, std::size_t i, float input_minimum) 
   return image_value(load_sample<Bytes>(samples, i), input_minimum);
 }
 
-template <int Bytes>
-void gradients_of_rows(const std::uint8_t* samples, float input_minimum, std::size_t w,
-                       std::size_t rows, bool row_below, float* gx, float* gy, float* scratch) {
-  float* row = scratch;
-  float* below = scratch + w;
-  const auto form_row = [&](std::size_t k, float* dst) {
-    for (std::size_t l = 0; l < w; ++l) dst[l] = value_at<Bytes>(samples, k * w + l, input_minimum);
-  };
-  form_row(0, row);
+// The forward differences of rows [0, rows), row k's floats at row_at(k), which may reuse the
+// memory of row k - 2: rows are asked for in order, each once, and two are in use at a time.
+template <class RowAt>
+void gradients_of_rows(const RowAt& row_at, std::size_t w, std::size_t rows, bool row_below,
+                       float* gx, float* gy) {
+  const float* row = row_at(0);
   for (std::size_t k = 0; k < rows; ++k) {
     horizontal_differences(row, gx + k * w, w);
     if (k + 1 == rows && !row_below) {
       std::fill_n(gy + k * w, w, 0.0f);
       break;
     }
-    form_row(k + 1, below);
+    const float* below = row_at(k + 1);
     vertical_differences(row, below, gy + k * w, w);
-    std::swap(row, below);
+    row = below;
   }
+}
+
+// The float image's rows formed from the samples, alternating between the two scratch rows.
+template <int Bytes>
+void sample_gradients(const std::uint8_t* samples, float input_minimum, std::size_t w,
+                      std::size_t rows, bool row_below, float* gx, float* gy, float* scratch) {
+  const auto row_at = [&](std::size_t k) {
+    float* dst = scratch + (k % 2) * w;
+    for (std::size_t l = 0; l < w; ++l) dst[l] = value_at<Bytes>(samples, k * w + l, input_minimum);
+    return static_cast<const float*>(dst);
+  };
+  gradients_of_rows(row_at, w, rows, row_below, gx, gy);
 }
 
 template <int Bytes>
@@ -105,10 +113,17 @@ void image_gradients(const std::uint8_t* samples, int sample_bytes, float input_
                      float* scratch) {
   if (rows == 0) return;
   if (sample_bytes == 2) {
-    gradients_of_rows<2>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
+    sample_gradients<2>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
   } else {
-    gradients_of_rows<1>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
+    sample_gradients<1>(samples, input_minimum, width, rows, row_below, gx, gy, scratch);
   }
+}
+
+void plane_gradients(const float* plane, std::size_t width, std::size_t rows, bool row_below,
+                     float* gx, float* gy) {
+  if (rows == 0) return;
+  gradients_of_rows([=](std::size_t k) { return plane + k * width; }, width, rows, row_below, gx,
+                    gy);
 }
 
 void shift_and_compare(std::uint8_t* samples, int sample_bytes, float input_minimum,

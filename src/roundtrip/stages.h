@@ -67,6 +67,12 @@ void image_gradients(const std::uint8_t* samples, int sample_bytes, float input_
                      std::size_t width, std::size_t rows, bool row_below, float* gx, float* gy,
                      float* scratch);
 
+// The same gradients of rows [first, first + rows) of a width-wide float plane whose rows are
+// given whole (row k at plane + k * width; the row below them too, when row_below): the
+// library's gs_gradients. No scratch: the rows are read where they are.
+void plane_gradients(const float* plane, std::size_t width, std::size_t rows, bool row_below,
+                     float* gx, float* gy);
+
 // ---- Shift and compare -----------------------------------------------------------------------
 
 // The pass after the solve, for count pixels: each reconstruction value becomes itself less the

@@ -26,7 +26,7 @@ enum class buffer_name {
   error_samples,   // the difference's samples
   work_plane,      // W x H doubles: the solve's plane, then two float planes in its rows
   gx_field,        // a gradient field kept whole because its file cannot be read twice
-  gy_field,        //   (a pipe): W x H floats each
+  gy_field,        //   (a pipe): W x H floats each; an MPI rank's slab of each field
   field_rows,      // rows of one field as the residual rereads them from its file
   chunk_minima,    // one float a chunk, for each minimum scan in turn
   pass_progress,   // a counter a chunk of the conversion pass, which the sum follows
@@ -34,7 +34,12 @@ enum class buffer_name {
   column_scratch,  // per column worker: the solver's column scratch
   solve_plan,      // the solver's tables and FFTW plans, made inside make_solve_plan
   pfm_pieces,      // a PFM's header and rows as the writer takes them, a list per PFM
-  stream_slots,    // out of core: the slabs of rows and blocks of columns read, worked and written
+  // The MPI program's rank (mpi_app/rank_workspace.h):
+  edge_rows,         // the rows just outside the rank's slab, from its neighbours
+  whole_raster,      // rank 0: a raster read from a stream or parsed (P2), before it is dealt
+  transpose_buffer,  // FFTW-MPI's own buffer for an in-place transpose, made in its plan
+  // Out of core (outofcore/working_set.h):
+  stream_slots,  // the slabs of rows and blocks of columns read, worked and written
 };
 
 // Who allocates a buffer: the driver's caller (the command, a library wrapper) before the call,
@@ -96,4 +101,11 @@ std::unique_ptr<T[]> allocate(const workspace& table, buffer_name name,
   auto p = std::make_unique_for_overwrite<T[]>(b.count);
   advise_huge_pages(p.get(), b.count * sizeof(T));
   return p;
+}
+
+// The same for doubles on a 64-byte boundary (allocate_doubles in solver/aligned_buffer.h), as
+// the solver's pass scratch and the arrays of FFTW's plans must start.
+inline double_buffer allocate_aligned(const workspace& table, buffer_name name,
+                                      made_by maker = made_by::caller) {
+  return allocate_doubles(checked_row<double>(table, name, maker).count);
 }

@@ -36,10 +36,3 @@ void vertical_differences(const float* row, const float* below, float* gy_row, s
 // gx difference added to it.
 void divergence_row(const float* gx, const float* gy, std::size_t w, std::size_t h, std::size_t k,
                     double* div_row);
-
-// How far the field (gx, gy) is from being the gradient of the w x h plane f: the root mean
-// square, over the (w - 1) x h entries of gx and the w x (h - 1) entries of gy inside the field,
-// of f's forward differences, formed in double from the float values, minus the given gradients.
-// 0 when the field has no entries.
-double integrability_residual(const float* f, const float* gx, const float* gy, std::size_t w,
-                              std::size_t h);

@@ -1,10 +1,21 @@
 #include "solver/passes.h"
 
+// Streaming stores are x86's (SSE2); elsewhere the plane is written through the caches.
+#if defined(__x86_64__) || defined(__i386__)
+#define GRADSOLVE_STREAMS 1
+#include <emmintrin.h>
+#else
+#define GRADSOLVE_STREAMS 0
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+
+#include "solver/line_loops.h"
 
 // The cosine transforms are FFTW's unnormalised REDFT10 (DCT-II) and REDFT01 (DCT-III), computed
 // through a real FFT of the same length (Makhoul's method): FFTW runs its real FFTs with SIMD,
@@ -27,12 +38,14 @@ constexpr double pi_approx = 3.14159265;
 // paired columns never straddle two blocks.
 constexpr std::size_t block_columns = 16;
 
-// Carves cache-line aligned pieces out of one allocation.
+// Carves cache-line aligned pieces out of one allocation, each an odd number of lines long
+// (separate_lines), so that lines read and written side by side do not fall into the same
+// cache sets.
 struct carver {
   std::size_t at = 0;
   std::size_t take(std::size_t count) {
     const std::size_t start = at;
-    at += round_to_line(count);
+    at += separate_lines(count);
     return start;
   }
 };
@@ -58,7 +71,7 @@ column_scratch_layout columns_for(std::size_t w, std::size_t h) {
   if (h == 1) return {};
   carver c;
   column_scratch_layout s{};
-  s.block_stride = round_to_line(h);
+  s.block_stride = separate_lines(h);
   s.block = c.take(std::min(block_columns, w) * s.block_stride);
   s.spectrum[0] = c.take(2 * (h / 2 + 1));
   s.spectrum[1] = w > 1 ? c.take(2 * (h / 2 + 1)) : s.spectrum[0];
@@ -97,86 +110,83 @@ void fill_twiddles(int n, double* table) {
   }
 }
 
-// Where sample k of a length-n sequence lands in that order.
+// The scratch from its first cache-line boundary on: FFTW runs a plan only on arrays aligned as
+// the ones it was made on (solver/aligned_buffer.h), whatever the caller's buffer.
+double* line_aligned(double* scratch) {
+  const std::uintptr_t line = doubles_per_line * sizeof(double);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
+  return scratch + ((line - at % line) % line) / sizeof(double);
+}
+
+// Where sample k of a length-n sequence lands in permuted order.
 std::size_t permuted_position(std::size_t k, std::size_t n) {
   return k % 2 == 0 ? k / 2 : n - 1 - k / 2;
-}
-
-// v: the even-indexed samples of x in order, then the odd-indexed ones reversed.
-void permute(const double* x, double* v, std::size_t n) {
-  const std::size_t evens = (n + 1) / 2;
-  for (std::size_t j = 0; j < evens; ++j) v[j] = x[2 * j];
-  for (std::size_t j = 0; j < n / 2; ++j) v[n - 1 - j] = x[2 * j + 1];
-}
-
-// REDFT10 coefficients from the real FFT of the permuted sequence.
-void coefficients_from_spectrum(const double* spectrum, const double* twiddles, double* x,
-                                std::size_t n) {
-  const std::size_t half = n / 2 + 1;
-  const double* c = twiddles;
-  const double* s = twiddles + half;
-  x[0] = 2.0 * spectrum[0];
-  std::size_t m = 1;
-  for (; 2 * m < n; ++m) {
-    const double re = spectrum[2 * m];
-    const double im = spectrum[2 * m + 1];
-    x[m] = 2.0 * (c[m] * re + s[m] * im);
-    x[n - m] = -2.0 * (c[m] * im - s[m] * re);
-  }
-  if (2 * m == n) x[m] = 2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1]);
-}
-
-// The half spectrum whose inverse real FFT, un-permuted, is the REDFT01 of x.
-void spectrum_from_coefficients(const double* x, const double* twiddles, double* spectrum,
-                                std::size_t n) {
-  const std::size_t half = n / 2 + 1;
-  const double* c = twiddles;
-  const double* s = twiddles + half;
-  spectrum[0] = x[0];
-  spectrum[1] = 0.0;
-  std::size_t m = 1;
-  for (; 2 * m < n; ++m) {
-    const double a = x[m];
-    const double b = x[n - m];
-    spectrum[2 * m] = c[m] * a + s[m] * b;
-    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
-  }
-  if (2 * m == n) {
-    spectrum[2 * m] = (c[m] + s[m]) * x[m];
-    spectrum[2 * m + 1] = 0.0;
-  }
 }
 
 // The eigenvalue of coefficient [k][l] is (row_terms[k] + column_terms[l]) - 2: the same
 // expression, in the same order, as evaluating it whole for every coefficient.
 double eigenvalue(double row_term, double column_term) { return (row_term + column_term) - 2.0; }
 
-// One column, from the real FFT of its permuted samples, in place: forms the REDFT10
-// coefficients, divides each by its eigenvalue (dropping coefficient [0][0], the free additive
-// constant, which gives the zero-mean solution) and turns them into the half spectrum of the
-// backward transform.
-void divide_column_spectrum(double* spectrum, const double* twiddles, const double* row_terms,
-                            double column_term, bool first_column, std::size_t n) {
-  const std::size_t half = n / 2 + 1;
-  const double* c = twiddles;
-  const double* s = twiddles + half;
-  const auto eigen = [&](std::size_t m) { return eigenvalue(row_terms[m], column_term); };
-  spectrum[0] = first_column ? 0.0 : (2.0 * spectrum[0]) / eigen(0);
-  spectrum[1] = 0.0;
-  std::size_t m = 1;
-  for (; 2 * m < n; ++m) {
-    const double re = spectrum[2 * m];
-    const double im = spectrum[2 * m + 1];
-    const double a = (2.0 * (c[m] * re + s[m] * im)) / eigen(m);
-    const double b = (-2.0 * (c[m] * im - s[m] * re)) / eigen(n - m);
-    spectrum[2 * m] = c[m] * a + s[m] * b;
-    spectrum[2 * m + 1] = s[m] * a - c[m] * b;
-  }
-  if (2 * m == n) {
-    const double a = (2.0 * (c[m] * spectrum[2 * m] + s[m] * spectrum[2 * m + 1])) / eigen(m);
-    spectrum[2 * m] = (c[m] + s[m]) * a;
-    spectrum[2 * m + 1] = 0.0;
-  }
+// ---- Bluestein's path ------------------------------------------------------------------------
+//
+// On Bluestein's path a pair of lines is one complex sequence x0 + i x1, and the passes fold
+// their own steps into the loops on either side of each convolution (solver/line_loops.h): the
+// permutation and the chirp into the loop that fills the work buffer; the outer chirp, the split
+// into the two half spectra, the cosine transforms' twiddles and, on the column pass, the
+// division by the eigenvalues into the loop that reads it.
+
+// forward_rows' pair (or last row).
+void forward_rows_bluestein(const solve_plan& plan, const double* in0, const double* in1,
+                            double* out0, double* out1, double* work) {
+  const real_fft& f = plan.row_fft;
+  const double* chirp = f.chirp.get();
+  chirp_rows(plan.loops, chirp, in0, in1, work, f.n);
+  bluestein_convolve(f, work);
+  coefficients_from_convolution(plan.loops, chirp, plan.tables.get() + plan.row_twiddles, work,
+                                out0, out1, f.n);
+}
+
+// backward_rows' pair (or last row): in0 (and in1) are read whole before out0 (and out1) are
+// written.
+template <typename T>
+void backward_rows_bluestein(const solve_plan& plan, const double* in0, const double* in1, T* out0,
+                             T* out1, double* work) {
+  const real_fft& f = plan.row_fft;
+  const double* chirp = f.chirp.get();
+  chirp_coefficients(plan.loops, chirp, plan.tables.get() + plan.row_twiddles, in0, in1, work, f.n);
+  bluestein_convolve(f, work);
+  rows_from_convolution(plan.loops, chirp, work, plan.scale, out0, out1, f.n);
+}
+
+// The column pair's (or last column's) division between its two convolutions.
+void divide_columns_bluestein(const solve_plan& plan, std::size_t l, bool pair, double* work) {
+  const real_fft& f = plan.column_fft;
+  const double* column_terms = plan.tables.get() + plan.column_terms;
+  bluestein_convolve(f, work);
+  divide_convolution(plan.loops, f.chirp.get(), plan.tables.get() + plan.column_twiddles,
+                     plan.tables.get() + plan.row_terms, column_terms[l],
+                     pair ? column_terms[l + 1] : 0.0, l == 0, pair, work, f.n);
+  bluestein_convolve(f, work);
+}
+
+// A pair of columns (or the last one) of the block, in place: x0 (and x1) in permuted order, l
+// the first one's index in the plane.
+void solve_columns_bluestein(const solve_plan& plan, std::size_t l, double* x0, double* x1,
+                             double* work) {
+  const real_fft& f = plan.column_fft;
+  chirp_columns(plan.loops, f.chirp.get(), x0, x1, work, f.n);
+  divide_columns_bluestein(plan, l, x1 != nullptr, work);
+  columns_from_convolution(plan.loops, f.chirp.get(), work, x0, x1, f.n);
+}
+
+// The same for columns each contiguous in their natural order, in place without a block: the
+// permutation folded into the loops as for rows (a division by 1 changes no bit).
+void solve_contiguous_columns_bluestein(const solve_plan& plan, std::size_t l, double* x0,
+                                        double* x1, double* work) {
+  const real_fft& f = plan.column_fft;
+  chirp_rows(plan.loops, f.chirp.get(), x0, x1, work, f.n);
+  divide_columns_bluestein(plan, l, x1 != nullptr, work);
+  rows_from_convolution(plan.loops, f.chirp.get(), work, 1.0, x0, x1, f.n);
 }
 
 [[noreturn]] void refuse_range(const char* pass, std::size_t first, std::size_t count,
@@ -199,35 +209,104 @@ void check_range(const char* pass, std::size_t first, std::size_t count, std::si
   }
 }
 
+// Rows of a row-major plane lie far apart, further than the hardware prefetchers look: the
+// block's copies ask for the row this many rows ahead themselves. Measured on 4096 x 4096
+// planes: 8 to 16 rows ahead halve the gather's time, beyond 32 it grows again.
+constexpr std::size_t rows_ahead = 16;
+
+// Planes from this size on are far larger than a cache, and the column pass's stores of whole
+// cache lines go straight to memory (streaming stores) instead of first reading each line in:
+// a third of the scatter's time on a 4096 x 4096 plane. Smaller planes stay in cache for the
+// pass after.
+constexpr std::size_t streaming_plane_bytes = std::size_t{32} << 20;
+
 // Moves a block of count columns between the plane's layout and the block scratch, where column
 // j lies at block + j * stride in the real FFT's order. The permutation and its inverse are
 // folded into the two directions of this copy.
-template <bool gather>
-void move_block(double* columns, std::size_t row_step, std::size_t column_step, std::size_t count,
-                std::size_t h, double* block, std::size_t stride) {
-  const auto move = [](double& plane, double& scratch) {
-    if constexpr (gather) {
-      scratch = plane;
-    } else {
-      plane = scratch;
-    }
-  };
+void gather_block(loop_set loops, const double* columns, std::size_t row_step,
+                  std::size_t column_step, std::size_t count, std::size_t h, double* block,
+                  std::size_t stride) {
   if (column_step == 1) {
-    // Each row's segment is contiguous: one row at a time.
-    for (std::size_t k = 0; k < h; ++k) {
+    // Each row's segment is contiguous: whole blocks a tile of rows at a time, then one row at a
+    // time.
+    const std::size_t tiled =
+        count == block_columns
+            ? gather_block_tiles(loops, columns, row_step, h, block, stride, rows_ahead)
+            : 0;
+    for (std::size_t k = tiled; k < h; ++k) {
+      const double* segment = columns + k * row_step;
+      if (k + rows_ahead < h) {
+        __builtin_prefetch(segment + rows_ahead * row_step);
+        __builtin_prefetch(segment + rows_ahead * row_step + (count - 1));
+      }
       const std::size_t p = permuted_position(k, h);
-      double* segment = columns + k * row_step;
-      for (std::size_t j = 0; j < count; ++j) move(segment[j], block[j * stride + p]);
+      for (std::size_t j = 0; j < count; ++j) block[j * stride + p] = segment[j];
     }
     return;
   }
   // Each column by itself: the even-indexed samples in order, then the odd-indexed ones reversed.
   const std::size_t evens = (h + 1) / 2;
   for (std::size_t j = 0; j < count; ++j) {
-    double* column = columns + j * column_step;
+    const double* column = columns + j * column_step;
     double* v = block + j * stride;
-    for (std::size_t e = 0; e < evens; ++e) move(column[2 * e * row_step], v[e]);
-    for (std::size_t e = 0; e < h / 2; ++e) move(column[(2 * e + 1) * row_step], v[h - 1 - e]);
+    for (std::size_t e = 0; e < evens; ++e) v[e] = column[2 * e * row_step];
+    for (std::size_t e = 0; e < h / 2; ++e) v[h - 1 - e] = column[(2 * e + 1) * row_step];
+  }
+}
+
+#if GRADSOLVE_STREAMS
+// Whether every row's segment of the block is whole cache lines, and the plane large enough to
+// be worth streaming past the caches.
+bool streams_rows(const double* columns, std::size_t row_step, std::size_t count, std::size_t h) {
+  const bool whole_lines = reinterpret_cast<std::uintptr_t>(columns) % 64 == 0 &&
+                           row_step % doubles_per_line == 0 && count % doubles_per_line == 0;
+  return whole_lines && h * row_step * sizeof(double) >= streaming_plane_bytes;
+}
+#endif
+
+void scatter_block(loop_set loops, double* columns, std::size_t row_step, std::size_t column_step,
+                   std::size_t count, std::size_t h, const double* block, std::size_t stride) {
+  if (column_step == 1) {
+    const bool whole = count == block_columns;
+#if GRADSOLVE_STREAMS
+    if (streams_rows(columns, row_step, count, h)) {
+      const std::size_t tiled =
+          whole ? scatter_block_tiles(loops, columns, row_step, h, block, stride, true, rows_ahead)
+                : 0;
+      for (std::size_t k = tiled; k < h; ++k) {
+        double* segment = columns + k * row_step;
+        const std::size_t p = permuted_position(k, h);
+        for (std::size_t j = 0; j < count; j += 2) {
+          _mm_stream_pd(segment + j,
+                        _mm_set_pd(block[(j + 1) * stride + p], block[j * stride + p]));
+        }
+      }
+      // Streaming stores are weakly ordered: they must be visible before whoever reads the
+      // plane next is told the pass is done.
+      _mm_sfence();
+      return;
+    }
+#endif
+    const std::size_t tiled =
+        whole ? scatter_block_tiles(loops, columns, row_step, h, block, stride, false, rows_ahead)
+              : 0;
+    for (std::size_t k = tiled; k < h; ++k) {
+      double* segment = columns + k * row_step;
+      if (k + rows_ahead < h) {
+        __builtin_prefetch(segment + rows_ahead * row_step, 1);
+        __builtin_prefetch(segment + rows_ahead * row_step + (count - 1), 1);
+      }
+      const std::size_t p = permuted_position(k, h);
+      for (std::size_t j = 0; j < count; ++j) segment[j] = block[j * stride + p];
+    }
+    return;
+  }
+  const std::size_t evens = (h + 1) / 2;
+  for (std::size_t j = 0; j < count; ++j) {
+    double* column = columns + j * column_step;
+    const double* v = block + j * stride;
+    for (std::size_t e = 0; e < evens; ++e) column[2 * e * row_step] = v[e];
+    for (std::size_t e = 0; e < h / 2; ++e) column[(2 * e + 1) * row_step] = v[h - 1 - e];
   }
 }
 
@@ -236,8 +315,17 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
                         std::size_t row_step, std::size_t column_step, double* scratch) {
   const std::size_t h = plan.height;
   const column_scratch_layout& s = plan.columns;
+  const bool bluestein = plan.column_fft.method == fft_method::bluestein;
+  if (bluestein && row_step == 1) {
+    for (std::size_t j = 0; j < count; j += 2) {
+      double* x0 = columns + j * column_step;
+      solve_contiguous_columns_bluestein(
+          plan, l0 + j, x0, j + 1 < count ? x0 + column_step : nullptr, scratch + s.work);
+    }
+    return;
+  }
   double* block = scratch + s.block;
-  move_block<true>(columns, row_step, column_step, count, h, block, s.block_stride);
+  gather_block(plan.loops, columns, row_step, column_step, count, h, block, s.block_stride);
   const double* twiddles = plan.tables.get() + plan.column_twiddles;
   const double* row_terms = plan.tables.get() + plan.row_terms;
   const double* column_terms = plan.tables.get() + plan.column_terms;
@@ -247,14 +335,20 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
     const bool two = j + 1 < count;
     double* x0 = block + j * s.block_stride;
     double* x1 = two ? x0 + s.block_stride : nullptr;
+    if (bluestein) {
+      solve_columns_bluestein(plan, l0 + j, x0, x1, scratch + s.work);
+      continue;
+    }
     forward_pair(plan.column_fft, x0, x1, s0, s1, scratch + s.work);
-    divide_column_spectrum(s0, twiddles, row_terms, column_terms[l0 + j], l0 + j == 0, h);
+    divide_column_spectrum(plan.loops, s0, twiddles, row_terms, column_terms[l0 + j], l0 + j == 0,
+                           h);
     if (two) {
-      divide_column_spectrum(s1, twiddles, row_terms, column_terms[l0 + j + 1], false, h);
+      divide_column_spectrum(plan.loops, s1, twiddles, row_terms, column_terms[l0 + j + 1], false,
+                             h);
     }
     backward_pair(plan.column_fft, s0, two ? s1 : nullptr, x0, x1, scratch + s.work);
   }
-  move_block<false>(columns, row_step, column_step, count, h, block, s.block_stride);
+  scatter_block(plan.loops, columns, row_step, column_step, count, h, block, s.block_stride);
 }
 
 template <typename T>
@@ -262,25 +356,37 @@ void backward_rows_into(const solve_plan& plan, std::size_t first, std::size_t c
                         const double* in, std::size_t in_stride, T* out, std::size_t out_stride,
                         double* scratch) {
   check_range("backward_rows", first, count, plan.height);
+  scratch = line_aligned(scratch);
   const std::size_t w = plan.width;
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
   const double d = plan.scale;
-  const std::size_t evens = (w + 1) / 2;
+  if (w == 1) {
+    // A length-1 row's backward transform is the identity: each value divided by d.
+    for (std::size_t i = 0; i < count; ++i)
+      out[i * out_stride] = static_cast<T>(in[i * in_stride] / d);
+    return;
+  }
+  const bool bluestein = plan.row_fft.method == fft_method::bluestein;
   for (std::size_t i = 0; i < count; i += 2) {
     const std::size_t lines = i + 1 < count ? 2 : 1;
+    if (bluestein) {
+      const double* in0 = in + i * in_stride;
+      T* out0 = out + i * out_stride;
+      backward_rows_bluestein(plan, in0, lines == 2 ? in0 + in_stride : nullptr, out0,
+                              lines == 2 ? out0 + out_stride : nullptr, scratch + r.work);
+      continue;
+    }
     for (std::size_t j = 0; j < lines; ++j) {
-      spectrum_from_coefficients(in + (i + j) * in_stride, twiddles, scratch + r.spectrum[j], w);
+      spectrum_from_coefficients(plan.loops, in + (i + j) * in_stride, twiddles,
+                                 scratch + r.spectrum[j], w);
     }
     // The inverse real FFT leaves each row in the permuted order, which the store undoes.
     backward_pair(plan.row_fft, scratch + r.spectrum[0],
                   lines == 2 ? scratch + r.spectrum[1] : nullptr, scratch + r.permuted[0],
                   scratch + r.permuted[1], scratch + r.work);
     for (std::size_t j = 0; j < lines; ++j) {
-      const double* row = scratch + r.permuted[j];
-      T* dst = out + (i + j) * out_stride;
-      for (std::size_t e = 0; e < evens; ++e) dst[2 * e] = static_cast<T>(row[e] / d);
-      for (std::size_t e = 0; e < w / 2; ++e) dst[2 * e + 1] = static_cast<T>(row[w - 1 - e] / d);
+      unpermute_scaled(plan.loops, scratch + r.permuted[j], d, out + (i + j) * out_stride, w);
     }
   }
 }
@@ -314,6 +420,7 @@ solve_plan make_solve_plan(int width, int height) {
   plan.scale = (static_cast<double>(height) * static_cast<double>(width)) * 4.0;
   plan.rows = rows_for(w, h);
   plan.columns = columns_for(w, h);
+  plan.loops = best_loop_set();
   return plan;
 }
 
@@ -330,31 +437,50 @@ std::size_t solve_plan_bytes(int width, int height) {
          real_fft_plan_bytes(h, column_method);
 }
 
+// A cache line of slack, for line_aligned.
 std::size_t row_scratch_doubles(int width, int height) {
-  return rows_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+  return rows_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total +
+         doubles_per_line;
 }
 
 std::size_t column_scratch_doubles(int width, int height) {
-  return columns_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+  const std::size_t total =
+      columns_for(static_cast<std::size_t>(width), static_cast<std::size_t>(height)).total;
+  return total == 0 ? 0 : total + doubles_per_line;
 }
 
 void forward_rows(const solve_plan& plan, std::size_t first, std::size_t count, const double* in,
                   std::size_t in_stride, double* out, std::size_t out_stride, double* scratch) {
   check_range("forward_rows", first, count, plan.height);
+  scratch = line_aligned(scratch);
   const std::size_t w = plan.width;
   const row_scratch_layout& r = plan.rows;
   const double* twiddles = plan.tables.get() + plan.row_twiddles;
+  if (w == 1) {
+    // A length-1 row's REDFT10 coefficient is twice its value.
+    for (std::size_t i = 0; i < count; ++i) out[i * out_stride] = 2.0 * in[i * in_stride];
+    return;
+  }
+  const bool bluestein = plan.row_fft.method == fft_method::bluestein;
   for (std::size_t i = 0; i < count; i += 2) {
     const std::size_t lines = i + 1 < count ? 2 : 1;
     // Both rows are read before either is written, so the pass may run in place.
+    if (bluestein) {
+      const double* in0 = in + i * in_stride;
+      double* out0 = out + i * out_stride;
+      forward_rows_bluestein(plan, in0, lines == 2 ? in0 + in_stride : nullptr, out0,
+                             lines == 2 ? out0 + out_stride : nullptr, scratch + r.work);
+      continue;
+    }
     for (std::size_t j = 0; j < lines; ++j) {
-      permute(in + (i + j) * in_stride, scratch + r.permuted[j], w);
+      permute_line(plan.loops, in + (i + j) * in_stride, scratch + r.permuted[j], w);
     }
     forward_pair(plan.row_fft, scratch + r.permuted[0],
                  lines == 2 ? scratch + r.permuted[1] : nullptr, scratch + r.spectrum[0],
                  scratch + r.spectrum[1], scratch + r.work);
     for (std::size_t j = 0; j < lines; ++j) {
-      coefficients_from_spectrum(scratch + r.spectrum[j], twiddles, out + (i + j) * out_stride, w);
+      coefficients_from_spectrum(plan.loops, scratch + r.spectrum[j], twiddles,
+                                 out + (i + j) * out_stride, w);
     }
   }
 }
@@ -374,7 +500,19 @@ void solve_columns(const solve_plan& plan, std::size_t first, std::size_t count,
     }
     return;
   }
-  for (std::size_t j = 0; j < count; j += block_columns) {
+  scratch = line_aligned(scratch);
+  // Rows that keep one alignment (row_step whole lines) are cut into blocks on cache-line
+  // boundaries: a block's row segments are then whole lines, read once and streamed out whole.
+  // The first block takes the columns before the first boundary; blocks still start at even
+  // columns, so pairs stay whole.
+  std::size_t j = 0;
+  const std::size_t past_line =
+      reinterpret_cast<std::uintptr_t>(columns) / sizeof(double) % doubles_per_line;
+  if (column_step == 1 && row_step % doubles_per_line == 0 && past_line % 2 == 0) {
+    j = std::min((doubles_per_line - past_line) % doubles_per_line, count);
+    if (j > 0) solve_column_block(plan, first, j, columns, row_step, column_step, scratch);
+  }
+  for (; j < count; j += block_columns) {
     solve_column_block(plan, first + j, std::min(block_columns, count - j),
                        columns + j * column_step, row_step, column_step, scratch);
   }

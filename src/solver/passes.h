@@ -30,8 +30,9 @@
 // Memory. The plan keeps at most solve_plan_bytes(W, H): cosine twiddles and eigenvalue terms,
 // Bluestein's tables where a length takes that path, and FFTW's plans. Each pass call takes a
 // scratch buffer of row_scratch_doubles(W, H) (the row passes) or column_scratch_doubles(W, H)
-// (the column pass) doubles, starting on a 64-byte boundary (allocate_doubles in
-// solver/aligned_buffer.h), which it uses and leaves undefined. The passes allocate nothing.
+// (the column pass) doubles, which it uses and leaves undefined; the counts leave room for the
+// passes to start their pieces on the 64-byte boundaries FFTW's plans were made for, whatever
+// the buffer's own alignment. The passes allocate nothing.
 //
 // Thread safety. make_solve_plan may run on several threads at once, and beside any other FFTW
 // planning in the process: FFTW's planner is serialised process-wide (see
@@ -46,6 +47,7 @@
 #include <cstddef>
 
 #include "solver/aligned_buffer.h"
+#include "solver/line_loops.h"
 #include "solver/real_fft.h"
 
 // Where the pieces of one thread's row scratch lie, in doubles from its start.
@@ -79,6 +81,7 @@ struct solve_plan {
   double scale = 0.0;               // 4 W H: what a forward and a backward transform multiply by
   row_scratch_layout rows{};
   column_scratch_layout columns{};
+  loop_set loops = loop_set::scalar;  // best_loop_set(); every set gives the same bits
 };
 
 solve_plan make_solve_plan(int width, int height);

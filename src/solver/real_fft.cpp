@@ -35,11 +35,16 @@ plan_ptr checked(fftw_plan p) {
 }
 
 // exp(-i pi j^2 / n), with j^2 reduced modulo 2n exactly so that the angle stays below 2 pi
-// and keeps full precision for any j.
+// and keeps full precision for any j; the remainder is carried from one j to the next
+// (j^2 = (j - 1)^2 + 2j - 1), without a division.
 void fill_chirp(std::size_t n, double* chirp) {
   const std::uint64_t period = 2 * static_cast<std::uint64_t>(n);
+  std::uint64_t q = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    const std::uint64_t q = (static_cast<std::uint64_t>(j) * j) % period;
+    if (j > 0) {
+      q += 2 * static_cast<std::uint64_t>(j) - 1;
+      if (q >= period) q -= period;
+    }
     const double angle = (std::numbers::pi * static_cast<double>(q)) / static_cast<double>(n);
     chirp[2 * j] = std::cos(angle);
     chirp[2 * j + 1] = -std::sin(angle);
@@ -79,22 +84,26 @@ bool transforms_in_place(std::size_t m) { return m > max_out_of_place_length; }
 
 // Where the frequency half of a Bluestein work buffer starts (the buffer's start when in place).
 std::size_t frequency_offset(std::size_t m) {
-  return transforms_in_place(m) ? 0 : round_to_line(2 * m);
+  return transforms_in_place(m) ? 0 : separate_lines(2 * m);
 }
+
+}  // namespace
+
+void bluestein_convolve(const real_fft& f, double* work) {
+  std::fill(work + 2 * f.n, work + 2 * f.m, 0.0);
+  const double* b = f.chirp_spectrum.get();
+  double* spectrum = work + frequency_offset(f.m);
+  fftw_execute_dft(f.forward.get(), as_complex(work), as_complex(spectrum));
+  multiply_by_kernel(f.loops, b, spectrum, f.m);
+  fftw_execute_dft(f.backward.get(), as_complex(spectrum), as_complex(work));
+}
+
+namespace {
 
 // The middle of Bluestein's algorithm on the m complex values at the start of work: the cyclic
 // convolution with the chirp kernel, then the outer chirp on the first n values.
 void convolve_with_chirp(const real_fft& f, double* work) {
-  const double* b = f.chirp_spectrum.get();
-  double* spectrum = work + frequency_offset(f.m);
-  fftw_execute_dft(f.forward.get(), as_complex(work), as_complex(spectrum));
-  for (std::size_t k = 0; k < f.m; ++k) {
-    const double re = spectrum[2 * k];
-    const double im = spectrum[2 * k + 1];
-    spectrum[2 * k] = re * b[2 * k] - im * b[2 * k + 1];
-    spectrum[2 * k + 1] = re * b[2 * k + 1] + im * b[2 * k];
-  }
-  fftw_execute_dft(f.backward.get(), as_complex(spectrum), as_complex(work));
+  bluestein_convolve(f, work);
   const double* c = f.chirp.get();
   for (std::size_t k = 0; k < f.n; ++k) {
     const double re = work[2 * k];
@@ -119,7 +128,6 @@ void bluestein_forward(const real_fft& f, const double* x0, const double* x1, do
       work[2 * j + 1] = x0[j] * c[2 * j + 1] + x1[j] * c[2 * j];
     }
   }
-  std::fill(work + 2 * n, work + 2 * f.m, 0.0);
   convolve_with_chirp(f, work);
   const std::size_t half = n / 2 + 1;
   if (x1 == nullptr) {
@@ -171,7 +179,6 @@ void bluestein_backward(const real_fft& f, double* s0, double* s1, double* y0, d
       load(k, s0[2 * r] + s1[2 * r + 1], s1[2 * r] - s0[2 * r + 1]);
     }
   }
-  std::fill(work + 2 * n, work + 2 * f.m, 0.0);
   convolve_with_chirp(f, work);
   for (std::size_t j = 0; j < n; ++j) y0[j] = work[2 * j];
   if (y1 != nullptr && s1 != nullptr) {
@@ -226,7 +233,8 @@ std::size_t real_fft_table_bytes(std::size_t n, fft_method method) {
 std::size_t real_fft_work_doubles(std::size_t n, fft_method method) {
   if (method == fft_method::direct || n == 0) return 0;
   const std::size_t m = smooth_length_at_least(2 * n - 1);
-  return transforms_in_place(m) ? round_to_line(2 * m) : 2 * round_to_line(2 * m);
+  return transforms_in_place(m) ? round_to_line(2 * m)
+                                : separate_lines(2 * m) + round_to_line(2 * m);
 }
 
 // Measured with glibc's mallinfo2 around make_real_fft on FFTW 3.3.10 over lengths from 2 to
@@ -253,6 +261,7 @@ real_fft make_real_fft(std::size_t n, fft_method method) {
   real_fft f;
   f.n = n;
   f.method = method;
+  f.loops = best_loop_set();
   if (method == fft_method::direct) {
     if (n == 1) return f;
     // With FFTW_ESTIMATE the planner never touches the arrays; these only fix the alignment

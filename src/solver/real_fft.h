@@ -37,6 +37,7 @@
 #include <type_traits>
 
 #include "solver/aligned_buffer.h"
+#include "solver/line_loops.h"
 
 enum class fft_method { direct, bluestein };
 
@@ -68,6 +69,7 @@ struct real_fft {
   plan_ptr backward;             // direct: c2r of n; Bluestein: in-place backward complex DFT of m
   double_buffer chirp;           // Bluestein: n complex, exp(-i pi j^2 / n)
   double_buffer chirp_spectrum;  // Bluestein: m complex, the DFT of the conjugate chirp over m
+  loop_set loops = loop_set::scalar;  // best_loop_set(); every set gives the same bits
 };
 
 // Makes the plans and tables for length n with the given method (method_for_length(n) unless a
@@ -80,6 +82,14 @@ std::size_t real_fft_table_bytes(std::size_t n, fft_method method);
 std::size_t real_fft_work_doubles(std::size_t n, fft_method method);
 // An upper bound on what FFTW allocates for the plans of one real_fft.
 std::size_t real_fft_plan_bytes(std::size_t n, fft_method method);
+
+// Bluestein's path in steps, for callers that fold its first and last loops into loops of their
+// own (f.method must be bluestein). For a complex sequence z of length n (two real sequences as
+// x0 + i x1), the caller writes work[j] = z[j] chirp[j] for j < n (chirp: f.chirp, n complex
+// values exp(-i pi j^2 / n)); bluestein_convolve clears the rest of the m values and replaces
+// them by their cyclic convolution with the chirp kernel; the DFT of z is then
+// Z[k] = work[k] chirp[k], k < n. Only the first n values of work are defined afterwards.
+void bluestein_convolve(const real_fft& f, double* work);
 
 // Half spectra s0 (and s1) of the real sequences x0 (and x1), each n long. x1 may be null, and
 // s1 is then untouched. x0 and x1 are left as they were.

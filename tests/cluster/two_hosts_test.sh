@@ -5,12 +5,16 @@
 # an agent that enters the namespace (ip netns exec) where ssh would log in. The ranks talk over
 # TCP alone (btl tcp,self: no shared memory between them), restricted to the veth pair. Rank 0
 # reports each rank's namespace, which must be the two made here, and cluster_check's results
-# must be one process's, as on one host.
-#   two_hosts_test.sh CLUSTER_CHECK MPIRUN
+# must be one process's, as on one host. Then GradSolve-mpi runs on the two hosts, and its report,
+# status and files must be GradSolve's on the same photograph.
+#   two_hosts_test.sh CLUSTER_CHECK MPIRUN GRADSOLVE GRADSOLVE_MPI IMAGE
 # Exit status 77 (skipped) with the reason printed where namespaces cannot be made.
 set -euo pipefail
 check=$1
 mpirun=$2
+gradsolve=$3
+gradsolve_mpi=$4
+image=$5
 
 skip() {
   echo "SKIP: $*"
@@ -90,11 +94,13 @@ mkdir "$tmp/work"
 # The two "hosts" share this machine's cores: without --bind-to none each would bind its rank to
 # its own first core, the same one, and the two would take turns at every message. Open MPI's
 # session directory is the test's own, apart from other runs started at the same time.
+on_two_hosts() {
+  timeout 200 ip netns exec "$ns_a" "$mpirun" "${root_flag[@]}" -n 2 --host "$addr_a:1,$addr_b:1" \
+    --bind-to none --mca plm rsh --mca plm_rsh_agent "$agent" --mca orte_tmpdir_base "$tmp" \
+    --mca btl tcp,self --mca btl_tcp_if_include "$subnet" --mca oob_tcp_if_include "$subnet" "$@"
+}
 status=0
-timeout 200 ip netns exec "$ns_a" "$mpirun" "${root_flag[@]}" -n 2 --host "$addr_a:1,$addr_b:1" \
-  --bind-to none --mca plm rsh --mca plm_rsh_agent "$agent" --mca orte_tmpdir_base "$tmp" \
-  --mca btl tcp,self --mca btl_tcp_if_include "$subnet" --mca oob_tcp_if_include "$subnet" \
-  "$check" "$tmp/work" --show-namespaces >"$tmp/out" 2>&1 || status=$?
+on_two_hosts "$check" "$tmp/work" --show-namespaces >"$tmp/out" 2>&1 || status=$?
 cat "$tmp/out"
 
 fail() {
@@ -110,4 +116,16 @@ for r in 0 1; do
   want="net:[$(stat -L -c %i "/run/netns/$ns")]"
   grep -qxF "rank $r network namespace $want" "$tmp/out" || fail "rank $r is not in $ns ($want)"
 done
-echo "two hosts: 2 ranks in namespaces $ns_a and $ns_b over TCP, every check passed"
+
+# The program itself, in the shared working directory: the same report, status and files.
+mkdir "$tmp/one" "$tmp/two"
+cp "$image" "$tmp/image.pgm"
+want_status=0
+(cd "$tmp/one" && "$gradsolve" --float ../image.pgm >report) || want_status=$?
+got_status=0
+(cd "$tmp/two" && on_two_hosts "$gradsolve_mpi" --float ../image.pgm >report 2>"$tmp/err") ||
+  got_status=$?
+[ "$got_status" -eq "$want_status" ] ||
+  fail "GradSolve-mpi ended with $got_status, GradSolve with $want_status: $(cat "$tmp/err")"
+diff -r "$tmp/one" "$tmp/two" || fail "GradSolve-mpi's report or files differ from GradSolve's"
+echo "two hosts: 2 ranks in namespaces $ns_a and $ns_b over TCP, every check passed; GradSolve-mpi's report and files are GradSolve's"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Programs built against the install tree as its users build them: with pkg-config (C99) and
 # with find_package(GradSolve) (C, C++, the static library), each run and checked; the shared
-# library exports the C interface alone; and the installed Python module imports and loads the
-# installed library.
+# library exports the C interface alone; the README's C example prints what the README shows;
+# and the installed Python module imports and loads the installed library.
 #   consumer_test.sh BUILD_DIR SOURCE_DIR PYTHON SANITIZER_FLAGS PRELOAD
 # PYTHON is the interpreter the module was built for, or empty when it was not built;
 # SANITIZER_FLAGS are the flags an instrumented library's consumers need (or empty), PRELOAD the
@@ -25,7 +25,7 @@ libdir=${libdir%/pkgconfig/gradsolve.pc}
 soname=$(readelf -d "$libdir/libgradsolve.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libgradsolve.so.0 ] || fail "SONAME is $soname"
 others=$(nm -D --defined-only "$libdir/libgradsolve.so.0" | awk '{print $3}' |
-  grep -v -e '^gs_[a-z_]*@@GRADSOLVE_0$' -e '^GRADSOLVE_0$' || true)
+  grep -v -e '^gs_[a-z0-9_]*@@GRADSOLVE_0$' -e '^GRADSOLVE_0$' || true)
 [ -z "$others" ] || fail "libgradsolve.so.0 exports more than gs_:"$'\n'"$others"
 
 cat >"$tmp/want" <<'END'
@@ -33,6 +33,9 @@ libgradsolve 0.1.0
 -1.500 0.500 2.500
 -0.500 -0.500 -0.500
 invalid size: width and height must be at least 1
+Mean square error = 0.000000
+1 2001 64536
+0 0 0
 END
 check() {
   local name=$1 program=$2
@@ -48,6 +51,18 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -std=c99 -pedantic -Wall -Wextra -Werror $sanitize $(pkg-config --cflags gradsolve) \
   "$consumer/consumer.c" -o "$tmp/pkgconfig_c" $(pkg-config --libs gradsolve) -Wl,-rpath,"$libdir"
 check pkgconfig_c "$tmp/pkgconfig_c"
+
+# The README's C example, built as it says, prints what it shows.
+readme=$source/README.md
+awk '/^```c$/ { on = 1; next } on && /^```$/ { exit } on' "$readme" >"$tmp/example.c"
+awk '/^```c$/ { c = 1 } c && /^```text$/ { on = 1; next } on && /^```$/ { exit } on' "$readme" \
+  >"$tmp/example.want"
+[ -s "$tmp/example.c" ] && [ -s "$tmp/example.want" ] || fail "no C example and its output in the README"
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -pedantic -Wall -Wextra -Werror $sanitize "$tmp/example.c" -o "$tmp/example" \
+  $(pkg-config --cflags --libs gradsolve) -Wl,-rpath,"$libdir"
+"$tmp/example" >"$tmp/example.out" || fail "the README's C example failed"
+diff "$tmp/example.want" "$tmp/example.out" || fail "the README's C example printed other lines (above)"
 
 # find_package, the targets GradSolve::gradsolve and GradSolve::gradsolve_static.
 cmake -S "$consumer" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

@@ -3,11 +3,13 @@
 # manual page, its copyright and changelog; a Depends that names the package of every shared
 # library the program loads, so that apt can install it on a machine that has none of them.
 # libgradsolve0, libgradsolve-dev and python3-gradsolve (when the module is built): exactly their
-# files, their copyright and changelog, the Depends each needs. And no error or warning from
+# files, their copyright and changelog, the Depends each needs; gradsolve-mpi (when GradSolve-mpi
+# is built) likewise, with Open MPI's launcher among its Depends. And no error or warning from
 # lintian for any of them when it is installed.
-#   deb_test.sh BUILD_DIR VERSION SOURCE_DIR LIBDIR CONFIG PYTHON_VERSION
+#   deb_test.sh BUILD_DIR VERSION SOURCE_DIR LIBDIR CONFIG PYTHON_VERSION MPIRUN
 # LIBDIR is the libraries' directory under the prefix, CONFIG the build type in lower case (it
-# names a CMake file); PYTHON_VERSION (X.Y) is empty when the module is not built.
+# names a CMake file); PYTHON_VERSION (X.Y) is empty when the module is not built, MPIRUN when
+# GradSolve-mpi is not.
 set -euo pipefail
 build=$1
 version=$2
@@ -15,6 +17,7 @@ source=$3
 libdir=$4
 config=$5
 python_version=$6
+mpirun=${7:-}
 . "$(dirname "$0")/common.sh"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
@@ -126,6 +129,30 @@ if [ -n "$python_version" ]; then
     [[ "$py_depends" == *"$pkg"* ]] || fail "python3-gradsolve: Depends lacks $pkg: $py_depends"
   done
   debs+=("$pydeb")
+fi
+
+if [ -n "$mpirun" ]; then
+  check_package gradsolve-mpi "./usr/bin/GradSolve-mpi ./usr/share/man/man1/GradSolve-mpi.1.gz"
+  mpideb=$tmp/out/gradsolve-mpi_${version}_$(dpkg --print-architecture).deb
+  same_gzip "$tmp/gradsolve-mpi/usr/share/man/man1/GradSolve-mpi.1.gz" "$source/doc/GradSolve-mpi.1"
+  # The libraries the program names itself (objdump, of dpkg-dev's binutils); Open MPI's own
+  # (hwloc, libevent) come with its package's Depends.
+  while read -r needed_lib; do
+    # The dynamic loader is libc6's.
+    [[ $needed_lib == ld-linux* ]] && continue
+    path=$(ldd "$tmp/gradsolve-mpi/usr/bin/GradSolve-mpi" | awk -v l="$needed_lib" '$1 == l {print $3}')
+    [ -n "$path" ] || fail "gradsolve-mpi: $needed_lib not found"
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")") || fail "no package owns $path"
+    owner=${owner%%:*}
+    [[ ", $(dpkg-deb -f "$mpideb" Depends)," == *", $owner "* ||
+      ", $(dpkg-deb -f "$mpideb" Depends)," == *", $owner,"* ]] || fail "gradsolve-mpi: Depends lacks $owner"
+  done < <(objdump -p "$tmp/gradsolve-mpi/usr/bin/GradSolve-mpi" | awk '$1 == "NEEDED" {print $2}')
+  mpi_depends=$(dpkg-deb -f "$mpideb" Depends)
+  for pkg in openmpi-bin libfftw3-mpi3 libfftw3-double3; do
+    [[ ", $mpi_depends," == *", $pkg "* || ", $mpi_depends," == *", $pkg,"* ]] ||
+      fail "gradsolve-mpi: Depends lacks $pkg: $mpi_depends"
+  done
+  debs+=("$mpideb")
 fi
 
 # Debian's own checker: no error and no warning (its notices and infos are not faults).

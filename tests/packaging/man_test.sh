@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning, and it shows every line the program's sources
-# print, with each conversion (%s, %d, %f) standing for a word of the page.
+# The manual pages render without a warning, and GradSolve's shows every line the program's
+# sources print, with each conversion (%s, %d, %f) standing for a word of the page.
 #   man_test.sh SOURCE_DIR
 set -euo pipefail
 source=$1
@@ -8,9 +8,11 @@ page=$source/doc/GradSolve.1
 . "$(dirname "$0")/common.sh"
 
 # The default device, and the two a terminal's man uses (a character missing from ASCII warns).
-for device in ps utf8 ascii; do
-  warnings=$(groff -ww -man -T"$device" -z "$page" 2>&1) || fail "groff -T$device failed: $warnings"
-  [ -z "$warnings" ] || fail "groff -T$device warnings:"$'\n'"$warnings"
+for p in "$page" "$source/doc/GradSolve-mpi.1"; do
+  for device in ps utf8 ascii; do
+    warnings=$(groff -ww -man -T"$device" -z "$p" 2>&1) || fail "groff -T$device failed on $p: $warnings"
+    [ -z "$warnings" ] || fail "groff -T$device warnings on $p:"$'\n'"$warnings"
+  done
 done
 
 # Plain text, one wide line per paragraph, so that no message is broken across lines.

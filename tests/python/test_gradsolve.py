@@ -63,9 +63,16 @@ def write_pgm(path, image):
 
 
 def read_pgm(path):
-    magic, width, height, maxval, raster = Path(path).read_bytes().split(maxsplit=4)
-    assert magic == b"P5" and int(maxval) <= 255
-    return np.frombuffer(raster, np.uint8, int(width) * int(height)).reshape(int(height), int(width))
+    """A binary PGM as the command writes one: uint8 up to a maximum grey value of 255, uint16
+    (native order, from the file's most significant byte first) above it."""
+    data = Path(path).read_bytes()
+    # Exactly one white-space character follows the maximum grey value: the raster may start
+    # with a byte that split() would take for white space.
+    header = re.match(rb"P5\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    width, height, maxval = map(int, header.groups())
+    dtype = ">u2" if maxval > 255 else np.uint8
+    plane = np.frombuffer(data, dtype, width * height, header.end()).reshape(height, width)
+    return plane.astype(plane.dtype.newbyteorder("="))
 
 
 def shifted_as_the_command_does(reconstruction):
@@ -142,6 +149,63 @@ def test_gradients_then_reconstruct_give_the_image_run_s_floats(tmp_path, sample
     gx, gy = gradsolve.gradients(image)
     got = shifted_as_the_command_does(gradsolve.reconstruct(gx, gy))
     np.testing.assert_array_equal(bits(got), bits(want))
+
+
+def random_image(dtype, width, height, seed):
+    """Samples over the dtype's whole range above a floor, so that the input minimum is usually
+    above 0 and a 16-bit reconstruction is not exact."""
+    rng = np.random.default_rng(seed)
+    top = np.iinfo(dtype).max
+    return rng.integers(int(rng.integers(0, top // 8)), top + 1, (height, width)).astype(dtype)
+
+
+@pytest.mark.parametrize("sample,width,height", [
+    ("uint8", 1, 1), ("uint8", 2, 1), ("uint8", 1, 9), ("uint8", 97, 61), ("uint8", 130, 7),
+    ("uint16", 1, 1), ("uint16", 64, 48), ("uint16", 83, 1), ("uint16", 1, 89), ("uint16", 61, 47),
+    ("photograph", 301, 207),
+])
+def test_round_trip_gives_the_image_run_s_files_and_figure(tmp_path, sample, width, height):
+    if sample == "photograph":
+        source = Path(os.environ.get("GRADSOLVE_SOURCE_DIR", Path(__file__).parents[2]))
+        image = read_pgm(source / "tests" / "data" / "astronaut_301x207.pgm")
+    else:
+        image = random_image(np.dtype(sample), width, height, seed=width * 100 + height)
+    write_pgm(tmp_path / "in.pgm", image)
+    out = run(["--float", "in.pgm"], tmp_path)
+    files = {
+        "reconstructed": read_pgm(tmp_path / "Reconstructed.pgm"),
+        "error": read_pgm(tmp_path / "Error.pgm"),
+        "reconstruction": read_pfm(tmp_path / "Reconstructed.pfm"),
+        "difference": read_pfm(tmp_path / "Error.pfm"),
+    }
+    for threads in (1, 2, 0):
+        got = gradsolve.round_trip(image, threads=threads)
+        assert isinstance(got, gradsolve.RoundTrip)
+        for name, want in files.items():
+            plane = getattr(got, name)
+            assert plane.dtype == want.dtype and plane.shape == (height, width), name
+            assert plane.flags.c_contiguous, name
+            np.testing.assert_array_equal(plane.view(np.uint8), want.view(np.uint8),
+                                          err_msg=f"{name}, threads={threads}")
+        assert type(got.mean_square_error) is float
+        assert f"\nMean square error = {got.mean_square_error:f}\n" in out, threads
+
+
+def test_round_trip_takes_any_layout_and_byte_order_and_writes_no_input():
+    image = random_image(np.uint16, 23, 17, seed=4)
+    want = gradsolve.round_trip(image)
+    wide = np.zeros((34, 46), np.uint16)
+    wide[::2, ::2] = image
+    for name, other in [("big-endian", image.astype(">u2")), ("Fortran order", np.asfortranarray(image)),
+                        ("strided view", wide[::2, ::2])]:
+        got = gradsolve.round_trip(other)
+        assert got.reconstructed.dtype == np.uint16, name
+        for field, plane in zip(got._fields, got):
+            np.testing.assert_array_equal(np.asarray(plane), np.asarray(getattr(want, field)),
+                                          err_msg=f"{name}: {field}")
+    before = image.copy()
+    gradsolve.round_trip(image, threads=2)
+    np.testing.assert_array_equal(image, before)
 
 
 @pytest.mark.parametrize("width,height", [(64, 48), (61, 47), (1, 89), (83, 1), (130, 7)])
@@ -274,6 +338,27 @@ ERRORS = [
      ValueError, "gx has a value that is not finite at row 0, column 0"),
     (lambda: gradsolve.integrability_residual(np.zeros((2, 3)), np.zeros((2, 3)), "gy"), TypeError,
      "gy is not an array of real numbers: its dtype is <U2"),
+    # The round trip takes samples as a PGM holds them, one byte or two, and nothing it would
+    # have to guess a conversion for.
+    (lambda: gradsolve.round_trip([[1, 2], [3, 4]]), TypeError,
+     "image must be an array of uint8 or uint16 samples: its dtype is int64"),
+    (lambda: gradsolve.round_trip(np.zeros((2, 2), np.float32)), TypeError,
+     "image must be an array of uint8 or uint16 samples: its dtype is float32"),
+    (lambda: gradsolve.round_trip(np.zeros((2, 2), np.uint32)), TypeError,
+     "image must be an array of uint8 or uint16 samples: its dtype is uint32"),
+    (lambda: gradsolve.round_trip(np.zeros((2, 2), np.int8)), TypeError,
+     "image must be an array of uint8 or uint16 samples: its dtype is int8"),
+    (lambda: gradsolve.round_trip(np.zeros((2, 2), bool)), TypeError,
+     "image must be an array of uint8 or uint16 samples: its dtype is bool"),
+    (lambda: gradsolve.round_trip([[1, 2], [3]]), TypeError, "image is not an array of numbers"),
+    (lambda: gradsolve.round_trip(np.zeros(4, np.uint8)), ValueError,
+     "image must be a 2-D array (height x width), not 1-D"),
+    (lambda: gradsolve.round_trip(np.zeros((2, 0), np.uint16)), ValueError,
+     "image is 0 x 2 pixels (width x height): width and height must be from 1 to 2147483647"),
+    (lambda: gradsolve.round_trip(np.zeros((2, 2), np.uint8), threads=1025), ValueError,
+     "Invalid thread count '1025': give a whole number from 0 to 1024"),
+    (lambda: gradsolve.round_trip(np.zeros((2, 2), np.uint8), threads=None), ValueError,
+     "Invalid thread count 'None': give a whole number from 0 to 1024"),
 ]
 
 
@@ -299,6 +384,17 @@ def test_memory_errors(tmp_path):
         gradsolve.reconstruct(zeros, zeros)
     assert str(raised.value) == f"gx is too large: {side} x {side} pixels"
 
+    # The round trip's work plane takes 8 bytes a pixel: more than the machine has, while its
+    # outputs (10 bytes a pixel in four arrays) are allocated and never touched.
+    side = int((memory / 6) ** 0.5)
+    with open(sparse, "wb") as f:
+        f.truncate(side * side)
+    samples = np.memmap(sparse, dtype=np.uint8, mode="r", shape=(side, side))
+    with pytest.raises(MemoryError) as raised:
+        gradsolve.round_trip(samples)
+    assert str(raised.value) == f"image is too large: {side} x {side} pixels"
+    del samples
+
     # Converting to float32 C order needs a copy of twice the memory.
     big = 2 * side
     with pytest.raises(MemoryError) as raised:
@@ -306,11 +402,17 @@ def test_memory_errors(tmp_path):
     assert str(raised.value) == f"Not enough memory for a {big} x {big} image"
 
 
-def test_another_thread_runs_during_a_solve():
+@pytest.mark.parametrize("call", ["reconstruct", "round_trip"])
+def test_another_thread_runs_during_a_solve(call):
     # With a switch interval beyond the test's length the interpreter never takes the GIL from
     # a running thread, so the other thread can run during the call only if the call releases
     # the GIL. It must run to its end within the solve, of a few hundred milliseconds.
-    gx, gy = field("random", 2048, 2048, seed=1)
+    if call == "reconstruct":
+        gx, gy = field("random", 2048, 2048, seed=1)
+        solve = lambda: gradsolve.reconstruct(gx, gy, threads=1)
+    else:
+        image = random_image(np.uint16, 2048, 2048, seed=1)
+        solve = lambda: gradsolve.round_trip(image, threads=1)
     go = threading.Event()
     ran = threading.Event()
 
@@ -324,13 +426,30 @@ def test_another_thread_runs_during_a_solve():
     sys.setswitchinterval(1000.0)
     try:
         go.set()
-        gradsolve.reconstruct(gx, gy, threads=1)
+        solve()
         ran_during_solve = ran.is_set()
     finally:
         sys.setswitchinterval(interval)
         go.set()
         thread.join()
     assert ran_during_solve
+
+
+def readme_example(language):
+    """The README's first example in a language, and the output shown under it."""
+    source = Path(os.environ.get("GRADSOLVE_SOURCE_DIR", Path(__file__).parents[2]))
+    readme = (source / "README.md").read_text()
+    found = re.search(r"```" + language + r"\n(.*?)```.*?```text\n(.*?)```", readme, re.S)
+    assert found, f"the README has no {language} example followed by its output"
+    return found.group(1), found.group(2)
+
+
+def test_the_readme_s_python_example_prints_what_the_readme_shows(tmp_path):
+    code, shown = readme_example("python")
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == shown
 
 
 def test_the_type_stub_declares_what_the_module_defines():
@@ -343,8 +462,13 @@ def test_the_type_stub_declares_what_the_module_defines():
             declared[node.name] = ([p.arg for p in a.args], [p.arg for p in a.kwonlyargs])
         elif isinstance(node, ast.AnnAssign):
             declared[node.target.id] = None
+        elif isinstance(node, ast.ClassDef):  # a named tuple: its fields in order
+            fields = [n.target.id for n in node.body if isinstance(n, ast.AnnAssign)]
+            assert tuple(fields) == getattr(gradsolve, node.name)._fields, node.name
+            declared[node.name] = None
     public = {name for name in dir(gradsolve) if not name.startswith("_")} | {"__version__"}
     assert set(declared) == public
+    assert set(gradsolve.__all__) == public
     assert re.fullmatch(r"\d+\.\d+\.\d+", gradsolve.__version__)
     for name, params in declared.items():
         if params is None:

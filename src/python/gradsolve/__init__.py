@@ -1,5 +1,14 @@
 # The compiled module defines everything, its docstrings included; the package adds the type
 # stubs (__init__.pyi, py.typed) beside it.
-from gradsolve._gradsolve import __doc__, __version__, gradients, integrability_residual, reconstruct
+from gradsolve._gradsolve import (
+    RoundTrip,
+    __doc__,
+    __version__,
+    gradients,
+    integrability_residual,
+    reconstruct,
+    round_trip,
+)
 
-__all__ = ["reconstruct", "gradients", "integrability_residual", "__version__"]
+__all__ = ["reconstruct", "gradients", "integrability_residual", "round_trip", "RoundTrip",
+           "__version__"]

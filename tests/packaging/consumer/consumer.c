@@ -15,5 +15,17 @@ int main(void) {
   printf("libgradsolve %s\n", gs_version());
   for (int i = 0; i < 6; ++i) printf("%.3f%c", out[i], i % 3 == 2 ? '\n' : ' ');
   printf("%s\n", gs_status_text(gs_reconstruct(gx, gy, 0, 2, 1, out)));
+
+  /* The round trip of a 16-bit image: its samples rebuilt from its gradients alone. */
+  const uint16_t samples[6] = {1000, 3000, 65535, 999, 999, 999};
+  uint16_t rebuilt[6], error[6];
+  float mse = -1.0f;
+  status = gs_round_trip_16(samples, 3, 2, 2, rebuilt, error, &mse, NULL, NULL);
+  if (status != GS_OK) {
+    fprintf(stderr, "gradsolve: %s\n", gs_status_text(status));
+    return 1;
+  }
+  printf("Mean square error = %f\n", mse);
+  for (int i = 0; i < 6; ++i) printf("%u%c", (unsigned)rebuilt[i], i % 3 == 2 ? '\n' : ' ');
   return 0;
 }

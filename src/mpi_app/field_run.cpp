@@ -1,0 +1,304 @@
+// The rebuild from a gradient field over the ranks: rank 0 parses each PFM's header; every rank
+// checks its own part against its own memory, reads its rows of both fields (MPI-IO at their
+// offset, bottom row first, or dealt by rank 0 from a stream), takes part in the solve
+// (mpi_app/slab_solve.h), shifts its rows to the minimum and writes them into the shared output,
+// while the integrability residual's two sums run from rank to rank beside the write.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "app/image_size.h"
+#include "app/messages.h"
+#include "app/report.h"
+#include "cluster/collective.h"
+#include "cluster/edge_rows.h"
+#include "cluster/raster_io.h"
+#include "cluster/slabs.h"
+#include "mpi_app/rank_workspace.h"
+#include "mpi_app/runs.h"
+#include "mpi_app/slab_outputs.h"
+#include "mpi_app/slab_solve.h"
+#include "netpbm/input.h"
+#include "netpbm/pfm.h"
+#include "parallel/parallel_for.h"
+#include "roundtrip/plane_solve.h"
+#include "roundtrip/stages.h"
+
+namespace {
+
+constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
+
+// What rank 0 learns from a field's header, as every rank needs it.
+struct field_header {
+  pfm_read kind = pfm_read::cannot_read;  // complete: the raster is still to be read
+  int width = 0;
+  int height = 0;
+  bool big_endian = false;
+  bool regular = false;  // a regular file, which MPI-IO can read at offsets
+  std::uint64_t raster_offset = 0;
+};
+
+// Rank 0's input, held open from its header to its raster (a pipe cannot be opened again).
+struct root_field {
+  input_file file;
+  pfm_image image;
+  pfm_status status;
+};
+
+pfm_limits any_size_like(int width, int height, const char* like_path) {
+  pfm_limits limits;
+  // Every rank weighs its own part once the size is known.
+  limits.fits = [](int /*w*/, int /*h*/) { return true; };
+  limits.width = width;
+  limits.height = height;
+  limits.like_path = like_path;
+  return limits;
+}
+
+field_header read_header(const ranks& r, const std::string& path, const pfm_limits& limits,
+                         root_field* in) {
+  return computed_on_root<field_header>(r.comm, [&] {
+    field_header h;
+    in->file = open_input(path.c_str(), &in->status.error);
+    if (!in->file) return h;
+    in->status.kind = parse_pfm_header(in->file.get(), limits, &in->image);
+    if (in->status.kind == pfm_read::cannot_read) in->status.error = errno;
+    in->status.reason = in->image.reason;
+    in->status.width = in->image.width;
+    in->status.height = in->image.height;
+    h.kind = in->status.kind;
+    h.width = in->image.width;
+    h.height = in->image.height;
+    h.big_endian = in->image.big_endian;
+    h.regular = is_regular_file(in->file.get());
+    h.raster_offset = in->image.raster_offset;
+    return h;
+  });
+}
+
+// The rank's rows of a field, in native order: read at their offset, or read whole from a
+// stream by rank 0 and dealt. The outcome, with the first value from the top that is not
+// finite, is the same on every rank.
+pfm_status read_field(const ranks& r, const std::string& path, const field_header& h,
+                      const plane_split& split, const workspace& table, root_field* in,
+                      float* rows) {
+  const auto w = static_cast<std::size_t>(h.width);
+  pfm_status s;
+  s.width = h.width;
+  s.height = h.height;
+  if (h.regular) {
+    raster_layout layout;
+    layout.data_offset = static_cast<MPI_Offset>(h.raster_offset);
+    layout.row_bytes = w * sizeof(float);
+    layout.height = h.height;
+    layout.order = row_order::bottom_up;
+    const rows_read got = read_rows(r.comm, path.c_str(), layout, split.rows, rows);
+    if (got.status != raster_read::complete) {
+      s.kind = got.status == raster_read::failed ? pfm_read::cannot_read : pfm_read::short_raster;
+      return s;
+    }
+    pfm_image image;
+    image.width = h.width;
+    image.height = h.height;
+    image.big_endian = h.big_endian;
+    const pfm_status mine = settle_pfm_rows(image, static_cast<std::size_t>(split.rows.first),
+                                            static_cast<std::size_t>(split.rows.count), rows, w);
+    // The first such value in image order lies on the lowest rank that has one.
+    long long first_bad = std::numeric_limits<long long>::max();
+    if (mine.kind == pfm_read::not_finite) {
+      first_bad = static_cast<long long>(mine.row) * h.width + mine.column;
+    }
+    long long bad = 0;
+    MPI_Allreduce(&first_bad, &bad, 1, MPI_LONG_LONG, MPI_MIN, r.comm);
+    s.kind = pfm_read::complete;
+    if (bad != std::numeric_limits<long long>::max()) {
+      s.kind = pfm_read::not_finite;
+      s.row = static_cast<int>(bad / h.width);
+      s.column = static_cast<int>(bad % h.width);
+    }
+    return s;
+  }
+  std::unique_ptr<float[]> whole;
+  if (r.root()) {
+    const workspace_buffer& room = find_buffer(table, buffer_name::whole_raster);
+    try {
+      // The table counted a whole field on rank 0 when a field was no regular file as the size
+      // was checked; one that became so since finds no room.
+      if (room.count < w * static_cast<std::size_t>(h.height)) throw std::bad_alloc();
+      whole = allocate<float>(table, buffer_name::whole_raster);
+      s = read_pfm_raster(in->file.get(), in->image, whole.get(), w);
+    } catch (const std::bad_alloc&) {
+      s.kind = pfm_read::no_memory;
+    }
+  }
+  broadcast_bytes(r.comm, &s.kind, sizeof s.kind);
+  if (s.kind == pfm_read::complete) {
+    scatter_rows(r.comm, whole.get(), w * sizeof(float), h.height, split.row_block, rows);
+  }
+  return s;
+}
+
+// Whether a field's path names a regular file, as rank 0 sees it before the check; one that
+// cannot be told is counted as a stream.
+bool is_regular_path(const std::string& path) {
+  struct stat s {};
+  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+}
+
+}  // namespace
+
+int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
+                       int threads) {
+  root_field gx_in;
+  const pfm_limits first_limits = any_size_like(0, 0, "");
+  const field_header gxh = read_header(r, gx_path, first_limits, &gx_in);
+  if (gxh.kind != pfm_read::complete) {
+    print_on_root(r, pfm_read_text(gx_path.c_str(), gx_in.status, first_limits, {}));
+    return 1;
+  }
+  const int W = gxh.width;
+  const int H = gxh.height;
+  const plane_split split = split_plane(r.comm, W, H);
+  const bool streams =
+      computed_on_root<bool>(r.comm, [&] { return !gxh.regular || !is_regular_path(gy_path); });
+  const workspace table = field_rank_workspace(split, r.count, threads, streams && r.root());
+  const memory_verdict verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+  if (!verdict.fits) {
+    print_on_root(r, too_large_text(gx_path.c_str(), W, H, verdict));
+    return 1;
+  }
+  image_width = W;
+  image_height = H;
+
+  const auto w = static_cast<std::size_t>(W);
+  const auto rows = static_cast<std::size_t>(split.rows.count);
+  std::unique_ptr<float[]> gx;
+  std::unique_ptr<float[]> gy;
+  std::unique_ptr<float[]> edges;
+  std::unique_ptr<float[]> minima;
+  double_buffer plane;
+  bool made = true;
+  try {
+    gx = allocate<float>(table, buffer_name::gx_field);
+    gy = allocate<float>(table, buffer_name::gy_field);
+    edges = allocate<float>(table, buffer_name::edge_rows);
+    minima = allocate<float>(table, buffer_name::chunk_minima);
+    plane = allocate_aligned(table, buffer_name::work_plane);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  slab_solver solver;
+  if (!all_ranks(r, made) || !make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
+    print_on_root(r, no_memory_text(W, H));
+    return 1;
+  }
+
+  // Each field in turn, as GradSolve reads them: a fault in the first ends the run before the
+  // second is opened.
+  const auto settle = [&](const std::string& path, const pfm_limits& limits, const field_header& h,
+                          root_field* in, float* into) {
+    pfm_status s = read_field(r, path, h, split, table, in, into);
+    in->file.reset();
+    if (s.kind == pfm_read::no_memory) {
+      print_on_root(r, no_memory_text(W, H));
+    } else if (s.kind != pfm_read::complete) {
+      print_on_root(r, pfm_read_text(path.c_str(), s, limits, verdict));
+    }
+    return s.kind == pfm_read::complete;
+  };
+  if (!settle(gx_path, first_limits, gxh, &gx_in, gx.get())) return 1;
+  root_field gy_in;
+  const pfm_limits second_limits = any_size_like(W, H, gx_path.c_str());
+  const field_header gyh = read_header(r, gy_path, second_limits, &gy_in);
+  if (gyh.kind != pfm_read::complete) {
+    print_on_root(r, pfm_read_text(gy_path.c_str(), gy_in.status, second_limits, verdict));
+    return 1;
+  }
+  if (!settle(gy_path, second_limits, gyh, &gy_in, gy.get())) return 1;
+  if (r.root()) report_field_banner(gx_path.c_str(), gy_path.c_str(), W, H);
+
+  float* const gy_above = edges.get();
+  float* const below = edges.get() + w;
+  exchange_edge_rows(r.comm, split.rows, H, gy.get(), w * sizeof(float), gy_above, below);
+  const auto first_row = static_cast<std::size_t>(split.rows.first);
+  const auto h = static_cast<std::size_t>(H);
+  // The fields' rows as they are, the row above a chunk's first from the slab or the rank above.
+  divergence_source source;
+  source.start = [&](std::size_t first, const divergence_window& window, float* /*extra*/) {
+    if (first == 0) return;
+    const float* above = first == first_row ? gy_above : gy.get() + (first - 1 - first_row) * w;
+    std::copy_n(above, w, gy_above_slot(window));
+  };
+  source.row = [&](std::size_t k, const divergence_window& window, float* /*extra*/) {
+    const std::size_t i = k - first_row;
+    std::copy_n(gx.get() + i * w, w, gx_slot(window, k, w));
+    if (k + 1 < h) std::copy_n(gy.get() + i * w, w, gy_slot(window, k, w));
+  };
+  if (r.root()) report_solving();
+  const float rec_min =
+      solve_slab(r.comm, solver, split, threads, plane.get(), source, minima.get());
+  // Destroying the transposes' plans is collective: every rank is here.
+  solver = {};
+  if (r.root()) report_solved();
+
+  const float_rows rec = first_float_plane(plane.get(), w);
+  parallel_for(threads, rows, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rec.row(i), w, rec_min);
+  });
+  // The residual's vertical terms of the slab's last row need the next slab's first row.
+  exchange_edge_rows(r.comm, split.rows, H, rec.row(0), w * sizeof(float), gy_above, below,
+                     rec.stride * sizeof(float));
+
+  slab_output o;
+  o.role = output_role::reconstruction;
+  o.name = reconstructed_pfm;
+  o.header = pfm_header(W, H);
+  o.layout.row_bytes = w * sizeof(float);
+  o.layout.height = H;
+  o.layout.order = row_order::bottom_up;
+  o.layout.memory_stride = rec.stride * sizeof(float);
+  o.rows = split.rows;
+  o.data = rec.row(0);
+  const std::vector<slab_output> outputs = {o};
+
+  double sum = 0.0;
+  std::vector<slab_output_written> written;
+  sums_beside_writes(
+      r,
+      [&](MPI_Comm comm) {
+        // Every horizontal term row by row over the whole field, then every vertical one: the
+        // order of GradSolve's sum, continued from rank to rank.
+        sum = chained_fold(comm, 0.0, [&](double partial) {
+          for (std::size_t i = 0; i < rows; ++i) {
+            partial = row_residual_sum(rec.row(i), gx.get() + i * w, w, 1, partial);
+          }
+          return partial;
+        });
+        sum = chained_fold(comm, sum, [&](double partial) {
+          for (std::size_t i = 0; i < rows && first_row + i + 1 < h; ++i) {
+            const float* next = i + 1 < rows ? rec.row(i + 1) : below;
+            partial = column_residual_row(rec.row(i), next, gy.get() + i * w, w, partial);
+          }
+          return partial;
+        });
+      },
+      [&] { written = write_slab_outputs(r, outputs); });
+  const double residual = integrability_residual_of_sum(sum, w, static_cast<std::size_t>(H));
+  // Every value takes part in some difference once the field has more than one pixel, so a
+  // value that overflowed single precision shows here; the written temporary is then removed.
+  if (!std::isfinite(residual)) {
+    print_on_root(r, overflow_text());
+    return 1;
+  }
+  if (r.root()) report_residual(residual);
+  return publish_slab_outputs(r, outputs, std::move(written)) ? 0 : 1;
+}

@@ -1,0 +1,296 @@
+// The image round trip over the ranks: rank 0 parses the header; every rank checks its own part
+// against its own memory, reads its rows (MPI-IO at their offset, or dealt by rank 0 from a
+// stream or a plain raster), forms its rows' divergence, takes part in the solve (mpi_app/
+// slab_solve.h), shifts and compares its rows, and writes them into the shared outputs, while the
+// squared-error sum runs from rank to rank beside the writes. The arithmetic is roundtrip/'s and
+// solver/'s, line by line as in GradSolve.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "app/image_size.h"
+#include "app/messages.h"
+#include "app/report.h"
+#include "cluster/collective.h"
+#include "cluster/edge_rows.h"
+#include "cluster/raster_io.h"
+#include "cluster/slabs.h"
+#include "mpi_app/rank_workspace.h"
+#include "mpi_app/runs.h"
+#include "mpi_app/slab_outputs.h"
+#include "mpi_app/slab_solve.h"
+#include "netpbm/input.h"
+#include "netpbm/pgm.h"
+#include "netpbm/samples.h"
+#include "parallel/parallel_for.h"
+#include "roundtrip/image_round_trip.h"
+#include "roundtrip/plane_solve.h"
+#include "roundtrip/stages.h"
+
+namespace {
+
+constexpr const char* reconstructed_pgm = "Reconstructed.pgm";
+constexpr const char* error_pgm = "Error.pgm";
+constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
+constexpr const char* error_pfm = "Error.pfm";
+
+// What rank 0 learns from the header, as every rank needs it.
+struct image_header {
+  pgm_read kind = pgm_read::cannot_read;  // complete: the raster is still to be read
+  int width = 0;
+  int height = 0;
+  int sample_bytes = 1;
+  bool plain = false;
+  bool regular = false;  // a regular file, which MPI-IO can read at offsets
+  std::uint64_t raster_offset = 0;
+};
+
+// Rank 0's input, held open from its header to its raster (a pipe cannot be opened again).
+struct root_input {
+  input_file file;
+  pgm_image image;
+  pgm_status status;
+};
+
+image_header read_header(const ranks& r, const std::string& path, root_input* in) {
+  return computed_on_root<image_header>(r.comm, [&] {
+    image_header h;
+    in->file = open_input(path.c_str(), &in->status.error);
+    if (!in->file) return h;
+    // Every rank weighs its own part once the size is known.
+    const auto any_size = [](int /*w*/, int /*h*/, int /*sample_bytes*/) { return true; };
+    in->status.kind = parse_pgm_header(in->file.get(), any_size, &in->image);
+    if (in->status.kind == pgm_read::cannot_read) in->status.error = errno;
+    in->status.reason = in->image.reason;
+    h.kind = in->status.kind;
+    h.width = in->image.width;
+    h.height = in->image.height;
+    h.sample_bytes = in->image.sample_bytes;
+    h.plain = in->image.plain;
+    h.regular = is_regular_file(in->file.get());
+    h.raster_offset = in->image.raster_offset;
+    return h;
+  });
+}
+
+// The rank's rows of samples: read at their offset, or, from a stream or a plain raster, read
+// whole by rank 0 and dealt. The outcome is the same on every rank.
+pgm_read read_raster(const ranks& r, const std::string& path, const image_header& h,
+                     const plane_split& split, const workspace& table, root_input* in,
+                     std::uint8_t* samples) {
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.sample_bytes);
+  if (!h.plain && h.regular) {
+    raster_layout layout;
+    layout.data_offset = static_cast<MPI_Offset>(h.raster_offset);
+    layout.row_bytes = row_bytes;
+    layout.height = h.height;
+    const rows_read got = read_rows(r.comm, path.c_str(), layout, split.rows, samples);
+    if (got.status == raster_read::failed) return pgm_read::cannot_read;
+    if (got.status == raster_read::complete) return pgm_read::complete;
+    // Of a two-byte sample cut after its first byte, that byte goes too: half a sample is none.
+    const auto present = static_cast<std::size_t>(got.raster_bytes);
+    if (h.sample_bytes == 2 && present % 2 == 1) {
+      const std::size_t at = present - 1;
+      const auto row = static_cast<std::ptrdiff_t>(at / row_bytes);
+      if (row >= split.rows.first && row < split.rows.first + split.rows.count) {
+        samples[static_cast<std::size_t>(row - split.rows.first) * row_bytes + at % row_bytes] = 0;
+      }
+    }
+    return pgm_read::short_raster;
+  }
+  std::unique_ptr<std::uint8_t[]> whole;
+  pgm_read kind = pgm_read::complete;
+  if (r.root()) {
+    try {
+      whole = allocate<std::uint8_t>(table, buffer_name::whole_raster);
+      kind = read_pgm_raster(in->file.get(), in->image, whole.get(), &in->status.error);
+    } catch (const std::bad_alloc&) {
+      kind = pgm_read::no_memory;
+    }
+  }
+  broadcast_bytes(r.comm, &kind, sizeof kind);
+  if (kind == pgm_read::complete || kind == pgm_read::short_raster) {
+    scatter_rows(r.comm, whole.get(), row_bytes, h.height, split.row_block, samples);
+  }
+  return kind;
+}
+
+// The samples of the rank's rows and of the rows just outside its slab.
+struct sample_rows {
+  const std::uint8_t* slab;
+  const std::uint8_t* above;
+  const std::uint8_t* below;
+  std::size_t first;
+  std::size_t count;
+  std::size_t row_bytes;
+
+  const std::uint8_t* row(std::size_t k) const {
+    if (k < first) return above;
+    if (k >= first + count) return below;
+    return slab + (k - first) * row_bytes;
+  }
+};
+
+}  // namespace
+
+int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float) {
+  root_input in;
+  const image_header h = read_header(r, path, &in);
+  if (h.kind != pgm_read::complete) {
+    print_on_root(r, pgm_read_text(path.c_str(), in.status, memory_verdict{}));
+    return 1;
+  }
+  const int W = h.width;
+  const int H = h.height;
+  const int b = h.sample_bytes;
+  const plane_split split = split_plane(r.comm, W, H);
+  const bool streamed = h.plain || !h.regular;
+  const workspace table = image_rank_workspace(split, r.count, threads, b, streamed && r.root());
+  const memory_verdict verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+  if (!verdict.fits) {
+    print_on_root(r, too_large_text(path.c_str(), W, H, verdict));
+    return 1;
+  }
+  image_width = W;
+  image_height = H;
+
+  const auto w = static_cast<std::size_t>(W);
+  const auto rows = static_cast<std::size_t>(split.rows.count);
+  const std::size_t row_bytes = w * static_cast<std::size_t>(b);
+  std::unique_ptr<std::uint8_t[]> samples;
+  std::unique_ptr<std::uint8_t[]> edges;
+  std::unique_ptr<float[]> minima;
+  double_buffer plane;
+  bool made = true;
+  try {
+    samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+    edges = allocate<std::uint8_t>(table, buffer_name::edge_rows);
+    minima = allocate<float>(table, buffer_name::chunk_minima);
+    plane = allocate_aligned(table, buffer_name::work_plane);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  slab_solver solver;
+  if (!all_ranks(r, made) || !make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
+    print_on_root(r, no_memory_text(W, H));
+    return 1;
+  }
+
+  const pgm_read got = read_raster(r, path, h, split, table, &in, samples.get());
+  in.file.reset();
+  if (got != pgm_read::complete) {
+    in.status.kind = got;
+    const std::string text = pgm_read_text(path.c_str(), in.status, verdict);
+    print_on_root(r, got == pgm_read::no_memory ? no_memory_text(W, H) : text);
+    if (got != pgm_read::short_raster) return 1;
+  }
+  if (r.root()) report_image_banner(path.c_str(), W, H);
+
+  std::uint8_t* const above = edges.get();
+  std::uint8_t* const below = edges.get() + row_bytes;
+  exchange_edge_rows(r.comm, split.rows, H, samples.get(), row_bytes, above, below);
+
+  const float start = input_minimum_start(b);
+  const std::size_t n = rows * w;
+  const auto bytes = static_cast<std::size_t>(b);
+  parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    minima[chunk] = input_minimum(samples.get() + begin * bytes, b, end - begin, start);
+  });
+  float local_minimum = start;
+  for (std::size_t c = 0; c < chunk_count(threads, n); ++c) {
+    local_minimum = running_minimum(local_minimum, minima[c]);
+  }
+  const float input_min = combine_minima(r.comm, local_minimum, start);
+  if (r.root()) {
+    report_input_minimum(input_min);
+    report_gradients();
+    report_solving();
+  }
+
+  const sample_rows source_rows{
+      samples.get(), above, below, static_cast<std::size_t>(split.rows.first), rows, row_bytes};
+  const float rec_min =
+      solve_slab(r.comm, solver, split, threads, plane.get(),
+                 image_divergence_source([&](std::size_t k) { return source_rows.row(k); }, b,
+                                         input_min, w, static_cast<std::size_t>(H)),
+                 minima.get());
+  // Destroying the transposes' plans is collective: every rank is here.
+  solver = {};
+  edges.reset();
+  if (r.root()) report_solved();
+
+  std::unique_ptr<std::uint8_t[]> errors;
+  made = true;
+  try {
+    errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  if (!all_ranks(r, made)) {
+    print_on_root(r, no_memory_text(W, H));
+    return 1;
+  }
+  const float_rows rec = first_float_plane(plane.get(), w);
+  const float_rows diff = second_float_plane(plane.get(), w);
+  parallel_for(threads, rows, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      shift_and_compare(samples.get() + i * row_bytes, b, input_min, rec.row(i), rec_min,
+                        diff.row(i), errors.get() + i * row_bytes, w);
+    }
+  });
+
+  std::vector<slab_output> outputs;
+  const auto pgm = [&](output_role role, const char* name, const std::uint8_t* data) {
+    slab_output o;
+    o.role = role;
+    o.name = name;
+    o.header = pgm_header(W, H, b == 2 ? pgm_wide_maxval : pgm_byte_maxval);
+    o.layout.row_bytes = row_bytes;
+    o.layout.height = H;
+    o.rows = split.rows;
+    o.data = data;
+    outputs.push_back(std::move(o));
+  };
+  const auto pfm = [&](output_role role, const char* name, const float* data) {
+    slab_output o;
+    o.role = role;
+    o.name = name;
+    o.header = pfm_header(W, H);
+    o.layout.row_bytes = w * sizeof(float);
+    o.layout.height = H;
+    o.layout.order = row_order::bottom_up;
+    o.layout.memory_stride = rec.stride * sizeof(float);
+    o.rows = split.rows;
+    o.data = data;
+    outputs.push_back(std::move(o));
+  };
+  pgm(output_role::reconstruction, reconstructed_pgm, samples.get());
+  pgm(output_role::error, error_pgm, errors.get());
+  if (write_float) {
+    pfm(output_role::reconstruction, reconstructed_pfm, rec.row(0));
+    pfm(output_role::error, error_pfm, diff.row(0));
+  }
+
+  float sum = 0.0f;
+  std::vector<slab_output_written> written;
+  sums_beside_writes(
+      r,
+      [&](MPI_Comm comm) {
+        // One float sum in index order: its rounding is part of the printed figure.
+        sum = chained_fold(comm, 0.0f, [&](float partial) {
+          for (std::size_t i = 0; i < rows; ++i) {
+            partial = squared_error_sum(diff.row(i), w, partial);
+          }
+          return partial;
+        });
+      },
+      [&] { written = write_slab_outputs(r, outputs); });
+  if (r.root()) report_mean_square_error(mean_square_error(sum, w * static_cast<std::size_t>(H)));
+  const bool published = publish_slab_outputs(r, outputs, std::move(written));
+  return published && got == pgm_read::complete ? 0 : 1;
+}

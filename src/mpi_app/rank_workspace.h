@@ -1,0 +1,38 @@
+#pragma once
+
+// The table of what one rank of the MPI program holds (roundtrip/workspace.h): its slab of the
+// input, its part of the work plane (FFTW-MPI's local size, which also holds its columns after the
+// transpose), the rows just outside its slab, its outputs' rows, its workers' scratch, the
+// solver's plan and FFTW-MPI's transpose buffer, and on rank 0 a raster read from a stream or
+// parsed from text before it is dealt. Each rank weighs its own table against its own limits
+// before anything is read, and allocates from it. Pure functions of their arguments.
+//
+// Per pixel of its slab a rank holds the image run's ten bytes of GradSolve's (the samples, the
+// double plane that later holds both float planes, the error samples; twelve for two-byte
+// samples) and the gradient run's sixteen (both fields and the plane), so that its memory falls
+// as 1 / P; FFTW-MPI's buffer adds a block of rows by a block of columns, 1 / P of the plane.
+
+#include <cstddef>
+
+#include "cluster/slabs.h"
+#include "roundtrip/workspace.h"
+
+// Threads a rank runs at once: its workers and the sums' thread beside the writes.
+constexpr int rank_threads(int threads) { return threads + 1; }
+
+// Floats of each row worker's own scratch in the image run: a row of the float image and the one
+// below it (roundtrip/stages.h's image_values).
+std::size_t image_source_floats(std::size_t width);
+
+// The image run's table. whole_raster: this rank (rank 0) reads the raster whole from a stream
+// or a plain file and deals it.
+workspace image_rank_workspace(const plane_split& split, int ranks, int threads, int sample_bytes,
+                               bool whole_raster);
+
+// Floats of the gradient run's edge rows: gy's row above the slab and then the reconstruction's
+// row below it, received from the neighbours (with the row on the other side, unused).
+std::size_t field_edge_floats(std::size_t width);
+
+// The gradient run's table. whole_field: this rank (rank 0) reads a field whole from a stream and
+// deals it, one field at a time.
+workspace field_rank_workspace(const plane_split& split, int ranks, int threads, bool whole_field);

@@ -1,0 +1,17 @@
+#pragma once
+
+// The MPI program's two runs, each over the ranks (mpi_app/ranks.h), with GradSolve's report,
+// messages, files and exit statuses: the image round trip (image_run.cpp) and the rebuild from
+// a gradient field (field_run.cpp). Rank 0 reads the headers and speaks; every rank reads,
+// solves and writes its own rows. Each returns the run's exit status, the same on every rank.
+// Throws std::bad_alloc only where a small allocation outside the agreed ones fails, which
+// leaves the ranks no way to agree (main ends them all).
+
+#include <string>
+
+#include "mpi_app/ranks.h"
+
+int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float);
+
+int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
+                       int threads);

@@ -1,0 +1,55 @@
+#include "mpi_app/slab_outputs.h"
+
+#include <utility>
+
+#include "app/messages.h"
+
+std::vector<slab_output_written> write_slab_outputs(const ranks& r,
+                                                    const std::vector<slab_output>& outputs) {
+  std::vector<slab_output_written> done(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const slab_output& o = outputs[i];
+    slab_output_written& d = done[i];
+    std::string shared_path;
+    if (r.root()) {
+      d.pending = prepare_shared_output(o.name, &shared_path);
+      d.created = d.pending.status;
+    }
+    // Empty where rank 0 could not make it: no rank then writes.
+    shared_path = broadcast_string(r, d.created.ok() ? shared_path : std::string());
+    if (shared_path.empty()) continue;
+    if (!r.root()) d.guard = guard_shared_output(shared_path);
+    raster_layout layout = o.layout;
+    layout.data_offset = static_cast<MPI_Offset>(o.header.size());
+    d.written = write_rows(r.comm, shared_path.c_str(), o.header.data(), o.header.size(), layout,
+                           o.rows, o.data);
+  }
+  return done;
+}
+
+bool publish_slab_outputs(const ranks& r, const std::vector<slab_output>& outputs,
+                          std::vector<slab_output_written> written) {
+  int all_written = 1;
+  if (r.root()) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const slab_output& o = outputs[i];
+      slab_output_written& w = written[i];
+      report_writing(o.role, o.name);
+      output_status status = w.created;
+      if (status.ok() && !w.written.ok()) {
+        status = {output_fault::system_error, errno_of_error_class(w.written.error_class)};
+      }
+      // A temporary not published is removed with its pending output.
+      if (status.ok()) status = publish_output(std::move(w.pending));
+      w.pending = {};
+      if (!status.ok()) {
+        print_text(write_failure_text(o.name, status));
+        all_written = 0;
+      }
+    }
+  }
+  // The others disarm once rank 0 is done with every temporary.
+  MPI_Bcast(&all_written, 1, MPI_INT, 0, r.comm);
+  written.clear();
+  return all_written == 1;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The Poisson solve of a W x H plane spread over the ranks in row slabs (cluster/slabs.h), with
+// the solver's three passes (solver/passes.h) and the bits one process gets:
+//
+//   1. each rank forms its rows' divergence from a row source into its work plane, as
+//      solver/gradients.h's divergence_row stores it, and transforms them (forward_rows);
+//   2. FFTW-MPI's transpose turns the row slabs into column slabs in place, each rank solves its
+//      whole columns (solve_columns), and the transpose back brings the rows home; on one rank
+//      the columns are solved in the plane where they lie, with nothing to move;
+//   3. each rank transforms its rows back (backward_rows), narrowed to float into the first W
+//      floats of each of the plane's rows, and the reconstruction's minimum is combined in rank
+//      order by the running-minimum rule.
+// Rows and columns go to threads workers in pairs; which thread or rank takes a line never
+// changes its arithmetic, so the result is the same for every rank and thread count.
+//
+// Afterwards the plane's row i (i < the slab's rows) holds two float planes side by side, as
+// roundtrip/plane_solve.h lays them out: the reconstruction's row first + i in its first W floats
+// (first_float_plane), and room for a second plane of the caller's in the next W
+// (second_float_plane).
+//
+// Memory: the caller's work plane (split.local_doubles doubles, on a 64-byte boundary) and what
+// append_slab_solve_buffers lists: each row worker's scratch (the solver's, the divergence's
+// window of gradient rows and the source's own floats), each column worker's, the plan's tables,
+// and FFTW-MPI's buffer for the transposes. Collective over comm, every rank calling each
+// function in the same order from the thread that made the session.
+
+#include <mpi.h>
+
+#include <cstddef>
+#include <functional>
+
+#include "cluster/slabs.h"
+#include "cluster/transpose.h"
+#include "roundtrip/plane_solve.h"
+#include "roundtrip/workspace.h"
+#include "solver/aligned_buffer.h"
+#include "solver/passes.h"
+
+// The rows of the solve's buffers on a rank's table (roundtrip/workspace.h), for W x H split over
+// ranks; the chunk minima (slab_solve_minimum_chunks) are the caller's, who may share them.
+void append_slab_solve_buffers(workspace* table, const plane_split& split, int ranks, int threads,
+                               std::size_t extra_floats);
+
+// Everything the solve allocates, made before any rank starts it.
+struct slab_solver {
+  solve_plan plan;
+  double_buffer row_scratch;
+  double_buffer column_scratch;
+  std::size_t column_worker_doubles = 0;
+  transpose_plan to_columns;  // null on one rank
+  transpose_plan to_rows;
+};
+
+// Makes the solver for the plane on every rank: false on every rank when memory or a plan was
+// refused on any (nothing is then left allocated). Collective.
+bool make_slab_solver(MPI_Comm comm, const plane_split& split, const workspace& table,
+                      double* plane, slab_solver* solver);
+
+// The solve, the rows' divergence from source (roundtrip/plane_solve.h's divergence_source, for
+// the rank's rows: start is called with a chunk's first row, which is some rank's, and row for
+// each of the chunk's rows, on the workers' threads); returns the reconstruction's minimum over
+// the whole plane, from reconstruction_minimum_start (roundtrip/stages.h), the same on every
+// rank. minima holds slab_solve_minimum_chunks floats. Collective.
+float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& split, int threads,
+                 double* plane, const divergence_source& source, float* minima);
+
+std::size_t slab_solve_minimum_chunks(const plane_split& split, int threads);

@@ -1,0 +1,628 @@
+// GradSolve-mpi as a user meets it: the built program under a real mpirun started here, in a
+// temporary directory, beside GradSolve on the same inputs. Its report, exit status and files
+// must be GradSolve's for every rank and thread count; a refusal is printed once; a rank that
+// cannot read or write ends every rank alike with nothing partial left; and SIGTERM to mpirun
+// leaves no temporary file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string gradsolve = GRADSOLVE_EXE;
+const std::string gradsolve_mpi = GRADSOLVE_MPI_EXE;
+const std::string mpirun = MPIRUN;
+const fs::path source_dir = GRADSOLVE_SOURCE_DIR;
+
+bool have_mpirun() { return !mpirun.empty() && access(mpirun.c_str(), X_OK) == 0; }
+
+// One program of an mpirun command line and its ranks.
+struct app_context {
+  int ranks;
+  std::vector<std::string> command;  // the program and its arguments
+};
+
+// mpirun running the apps in turn (one, or several joined by ':'). Ranks are not bound to cores
+// (runs beside other tests would share the first ones) and yield while they wait; the session
+// directory is the test's own (runs started at once otherwise race on /tmp/ompi.*); as root,
+// Open MPI wants to be told. A bound on time, should a rank hang.
+std::vector<std::string> mpirun_command(const fs::path& session,
+                                        const std::vector<app_context>& apps) {
+  std::vector<std::string> args = {"120", mpirun, "--oversubscribe", "--bind-to", "none"};
+  args.insert(args.end(), {"--mca", "mpi_yield_when_idle", "1"});
+  args.insert(args.end(), {"--mca", "orte_tmpdir_base", session.string()});
+  if (geteuid() == 0) args.emplace_back("--allow-run-as-root");
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    if (i > 0) args.emplace_back(":");
+    args.insert(args.end(), {"-n", std::to_string(apps[i].ranks)});
+    args.insert(args.end(), apps[i].command.begin(), apps[i].command.end());
+  }
+  return args;
+}
+
+run_result run_mpi(const fs::path& cwd, const fs::path& session,
+                   const std::vector<app_context>& apps, const run_options& options = {}) {
+  return run_program("/usr/bin/timeout", mpirun_command(session, apps), cwd, options);
+}
+
+std::vector<std::string> with_program(const std::string& program,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> c = {program};
+  c.insert(c.end(), args.begin(), args.end());
+  return c;
+}
+
+// Every file of dir, by name, with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : names_in(dir)) files[name] = read_file(dir / name);
+  return files;
+}
+
+// ---- Inputs -----------------------------------------------------------------------------------
+
+std::string sample_text(unsigned v) { return std::to_string(v); }
+
+// A PGM of random samples up to maxval: binary with a comment in its header, or plain; cut bytes
+// short of its end.
+std::string pgm(int w, int h, int maxval, unsigned seed, bool plain = false, std::size_t cut = 0) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<unsigned> sample(0, static_cast<unsigned>(maxval));
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::string s = std::string(plain ? "P2" : "P5") + "\n# made by mpi_app_test\n" +
+                  std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) +
+                  "\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned v = sample(rng);
+    if (plain) {
+      s += sample_text(v) + ((i + 1) % static_cast<std::size_t>(w) == 0 ? "\n" : " ");
+    } else if (maxval > 255) {
+      s.push_back(static_cast<char>(v >> 8));
+      s.push_back(static_cast<char>(v & 0xff));
+    } else {
+      s.push_back(static_cast<char>(v));
+    }
+  }
+  s.resize(s.size() - cut);
+  return s;
+}
+
+// A one-channel PFM of random values, little- or big-endian.
+std::string pfm(int w, int h, bool big_endian, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  std::string s =
+      "Pf\n" + std::to_string(w) + " " + std::to_string(h) + (big_endian ? "\n1.0\n" : "\n-1.0\n");
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = value(rng);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 4; ++b) {
+      const int shift = big_endian ? 24 - 8 * b : 8 * b;
+      s.push_back(static_cast<char>((bits >> shift) & 0xff));
+    }
+  }
+  return s;
+}
+
+// ---- The same bytes as GradSolve -------------------------------------------------------------
+
+struct identity_case {
+  const char* name;
+  std::map<std::string, std::string> inputs;  // files in the inputs' directory, in/
+  std::vector<std::string> args;              // after --threads T; input paths as ../in/NAME
+  std::string standard_input;                 // fed to the run (rank 0's) through a pipe
+};
+
+const std::vector<identity_case>& identity_cases() {
+  static const std::vector<identity_case> cases = [] {
+    const std::string photo = read_file(source_dir / "tests/data/astronaut_301x207.pgm");
+    return std::vector<identity_case>{
+        {"photograph", {{"a.pgm", photo}}, {"--float", "../in/a.pgm"}, ""},
+        {"odd_8bit", {{"a.pgm", pgm(37, 29, 255, 1)}}, {"--float", "../in/a.pgm"}, ""},
+        {"wide_16bit", {{"a.pgm", pgm(33, 18, 65535, 2)}}, {"--float", "../in/a.pgm"}, ""},
+        {"plain", {{"a.pgm", pgm(23, 19, 255, 3, true)}}, {"../in/a.pgm"}, ""},
+        {"plain_16bit", {{"a.pgm", pgm(17, 6, 4000, 4, true)}}, {"--float", "../in/a.pgm"}, ""},
+        {"short_raster",
+         {{"a.pgm", pgm(40, 30, 255, 5, false, 333)}},
+         {"--float", "../in/a.pgm"},
+         ""},
+        // Cut after the first byte of a sample, which then counts as missing too.
+        {"short_16bit", {{"a.pgm", pgm(21, 14, 65535, 6, false, 77)}}, {"../in/a.pgm"}, ""},
+        {"one_row", {{"a.pgm", pgm(61, 1, 255, 7)}}, {"--float", "../in/a.pgm"}, ""},
+        {"one_column", {{"a.pgm", pgm(1, 47, 255, 8)}}, {"--float", "../in/a.pgm"}, ""},
+        {"one_pixel", {{"a.pgm", pgm(1, 1, 255, 9)}}, {"../in/a.pgm"}, ""},
+        // Both lengths prime beyond 40: Bluestein's path along rows and columns.
+        {"prime_sizes", {{"a.pgm", pgm(101, 43, 255, 10)}}, {"../in/a.pgm"}, ""},
+        {"pipe", {}, {"--float", "/dev/stdin"}, pgm(29, 11, 255, 11)},
+        {"gradients",
+         {{"gx.pfm", pfm(31, 23, false, 12)}, {"gy.pfm", pfm(31, 23, true, 13)}},
+         {"--gradients", "../in/gx.pfm", "../in/gy.pfm"},
+         ""},
+        {"gradients_one_column",
+         {{"gx.pfm", pfm(1, 9, false, 14)}, {"gy.pfm", pfm(1, 9, false, 15)}},
+         {"--gradients", "../in/gx.pfm", "../in/gy.pfm"},
+         ""},
+        {"gradients_piped",
+         {{"gy.pfm", pfm(26, 13, false, 17)}},
+         {"--gradients", "/dev/stdin", "../in/gy.pfm"},
+         pfm(26, 13, true, 16)},
+    };
+  }();
+  return cases;
+}
+
+struct identity_param {
+  std::size_t which;
+  int ranks;
+  int threads;
+};
+
+// How gtest names a case in its listing.
+void PrintTo(const identity_param& p, std::ostream* os) {
+  *os << identity_cases()[p.which].name << " on " << p.ranks << " ranks, " << p.threads
+      << " threads";
+}
+
+class same_bytes : public testing::TestWithParam<identity_param> {};
+
+TEST_P(same_bytes, as_gradsolve) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const identity_case& c = identity_cases()[GetParam().which];
+  const temp_dir work;
+  for (const char* d : {"in", "one", "ranks"}) fs::create_directory(work.path / d);
+  for (const auto& [name, bytes] : c.inputs) write_file(work.path / "in" / name, bytes);
+  std::vector<std::string> args = {"--threads", std::to_string(GetParam().threads)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  run_options options;
+  options.input = c.standard_input;
+
+  const run_result one = run_program(gradsolve, args, work.path / "one", options);
+  const run_result spread =
+      run_mpi(work.path / "ranks", work.path,
+              {{GetParam().ranks, with_program(gradsolve_mpi, args)}}, options);
+  EXPECT_EQ(spread.out, one.out) << spread.err;
+  EXPECT_EQ(spread.status, one.status) << spread.err;
+  EXPECT_GE(one.status, 0);
+  EXPECT_TRUE(files_in(work.path / "ranks") == files_in(work.path / "one"))
+      << "the files differ from GradSolve's";
+}
+
+std::vector<identity_param> identity_params() {
+  std::vector<identity_param> p;
+  for (std::size_t i = 0; i < identity_cases().size(); ++i) {
+    // 7 ranks: more than the row pairs of most of these images, so some ranks hold no rows.
+    for (const int ranks : {1, 2, 3, 4, 7}) p.push_back({i, ranks, 1});
+    p.push_back({i, 3, 2});
+  }
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(mpirun, same_bytes, testing::ValuesIn(identity_params()),
+                         [](const testing::TestParamInfo<identity_param>& p) {
+                           return std::string(identity_cases()[p.param.which].name) + "_" +
+                                  std::to_string(p.param.ranks) + "_ranks_" +
+                                  std::to_string(p.param.threads) + "_threads";
+                         });
+
+// ---- Refusals, printed once --------------------------------------------------------------------
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// GradSolve's synopsis and help as GradSolve-mpi's read, without the run options of a run out of
+// core and its progress line: "[run options]" is "[--threads N]", and their lines are gone.
+std::string without_run_options(const std::string& text) {
+  std::string out;
+  bool dropping = false;  // a dropped option's continuation lines go with it
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    const std::string line = text.substr(at, end - at);
+    at = end;
+    const auto starts = [&](const char* head) { return line.rfind(head, 0) == 0; };
+    if (starts("  --memory ") || starts("  --scratch ") || starts("  --progress ") ||
+        starts("  --no-progress ") || starts("Run options: ")) {
+      dropping = true;
+    } else if (!(dropping && starts("                     "))) {
+      dropping = false;
+      out += line;
+    }
+  }
+  return replaced(out, "[run options]", "[--threads N]");
+}
+
+TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  const fs::path in = work.path / "in";
+  fs::create_directory(in);
+  write_file(in / "p6.pgm", "P6\n3 2\n255\n123456789012345678");
+  write_file(in / "header.pgm", "P5\n3 x\n255\n");
+  write_file(in / "raster.pgm", "P2\n3 2\n255\n1 2 3 4 x 6\n");
+  write_file(in / "above.pgm", "P2\n3 2\n9\n1 2 3 4 10 6\n");
+  write_file(in / "colour.pfm", "PF\n3 2\n-1.0\n");
+  write_file(in / "gx.pfm", pfm(5, 4, false, 1));
+  write_file(in / "gy.pfm", pfm(5, 4, false, 2));
+  write_file(in / "small.pfm", pfm(4, 4, false, 3));
+  write_file(in / "short.pfm", pfm(5, 4, false, 4).substr(0, 40));
+  std::string nan = pfm(5, 4, false, 5);
+  // Row 1 from the top, column 3: the file's row 2 of 4, bottom up.
+  const std::uint32_t nan_bits = 0x7fc00000u;
+  const std::size_t nan_at = nan.size() - 80 + std::size_t{2 * 5 + 3} * 4;
+  std::memcpy(nan.data() + nan_at, &nan_bits, 4);
+  write_file(in / "nan.pfm", nan);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--help"},
+      {"--version"},
+      {"--bogus", "x"},
+      {"--threads"},
+      {"--threads", "2.5", "x"},
+      {"--float", "--gradients", "a", "b"},
+      {"--gradients", "a"},
+      {"../in/a.pgm", "--float"},
+      {"../in/missing.pgm"},
+      {"../in"},
+      {"../in/p6.pgm"},
+      {"../in/header.pgm"},
+      {"../in/raster.pgm"},
+      {"../in/above.pgm"},
+      {"--gradients", "../in/colour.pfm", "../in/gy.pfm"},
+      {"--gradients", "../in/gx.pfm", "../in/small.pfm"},
+      {"--gradients", "../in/nan.pfm", "../in/gy.pfm"},
+      {"--gradients", "../in/gx.pfm", "../in/nan.pfm"},
+      {"--gradients", "../in/short.pfm", "../in/gy.pfm"},
+      {"--gradients", "../in/gx.pfm", "../in/missing.pfm"},
+  };
+  for (const auto& args : cases) {
+    std::string what = "GradSolve-mpi";
+    for (const auto& a : args) what += " " + a;
+    const fs::path one = work.path / "one";
+    const fs::path spread = work.path / "ranks";
+    fs::create_directory(one);
+    fs::create_directory(spread);
+    const run_result want = run_program(gradsolve, args, one);
+    const run_result got = run_mpi(spread, work.path, {{3, with_program(gradsolve_mpi, args)}});
+    // The texts that name the program name the one that was run, and its synopsis and help
+    // leave out the run options it does not take.
+    EXPECT_EQ(got.out, replaced(without_run_options(want.out), "GradSolve", "GradSolve-mpi"))
+        << what << got.err;
+    EXPECT_EQ(got.status, want.status) << what;
+    EXPECT_TRUE(names_in(spread).empty()) << what << ": a refused run wrote something";
+    fs::remove_all(one);
+    fs::remove_all(spread);
+  }
+}
+
+// Each rank weighs its own part against its own limits before anything is read: a rank whose
+// address space is capped refuses the run alone, and every rank ends with the one line.
+TEST(size_check, runs_on_every_rank_against_its_own_limits) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  if (address_sanitizer) GTEST_SKIP() << "an address-space limit would stop the sanitizer";
+  const temp_dir work;
+  // A header alone: nothing may be read once a rank refuses the size.
+  write_file(work.path / "huge.pgm", "P5\n20000 20000\n255\n");
+  const std::vector<std::string> args = {"huge.pgm"};
+  // Rank 1 may map 700 MB: its half of the plane alone is 1.6 GB.
+  const std::vector<std::string> capped = {
+      "/bin/sh", "-c", "ulimit -v 700000 && exec \"$0\" \"$@\"", gradsolve_mpi, "huge.pgm"};
+  const run_result r =
+      run_mpi(work.path, work.path, {{1, with_program(gradsolve_mpi, args)}, {1, capped}});
+  const std::string head = "huge.pgm is too large: 20000 x 20000 pixels: the run needs ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names_in(work.path), (std::vector<std::string>{"huge.pgm"}));
+}
+
+// ---- A rank that fails -------------------------------------------------------------------------
+
+bool can_unshare_mounts() {
+  return geteuid() == 0 && std::system("unshare --mount true >/dev/null 2>&1") == 0;
+}
+
+// A rank that runs in a mount namespace of its own where dir (relative to its working
+// directory, or the working directory itself when dir is ".") is an empty file system: a host
+// that does not see the shared directory.
+app_context rank_without(const std::string& dir, const std::vector<std::string>& args) {
+  const std::string script =
+      "mount -t tmpfs gradsolve-test \"$(realpath " + dir + ")\" && cd \"$PWD\" && exec \"$@\"";
+  std::vector<std::string> c = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                script,    "sh",      gradsolve_mpi};
+  c.insert(c.end(), args.begin(), args.end());
+  return {1, c};
+}
+
+TEST(failing_rank, that_cannot_read_the_input_ends_every_rank_with_nothing_written) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  if (!can_unshare_mounts()) GTEST_SKIP() << "mount namespaces need root and unshare";
+  const temp_dir work;
+  const fs::path out = work.path / "out";
+  fs::create_directories(out / "in");
+  write_file(out / "in" / "a.pgm", pgm(64, 48, 255, 21));
+  const std::vector<std::string> args = {"in/a.pgm"};
+  const run_result r = run_mpi(out, work.path,
+                               {{1, with_program(gradsolve_mpi, args)},
+                                rank_without("in", args),
+                                {1, with_program(gradsolve_mpi, args)}});
+  EXPECT_EQ(r.out, "Cannot read input file in/a.pgm\n") << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"in"}));
+}
+
+TEST(failing_rank, that_cannot_write_leaves_no_file_and_no_temporary) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  if (!can_unshare_mounts()) GTEST_SKIP() << "mount namespaces need root and unshare";
+  const temp_dir work;
+  const fs::path out = work.path / "out";
+  fs::create_directory(out);
+  // Files from an earlier run, which a failed write must leave as they were.
+  write_file(out / "Reconstructed.pgm", "earlier");
+  write_file(work.path / "a.pgm", pgm(64, 48, 255, 22));
+  const std::vector<std::string> args = {"--float", "../a.pgm"};
+  const run_result r =
+      run_mpi(out, work.path, {{2, with_program(gradsolve_mpi, args)}, rank_without(".", args)});
+  // Every file is attempted, each line after its own "Writing" line.
+  std::string tail;
+  for (const char* name : {"Reconstructed.pgm", "Error.pgm", "Reconstructed.pfm", "Error.pfm"}) {
+    const bool reconstruction = name[0] == 'R';
+    tail += std::string(reconstruction ? "Writing reconstructed image "
+                                       : "Writing Error image between input and reconstructed "
+                                         "image ") +
+            name + "\nCannot write output file " + name + ": No such file or directory\n";
+  }
+  ASSERT_GE(r.out.size(), tail.size()) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"Reconstructed.pgm"}));
+  EXPECT_EQ(read_file(out / "Reconstructed.pgm"), "earlier");
+}
+
+// ---- SIGTERM to mpirun -----------------------------------------------------------------------
+
+// Whether SIGTERM is pending for pid, from /proc/PID/status; false once it is gone.
+bool term_pending(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool pending = false;
+  while (std::getline(f, line)) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      const std::uint64_t mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      pending = pending || (mask & (std::uint64_t{1} << (SIGTERM - 1))) != 0;
+    }
+  }
+  return pending;
+}
+
+// The children of pid named name (its ranks: mpirun starts local ones itself).
+std::vector<pid_t> children_named(pid_t pid, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string id = e.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == pid && comm == name) found.push_back(std::stoi(id));
+  }
+  return found;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream f(p);
+  f << text;
+}
+
+std::string first_word(const fs::path& p) {
+  std::ifstream f(p);
+  std::string word;
+  f >> word;
+  return word;
+}
+
+// A freezer control group of the test's own, made and removed here: its processes stop where
+// they are without being told (no signal, so mpirun sees nothing), and their signals wait until
+// they are thawed. cgroup v1's freezer or v2's cgroup.freeze; where neither can be made, path is
+// empty.
+struct freezer_group {
+  fs::path path;
+  bool v2 = false;
+
+  explicit freezer_group(const std::string& which) {
+    const std::string name = "gradsolve-test-" + std::to_string(getpid()) + "-" + which;
+    std::error_code ec;
+    const fs::path v1 = "/sys/fs/cgroup/freezer";
+    if (fs::exists(v1 / "cgroup.procs") && fs::create_directory(v1 / name, ec) &&
+        fs::exists(v1 / name / "freezer.state")) {
+      path = v1 / name;
+      return;
+    }
+    if (fs::exists("/sys/fs/cgroup/cgroup.controllers") &&
+        fs::create_directory(fs::path("/sys/fs/cgroup") / name, ec)) {
+      path = fs::path("/sys/fs/cgroup") / name;
+      v2 = true;
+      if (!fs::exists(path / "cgroup.freeze")) remove();
+    }
+  }
+  ~freezer_group() { remove(); }
+  freezer_group(const freezer_group&) = delete;
+  freezer_group& operator=(const freezer_group&) = delete;
+
+  void remove() {
+    if (path.empty()) return;
+    thaw();
+    // Empty once its processes have ended; a group still holding some cannot go.
+    for (int i = 0; i < 100 && rmdir(path.c_str()) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    path.clear();
+  }
+
+  void add(pid_t pid) const { write_text(path / "cgroup.procs", std::to_string(pid) + "\n"); }
+
+  // True once every process of the group has stopped.
+  bool freeze() const {
+    write_text(path / (v2 ? "cgroup.freeze" : "freezer.state"), v2 ? "1\n" : "FROZEN\n");
+    for (int i = 0; i < 500; ++i) {
+      if (v2 ? read_file(path / "cgroup.events").find("frozen 1") != std::string::npos
+             : first_word(path / "freezer.state") == "FROZEN") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  void thaw() const {
+    write_text(path / (v2 ? "cgroup.freeze" : "freezer.state"), v2 ? "0\n" : "THAWED\n");
+  }
+};
+
+// The MPI rank of an Open MPI process, from its environment; -1 when it cannot be read.
+int rank_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string key = "OMPI_COMM_WORLD_RANK=";
+  std::string entry;
+  while (std::getline(f, entry, '\0')) {
+    if (entry.rfind(key, 0) == 0) return std::stoi(entry.substr(key.size()));
+  }
+  return -1;
+}
+
+// Whether pid has ended (and so is gone or a zombie).
+bool ended(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::vector<std::string> hidden_names(const fs::path& dir) {
+  std::vector<std::string> hidden;
+  for (const std::string& n : names_in(dir)) {
+    if (n[0] == '.') hidden.push_back(n);
+  }
+  return hidden;
+}
+
+// Open MPI's mpirun, told SIGTERM, continues its ranks (SIGCONT), sends them SIGTERM a second
+// later (odls_base_sigkill_timeout) and SIGKILL a second after that, or at once to the others
+// when one has died. Here the ranks are frozen in the middle of their writes until the SIGTERM
+// is pending for each, as if it had reached them there; then rank 1 goes on first, alone, and
+// rank 0 only once rank 1 has died: the worst order, in which mpirun kills rank 0 before it can
+// act. The rank that runs must remove every temporary, and no output may appear.
+TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  if (geteuid() != 0) GTEST_SKIP() << "freezing the ranks in a control group needs root";
+  freezer_group last("rank0");
+  freezer_group first("rank1");
+  if (last.path.empty() || first.path.empty()) {
+    GTEST_SKIP() << "no freezer control group can be made here";
+  }
+  const temp_dir work;
+  const fs::path out = work.path / "out";
+  fs::create_directory(out);
+  // Writes of some 40 MB: long enough to be caught under way.
+  write_file(work.path / "a.pgm", pgm(2048, 2048, 255, 31));
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
+  std::vector<std::string> command =
+      mpirun_command(work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}});
+  command.erase(command.begin());  // the time bound: mpirun itself must be the child
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path log = work.path / "mpirun.log";
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || chdir(out.c_str()) != 0) _exit(127);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(mpirun.c_str(), argv.data());
+    _exit(127);
+  }
+  // The first write into a temporary, a hidden name beside an output's: every rank knows its
+  // name by then.
+  bool writing = false;
+  while (!writing) {
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    ASSERT_GT(got, 0);
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len > 0 && e->name[0] == '.') writing = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  close(watch);
+  std::vector<pid_t> ranks = children_named(runner, "GradSolve-mpi");
+  ASSERT_EQ(ranks.size(), 2u);
+  // Rank 0, which made the temporaries, first.
+  if (rank_of(ranks[0]) != 0) std::swap(ranks[0], ranks[1]);
+  ASSERT_EQ(rank_of(ranks[0]), 0);
+  last.add(ranks[0]);
+  first.add(ranks[1]);
+  EXPECT_TRUE(last.freeze());
+  EXPECT_TRUE(first.freeze());
+  EXPECT_FALSE(hidden_names(out).empty()) << "the writes were over before the ranks froze";
+  ASSERT_EQ(kill(runner, SIGTERM), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool pending = false;
+  while (!pending && std::chrono::steady_clock::now() < until) {
+    pending = std::all_of(ranks.begin(), ranks.end(), term_pending);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(pending) << "SIGTERM never reached the ranks";
+  first.thaw();
+  const auto rank1_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended(ranks[1]) && std::chrono::steady_clock::now() < rank1_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(ended(ranks[1])) << "rank 1 did not end on SIGTERM";
+  last.thaw();
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(names_in(out).empty())
+      << read_file(log) << names_in(out).size() << " files left, the first "
+      << (names_in(out).empty() ? "" : names_in(out).front());
+}
+
+}  // namespace
