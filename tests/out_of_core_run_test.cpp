@@ -611,15 +611,15 @@ TEST(OutOfCoreProgress, UnaskedOnlyATerminalSeesItAndOnlyForALongRun) {
   const outcome in_memory = run_alone({"/dev/stdin"}, piped);
   struct pause_case {
     const char* what;
-    bool terminal;
     std::vector<std::string> options;
+    bool terminal;
     bool shown;
   };
   const pause_case cases[] = {
-      {"a terminal", true, {}, true},
-      {"a terminal, out of core", true, {"--memory", "700K"}, true},
-      {"a pipe", false, {}, false},
-      {"a terminal, --no-progress", true, {"--no-progress"}, false},
+      {"a terminal", {}, true, true},
+      {"a terminal, out of core", {"--memory", "700K"}, true, true},
+      {"a pipe", {}, false, false},
+      {"a terminal, --no-progress", {"--no-progress"}, true, false},
   };
   for (const pause_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -145,7 +145,7 @@ TEST(WorkingSet, TheLeastIsAFewRowsOrAFewColumnsBesideThePlanAndTheThreadsScratc
     one_more.threads = s.threads + 1;
     const std::size_t step = out_of_core_least_bytes(one_more) - least;
     EXPECT_GE(step, per_thread + 16 * w);
-    EXPECT_LE(step, per_thread + 16 * w + (s.field ? 0 : 8 * w) + 4 * 64 + 4);
+    EXPECT_LE(step, per_thread + 16 * w + (s.field ? 0 : 8 * w) + std::size_t{4 * 64 + 4});
   }
   EXPECT_EQ(out_of_core_least_bytes({0, 10, 1, 1, false, false, false}), 0u);
 }

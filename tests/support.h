@@ -36,12 +36,12 @@ std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pi
 
 // Whether out is exactly the one line that refuses path as too large for a run needing
 // needed_bytes: "<path> is too large: <W> x <H> pixels: the run needs <N> GB, <M> GB available",
-// N and M in 10^9 bytes with one decimal, then tail (the reason a file too short for its header
+// N and M in 10^9 bytes with one decimal, then reason (the one a file too short for its header
 // gives: ", and the file holds ..."). M, what the machine leaves, changes from run to run, so it
 // is only checked to be such a number.
 testing::AssertionResult is_too_large_line(const std::string& out, const std::string& path,
                                            int width, int height, std::size_t needed_bytes,
-                                           const std::string& tail = "");
+                                           const std::string& reason = "");
 
 // A pseudo-terminal pair in raw mode, so that bytes pass unchanged: what is written to slave (a
 // terminal to isatty) is read from master. Throws std::runtime_error when none can be made.

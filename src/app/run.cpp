@@ -332,7 +332,7 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
   hooks.solved = [] { say(report_solved); };
   hooks.rows = [&](const image_output_rows& rows) {
     if (files.empty()) open_files();
-    write_output_rows(&files[0], rows.first, rows.count, rows.samples);
+    write_output_rows(files.data(), rows.first, rows.count, rows.samples);
     write_output_rows(&files[1], rows.first, rows.count, rows.error_samples);
     if (c.write_float) {
       write_output_rows(&files[2], rows.first, rows.count, rows.reconstruction);
