@@ -472,38 +472,53 @@ TEST(OutOfCore, AScratchFileThatFailsMidRunEndsItWithOneLine) {
 
 // SIGINT, SIGTERM or SIGHUP in the middle of the solve or while the outputs are being written
 // end the run by that signal and leave nothing: not in the scratch directory, not in the working
-// directory, where an existing output is as it was or the complete new file.
+// directory, where an existing output is as it was or the complete new file. On a busy machine a
+// run may end before the signal reaches it (the writes take milliseconds): it is then whole, and
+// the case is tried again, up to a few times, until the signal lands.
 TEST(OutOfCore, ASignalLeavesNothingBehind) {
   const temp_dir inputs;
   const std::string photo = (inputs.path / "photo.pgm").string();
   write_file(photo, binary_pgm(1201, 807, 255, 1));
   const outcome whole = run_alone({photo});
+  constexpr int attempts = 5;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool while_writing : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (while_writing ? ", writing" : ", solving"));
-      const temp_dir work;
-      const temp_dir scratch;
-      write_file(work.path / "Reconstructed.pgm", "keep me");
-      run_options options;
-      options.signal = sig;
-      if (while_writing) {
-        options.signal_after_created = ".Reconstructed.pgm";
-      } else {
-        options.signal_delay_us = 20000;
-      }
-      const outcome o = run_in(
-          work.path,
-          {"--memory", "3M", "--threads", "2", "--scratch", scratch.path.string(), photo}, options);
-      EXPECT_EQ(o.signal, sig) << o.out;
-      EXPECT_TRUE(names_in(scratch.path).empty());
-      for (const auto& [name, bytes] : o.files) {
-        if (name == "Reconstructed.pgm") {
-          EXPECT_TRUE(bytes == "keep me" || bytes == whole.files.at(name));
+      bool signalled = false;
+      for (int attempt = 0; attempt < attempts && !signalled; ++attempt) {
+        const temp_dir work;
+        const temp_dir scratch;
+        write_file(work.path / "Reconstructed.pgm", "keep me");
+        run_options options;
+        options.signal = sig;
+        if (while_writing) {
+          options.signal_after_created = ".Reconstructed.pgm";
         } else {
-          EXPECT_EQ(name, "Error.pgm");
-          EXPECT_EQ(bytes, whole.files.at(name));
+          options.signal_delay_us = 20000;
+        }
+        const outcome o =
+            run_in(work.path,
+                   {"--memory", "3M", "--threads", "2", "--scratch", scratch.path.string(), photo},
+                   options);
+        EXPECT_TRUE(names_in(scratch.path).empty());
+        signalled = o.signal == sig;
+        if (!signalled) {
+          // Over before the signal came: the whole run's report and files.
+          EXPECT_EQ(o.status, 0);
+          EXPECT_EQ(o.out, whole.out);
+          EXPECT_EQ(o.files, whole.files);
+          continue;
+        }
+        for (const auto& [name, bytes] : o.files) {
+          if (name == "Reconstructed.pgm") {
+            EXPECT_TRUE(bytes == "keep me" || bytes == whole.files.at(name));
+          } else {
+            EXPECT_EQ(name, "Error.pgm");
+            EXPECT_EQ(bytes, whole.files.at(name));
+          }
         }
       }
+      EXPECT_TRUE(signalled) << "no run of " << attempts << " was ended by the signal";
     }
   }
 }
