@@ -317,6 +317,18 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
     fs::remove_all(one);
     fs::remove_all(spread);
   }
+  // GradSolve's run options of a run out of core are unknown options here, with the usage
+  // error's status, before any rank reads anything.
+  const fs::path spread = work.path / "ranks";
+  fs::create_directory(spread);
+  const run_result got = run_mpi(
+      spread, work.path, {{2, with_program(gradsolve_mpi, {"--memory", "1M", "../in/a.pgm"})}});
+  const run_result usage = run_program(gradsolve, {"--bogus"}, work.path);
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, "Unknown option --memory (a file name starting with - goes after --)\n" +
+                         replaced(without_run_options(usage.out.substr(usage.out.find('\n') + 1)),
+                                  "GradSolve", "GradSolve-mpi"));
+  EXPECT_TRUE(names_in(spread).empty());
 }
 
 // Each rank weighs its own part against its own limits before anything is read: a rank whose
