@@ -637,4 +637,92 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
       << (names_in(out).empty() ? "" : names_in(out).front());
 }
 
+// ---- An input that changes under the run --------------------------------------------------------
+
+// Where the ranks let go of their samples during the solve, they read their rows again after it.
+// Here the input is rewritten in place (the same size, the same file) while the ranks are frozen
+// between the two reads: the run must end as one whose input cannot be read, with no output,
+// never write an error image against other samples than the solve's. The first read opens the
+// file on every rank before any rank closes it; a second read opens it after a close.
+TEST(changed_input, between_the_two_reads_ends_the_run_with_nothing_written) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  if (geteuid() != 0) GTEST_SKIP() << "freezing the ranks in a control group needs root";
+  freezer_group ranks_group("reread");
+  if (ranks_group.path.empty()) GTEST_SKIP() << "no freezer control group can be made here";
+  const temp_dir work;
+  const fs::path out = work.path / "out";
+  fs::create_directory(out);
+  const fs::path input = work.path / "a.pgm";
+  // A solve long enough to be caught in.
+  write_file(input, pgm(2048, 2048, 255, 41));
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, input.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  std::vector<std::string> command =
+      mpirun_command(work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}});
+  command.erase(command.begin());  // the time bound: mpirun itself must be the child
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path log = work.path / "mpirun.out";
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((work.path / "mpirun.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || err < 0 || chdir(out.c_str()) != 0) _exit(127);
+    dup2(fd, 1);
+    dup2(err, 2);
+    execv(mpirun.c_str(), argv.data());
+    _exit(127);
+  }
+  // Events on the input in order, the first read's first close among them.
+  std::vector<std::uint32_t> seen;
+  const auto take_events = [&](bool wait) {
+    alignas(inotify_event) char events[4096];
+    if (!wait && fcntl(watch, F_SETFL, O_NONBLOCK) != 0) return;
+    for (ssize_t got = read(watch, events, sizeof events); got > 0;
+         got = wait ? 0 : read(watch, events, sizeof events)) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        seen.push_back(e->mask);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  };
+  const auto closed = [&] {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](std::uint32_t m) { return (m & IN_CLOSE_NOWRITE) != 0; });
+  };
+  while (!closed()) take_events(true);
+  for (const pid_t rank : children_named(runner, "GradSolve-mpi")) ranks_group.add(rank);
+  EXPECT_TRUE(ranks_group.freeze());
+  take_events(false);
+  close(watch);
+  const auto first_close = std::find_if(
+      seen.begin(), seen.end(), [](std::uint32_t m) { return (m & IN_CLOSE_NOWRITE) != 0; });
+  const bool in_time =
+      std::none_of(first_close, seen.end(), [](std::uint32_t m) { return (m & IN_OPEN) != 0; });
+  if (in_time) {
+    // Other samples in place: the same size and the same file, only its bytes and time change.
+    const std::string other = pgm(2048, 2048, 255, 42);
+    std::fstream f(input, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(other.data(), static_cast<std::streamsize>(other.size()));
+    f.close();
+    fs::last_write_time(input, fs::last_write_time(input) - std::chrono::hours(1));
+  }
+  ranks_group.thaw();
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  if (!in_time) GTEST_SKIP() << "the second read had begun before the ranks froze";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string report = read_file(log);
+  const std::string last = "Cannot read input file ../a.pgm\n";
+  ASSERT_GE(report.size(), last.size()) << report << read_file(work.path / "mpirun.err");
+  EXPECT_EQ(report.substr(report.size() - last.size()), last) << report;
+  EXPECT_TRUE(names_in(out).empty()) << names_in(out).size() << " files left";
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 // stream or a plain raster), forms its rows' divergence, takes part in the solve (mpi_app/
 // slab_solve.h), shifts and compares its rows, and writes them into the shared outputs, while the
 // squared-error sum runs from rank to rank beside the writes. The arithmetic is roundtrip/'s and
-// solver/'s, line by line as in GradSolve.
+// solver/'s, line by line as in GradSolve. Where the transposes' buffer would otherwise sit beside
+// the samples (mpi_app/rank_workspace.h), the samples go once the divergence is formed and the
+// rows are read again from the file after the solve.
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -49,11 +53,28 @@ struct image_header {
   std::uint64_t raster_offset = 0;
 };
 
+// What a second read of a file by name must find for its bytes to be the first read's: the same
+// file, of the same size, not modified since.
+struct file_stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+
+  bool operator==(const file_stamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+file_stamp stamp_of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim}; }
+
 // Rank 0's input, held open from its header to its raster (a pipe cannot be opened again).
 struct root_input {
   input_file file;
   pgm_image image;
   pgm_status status;
+  file_stamp stamp;  // as the header was read
 };
 
 image_header read_header(const ranks& r, const std::string& path, root_input* in) {
@@ -73,7 +94,17 @@ image_header read_header(const ranks& r, const std::string& path, root_input* in
     h.plain = in->image.plain;
     h.regular = is_regular_file(in->file.get());
     h.raster_offset = in->image.raster_offset;
+    struct stat s {};
+    if (::fstat(::fileno(in->file.get()), &s) == 0) in->stamp = stamp_of(s);
     return h;
+  });
+}
+
+// Whether path still names the file whose header rank 0 read, unchanged. On every rank.
+bool unchanged_since_header(const ranks& r, const std::string& path, const root_input& in) {
+  return computed_on_root<bool>(r.comm, [&] {
+    struct stat s {};
+    return in.stamp.size >= 0 && ::stat(path.c_str(), &s) == 0 && stamp_of(s) == in.stamp;
   });
 }
 
@@ -150,7 +181,9 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
   const int b = h.sample_bytes;
   const plane_split split = split_plane(r.comm, W, H);
   const bool streamed = h.plain || !h.regular;
-  const workspace table = image_rank_workspace(split, r.count, threads, b, streamed && r.root());
+  const bool read_twice = image_samples_read_twice(split, r.count, b, !streamed);
+  const workspace table =
+      image_rank_workspace(split, r.count, threads, b, streamed && r.root(), read_twice);
   const memory_verdict verdict = weigh_on_every_rank(r, table, rank_threads(threads));
   if (!verdict.fits) {
     print_on_root(r, too_large_text(path.c_str(), W, H, verdict));
@@ -218,7 +251,11 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
       solve_slab(r.comm, solver, split, threads, plane.get(),
                  image_divergence_source([&](std::size_t k) { return source_rows.row(k); }, b,
                                          input_min, w, static_cast<std::size_t>(H)),
-                 minima.get());
+                 minima.get(), [&] {
+                   if (!read_twice) return;
+                   samples.reset();
+                   edges.reset();
+                 });
   // Destroying the transposes' plans is collective: every rank is here.
   solver = {};
   edges.reset();
@@ -227,6 +264,7 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
   std::unique_ptr<std::uint8_t[]> errors;
   made = true;
   try {
+    if (read_twice) samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
     errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
   } catch (const std::bad_alloc&) {
     made = false;
@@ -234,6 +272,17 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
   if (!all_ranks(r, made)) {
     print_on_root(r, no_memory_text(W, H));
     return 1;
+  }
+  if (read_twice) {
+    // The same bytes as the first read, with the same zero fill of a short raster, or the file
+    // has changed under the run, which then ends before any output is made.
+    const pgm_read again = read_raster(r, path, h, split, table, &in, samples.get());
+    if (again != got || !unchanged_since_header(r, path, in)) {
+      pgm_status changed;
+      changed.kind = pgm_read::cannot_read;
+      print_on_root(r, pgm_read_text(path.c_str(), changed, verdict));
+      return 1;
+    }
   }
   const float_rows rec = first_float_plane(plane.get(), w);
   const float_rows diff = second_float_plane(plane.get(), w);

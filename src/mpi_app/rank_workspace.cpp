@@ -27,22 +27,33 @@ std::size_t minimum_chunks(const plane_split& s, int threads) {
 
 std::size_t image_source_floats(std::size_t width) { return 2 * width; }
 
+bool image_samples_read_twice(const plane_split& split, int ranks, int sample_bytes,
+                              bool by_offset) {
+  // Every rank's slab counted as a full block of rows, so that every rank answers alike.
+  const std::size_t block_samples = static_cast<std::size_t>(split.row_block) *
+                                    static_cast<std::size_t>(split.width) *
+                                    static_cast<std::size_t>(sample_bytes);
+  return by_offset && slab_transpose_buffer_doubles(split, ranks) > block_samples / sizeof(double);
+}
+
 workspace image_rank_workspace(const plane_split& split, int ranks, int threads, int sample_bytes,
-                               bool whole_raster) {
+                               bool whole_raster, bool read_twice) {
   const auto b = static_cast<std::size_t>(sample_bytes);
   const auto w = static_cast<std::size_t>(split.width);
+  const std::size_t samples = slab_pixels(split) * b;
+  const std::size_t edges = 2 * w * b;
   workspace t;
-  t.push_back(
-      table_row<std::uint8_t>(buffer_name::input_samples, made_by::caller, slab_pixels(split) * b));
-  t.push_back(table_row<std::uint8_t>(buffer_name::edge_rows, made_by::caller, 2 * w * b));
+  t.push_back(table_row<std::uint8_t>(buffer_name::input_samples, made_by::caller, samples));
+  t.push_back(table_row<std::uint8_t>(buffer_name::edge_rows, made_by::caller, edges));
   t.push_back(table_row<std::uint8_t>(buffer_name::whole_raster, made_by::caller,
                                       whole_raster ? plane_pixels(split) * b : 0));
   t.push_back(table_row<double>(buffer_name::work_plane, made_by::caller, split.local_doubles));
-  t.push_back(
-      table_row<std::uint8_t>(buffer_name::error_samples, made_by::caller, slab_pixels(split) * b));
+  t.push_back(table_row<std::uint8_t>(buffer_name::error_samples, made_by::caller, samples));
   t.push_back(
       table_row<float>(buffer_name::chunk_minima, made_by::caller, minimum_chunks(split, threads)));
-  append_slab_solve_buffers(&t, split, ranks, threads, image_source_floats(w));
+  // The error samples come after the solve; samples read twice are gone while it moves columns.
+  const std::size_t apart = samples + (read_twice ? samples + edges : 0);
+  append_slab_solve_buffers(&t, split, ranks, threads, image_source_floats(w), apart);
   return t;
 }
 
@@ -59,6 +70,6 @@ workspace field_rank_workspace(const plane_split& split, int ranks, int threads,
   t.push_back(table_row<double>(buffer_name::work_plane, made_by::caller, split.local_doubles));
   t.push_back(
       table_row<float>(buffer_name::chunk_minima, made_by::caller, minimum_chunks(split, threads)));
-  append_slab_solve_buffers(&t, split, ranks, threads, 0);
+  append_slab_solve_buffers(&t, split, ranks, threads, 0, 0);
   return t;
 }

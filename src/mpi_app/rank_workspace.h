@@ -10,7 +10,10 @@
 // Per pixel of its slab a rank holds the image run's ten bytes of GradSolve's (the samples, the
 // double plane that later holds both float planes, the error samples; twelve for two-byte
 // samples) and the gradient run's sixteen (both fields and the plane), so that its memory falls
-// as 1 / P; FFTW-MPI's buffer adds a block of rows by a block of columns, 1 / P of the plane.
+// as 1 / P; FFTW-MPI's buffer adds a block of rows by a block of columns, 1 / P of the plane,
+// while the transposes run. The error samples are made only once the solve is over, and the
+// image run's samples may be let go of before the transposes (image_samples_read_twice): the
+// buffer's row counts only what it needs beyond the room of what is not held beside it.
 
 #include <cstddef>
 
@@ -24,10 +27,19 @@ constexpr int rank_threads(int threads) { return threads + 1; }
 // below it (roundtrip/stages.h's image_values).
 std::size_t image_source_floats(std::size_t width);
 
+// Whether the image run lets go of its samples (and the rows beside its slab) once the
+// divergence is formed, and reads its rows again after the solve, the same on every rank. Only
+// a binary raster in a regular file can be read again (by_offset); a stream or a plain raster,
+// which rank 0 reads whole and deals, is kept. And only where FFTW-MPI's buffer outweighs a
+// slab's samples: there the samples beside it make the rank's peak, elsewhere the samples beside
+// the error samples after the solve do, which a second read would not lower.
+bool image_samples_read_twice(const plane_split& split, int ranks, int sample_bytes,
+                              bool by_offset);
+
 // The image run's table. whole_raster: this rank (rank 0) reads the raster whole from a stream
-// or a plain file and deals it.
+// or a plain file and deals it. read_twice: image_samples_read_twice's answer.
 workspace image_rank_workspace(const plane_split& split, int ranks, int threads, int sample_bytes,
-                               bool whole_raster);
+                               bool whole_raster, bool read_twice);
 
 // Floats of the gradient run's edge rows: gy's row above the slab and then the reconstruction's
 // row below it, received from the neighbours (with the row on the other side, unused).

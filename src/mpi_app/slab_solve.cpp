@@ -39,16 +39,15 @@ solve_row_scratch row_layout(const plane_split& s, std::size_t extra_floats) {
                                   static_cast<std::size_t>(s.height), extra_floats);
 }
 
-// FFTW-MPI's in-place transpose keeps a buffer of one block of rows by one block of columns.
-std::size_t transpose_buffer_doubles(const plane_split& s, int ranks) {
-  if (ranks == 1) return 0;
-  return static_cast<std::size_t>(s.row_block) * static_cast<std::size_t>(s.column_block);
-}
-
 }  // namespace
 
+std::size_t slab_transpose_buffer_doubles(const plane_split& split, int ranks) {
+  if (ranks == 1) return 0;
+  return static_cast<std::size_t>(split.row_block) * static_cast<std::size_t>(split.column_block);
+}
+
 void append_slab_solve_buffers(workspace* table, const plane_split& split, int ranks, int threads,
-                               std::size_t extra_floats) {
+                               std::size_t extra_floats, std::size_t reused_bytes) {
   const int w = static_cast<int>(split.width);
   const int h = static_cast<int>(split.height);
   table->push_back(
@@ -59,8 +58,9 @@ void append_slab_solve_buffers(workspace* table, const plane_split& split, int r
                         column_workers(split, ranks, threads) * column_scratch_doubles(w, h)));
   table->push_back(
       table_row<std::byte>(buffer_name::solve_plan, made_by::solver, solve_plan_bytes(w, h)));
+  const std::size_t buffer = slab_transpose_buffer_doubles(split, ranks);
   table->push_back(table_row<double>(buffer_name::transpose_buffer, made_by::solver,
-                                     transpose_buffer_doubles(split, ranks)));
+                                     buffer - std::min(buffer, reused_bytes / sizeof(double))));
 }
 
 std::size_t slab_solve_minimum_chunks(const plane_split& split, int threads) {
@@ -97,7 +97,8 @@ bool make_slab_solver(MPI_Comm comm, const plane_split& split, const workspace& 
 }
 
 float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& split, int threads,
-                 double* plane, const divergence_source& source, float* minima) {
+                 double* plane, const divergence_source& source, float* minima,
+                 const std::function<void()>& rows_formed) {
   int ranks = 1;
   MPI_Comm_size(comm, &ranks);
   const solve_plan& plan = solver.plan;
@@ -119,6 +120,7 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
     form_forward_rows(plan, source, first, first_row + std::min(2 * end, rows),
                       plane + 2 * begin * w, scratch, layout);
   });
+  if (rows_formed) rows_formed();
 
   // 2. The columns, whole on the ranks that hold them.
   double* const column_scratch = h == 1 ? nullptr : solver.column_scratch.get();

@@ -22,8 +22,9 @@
 // Memory: the caller's work plane (split.local_doubles doubles, on a 64-byte boundary) and what
 // append_slab_solve_buffers lists: each row worker's scratch (the solver's, the divergence's
 // window of gradient rows and the source's own floats), each column worker's, the plan's tables,
-// and FFTW-MPI's buffer for the transposes. Collective over comm, every rank calling each
-// function in the same order from the thread that made the session.
+// and FFTW-MPI's buffer for the transposes, which each transpose makes as it starts and frees as
+// it ends (slab_transpose_buffer_doubles). Collective over comm, every rank calling each function
+// in the same order from the thread that made the session.
 
 #include <mpi.h>
 
@@ -39,8 +40,14 @@
 
 // The rows of the solve's buffers on a rank's table (roundtrip/workspace.h), for W x H split over
 // ranks; the chunk minima (slab_solve_minimum_chunks) are the caller's, who may share them.
+// reused_bytes: bytes of the caller's buffers on the table that are never held while a transpose
+// runs, whose room FFTW-MPI's buffer takes; its row counts only what it needs beyond them.
 void append_slab_solve_buffers(workspace* table, const plane_split& split, int ranks, int threads,
-                               std::size_t extra_floats);
+                               std::size_t extra_floats, std::size_t reused_bytes);
+
+// FFTW-MPI's in-place transpose between ranks keeps a block of rows by a block of columns aside
+// while it swaps them (1 / P of a rank's plane, the same on every rank); one rank moves nothing.
+std::size_t slab_transpose_buffer_doubles(const plane_split& split, int ranks);
 
 // Everything the solve allocates, made before any rank starts it.
 struct slab_solver {
@@ -61,8 +68,12 @@ bool make_slab_solver(MPI_Comm comm, const plane_split& split, const workspace& 
 // the rank's rows: start is called with a chunk's first row, which is some rank's, and row for
 // each of the chunk's rows, on the workers' threads); returns the reconstruction's minimum over
 // the whole plane, from reconstruction_minimum_start (roundtrip/stages.h), the same on every
-// rank. minima holds slab_solve_minimum_chunks floats. Collective.
+// rank. minima holds slab_solve_minimum_chunks floats. rows_formed, when given, is called on
+// every rank once the source's last row has been read and before the first transpose, so that
+// the caller can let go of what the source read from before FFTW-MPI makes its buffer.
+// Collective.
 float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& split, int threads,
-                 double* plane, const divergence_source& source, float* minima);
+                 double* plane, const divergence_source& source, float* minima,
+                 const std::function<void()>& rows_formed = {});
 
 std::size_t slab_solve_minimum_chunks(const plane_split& split, int threads);
