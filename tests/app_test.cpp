@@ -16,6 +16,7 @@
 #include "app/outputs.h"
 #include "app/workspace.h"
 #include "netpbm/pfm.h"
+#include "outofcore/working_set.h"
 #include "parallel/parallel_for.h"
 #include "platform/memory.h"
 #include "roundtrip/convert.h"
@@ -281,9 +282,11 @@ TEST_F(Program, ReplacesExistingOutputs) {
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 1, {0, 0}));
 }
 
-const std::string synopsis = usage +
-                             "       GradSolve [--threads N] [--float] [--] <filename.pgm>\n"
-                             "       GradSolve [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n";
+const std::string synopsis =
+    usage +
+    "       GradSolve [run options] [--float] [--] <filename.pgm>\n"
+    "       GradSolve [run options] --gradients [--] <gx.pfm> <gy.pfm>\n"
+    "Run options: [--threads N] [--memory SIZE] [--scratch DIR] [--progress | --no-progress]\n";
 
 TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
   const run_result r = run({});
@@ -300,7 +303,9 @@ TEST_F(Program, HelpNamesEveryOptionAndVersionTheRelease) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, synopsis.size()), synopsis);
     for (const char* option :
-         {"--threads N", "--float", "--gradients GX GY", "-h, --help", "--version", "\n  --  "}) {
+         {"\n  --threads N  ", "\n  --memory SIZE  ", "\n  --scratch DIR  ", "\n  --progress  ",
+          "\n  --no-progress  ", "\n  --float  ", "\n  --gradients GX GY  ", "\n  -h, --help  ",
+          "\n  --version  ", "\n  --  "}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -326,6 +331,12 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--gradients", p}, "Option --gradients needs two file names, GX.pfm and GY.pfm"},
       {{"--float", "--gradients", p, p}, "Options --float and --gradients do not go together"},
       {{p, "--float"}, "Option --float must come before the file names"},
+      {{"--memory"}, "Option --memory needs a size"},
+      {{"--scratch"}, "Option --scratch needs a directory"},
+      {{"--scratch=", p}, "Option --scratch needs a directory"},
+      {{"--progress=on", p}, "Option --progress=on: this option takes no value"},
+      {{"--no-progress=", p}, "Option --no-progress=: this option takes no value"},
+      {{p, "--memory=1G"}, "Option --memory=1G must come before the file names"},
   };
   for (const auto& [args, line] : cases) {
     const run_result r = run(args);
@@ -339,19 +350,51 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
   EXPECT_TRUE(work_files().empty());
 }
 
+// Every malformed --memory: its own line, the synopsis, status 2, and nothing read or written,
+// for the gradient run as for the image run.
+TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
+  const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  const std::string p = in.string();
+  const std::string tail =
+      "': give a whole number of bytes above 0, or with a K, M, G or T suffix (powers of 1024)\n";
+  for (const char* size : {"", "0", "0K", "-1", "-64M", "+5", " 8M", "1.5G", "64MB", "64 M", "2P",
+                           "M", "0x100", "18446744073709551616", "16777216T"}) {
+    for (const bool joined : {false, true}) {
+      std::vector<std::string> args;
+      if (joined) {
+        args = {std::string("--memory=") + size, p};
+      } else {
+        args = {"--memory", size, "--gradients", p, p};
+      }
+      const run_result r = run(args);
+      EXPECT_EQ(r.status, 2) << size;
+      std::string want = "Invalid memory size '";
+      want += size;
+      want += tail;
+      want += synopsis;
+      EXPECT_EQ(r.out, want);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_TRUE(work_files().empty());
+}
+
 // Options do not change the image run's report or files, whatever the thread count.
 TEST_F(Program, OptionsKeepTheImageRunsReportAndFiles) {
   const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
   const std::string want = report(photo.string(), 207, 301, "0.000000", "0.000000");
   std::string first_rec;
   std::string first_err;
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{photo.string()},
-                                             {"--threads", "1", photo.string()},
-                                             {"--threads=2", photo.string()},
-                                             {"--threads", "3", "--", photo.string()},
-                                             {"--threads", "8", photo.string()},
-                                             {"--threads", "0", photo.string()}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {photo.string()},
+           {"--threads", "1", photo.string()},
+           {"--threads=2", photo.string()},
+           {"--threads", "3", "--", photo.string()},
+           {"--threads", "8", photo.string()},
+           {"--threads", "0", photo.string()},
+           // A run that fits needs no scratch directory.
+           {"--memory=1T", "--scratch", "/nonexistent", "--no-progress", photo.string()},
+           {"--progress", "--memory", "64M", photo.string()}}) {
     const run_result r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
@@ -364,6 +407,29 @@ TEST_F(Program, OptionsKeepTheImageRunsReportAndFiles) {
     EXPECT_EQ(rec, first_rec);
     EXPECT_EQ(err, first_err);
   }
+}
+
+// With standard error a terminal, a run too short to want a progress line writes nothing there,
+// and the report and files are as ever; --no-progress keeps the terminal silent whatever the run.
+TEST_F(Program, AShortRunLeavesTheTerminalAlone) {
+  const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  run_options on_terminal;
+  on_terminal.terminal = true;
+  // What the program is given is a terminal, and what goes there comes back unchanged.
+  ASSERT_EQ(
+      run_program("/bin/sh", {"-c", "test -t 2 && printf 'a\\nb' >&2"}, work.path, on_terminal).err,
+      "a\nb");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {photo.string()}, {"--no-progress", "--threads", "3", photo.string()}}) {
+    const run_result r = run(args, on_terminal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(photo.string(), 207, 301, "0.000000", "0.000000"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), read_file(photo));
+  }
+  const run_result r = run({"--bogus"}, on_terminal);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
 }
 
 // Every refusal, as the user sees it: one line, status 1, and nothing written or touched.
@@ -405,32 +471,52 @@ TEST_F(Program, RefusedInputsWriteNothing) {
     EXPECT_EQ(r.out, line);
     EXPECT_EQ(r.err, "");
   }
-  // Too large: what the run needs, from the workspace's count, and what the machine leaves.
+  // Too large: what the run needs, from the workspace's count, and what the machine leaves; and
+  // as such a run would go out of core, what the file holds of the raster its header promises.
   const std::pair<std::string, int> large[] = {{huge, 1000000}, {widest, INT_MAX}};
   for (const auto& [path, side] : large) {
     const run_result r = run({path});
     EXPECT_EQ(r.status, 1) << path;
-    EXPECT_TRUE(is_too_large_line(r.out, path, side, side,
-                                  run_bytes({run_kind::image8, side, side, 1, false})));
+    const std::uint64_t raster =
+        static_cast<std::uint64_t>(side) * static_cast<std::uint64_t>(side);
+    EXPECT_TRUE(is_too_large_line(
+        r.out, path, side, side, run_bytes({run_kind::image8, side, side, 1, false}),
+        ", and the file holds 0 of its " + std::to_string(raster) + " raster bytes"));
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
 }
 
-// The address space limit is one the size check reads: the run is refused before it starts. At
-// ten bytes a pixel, 3000 x 3000 needs some 90 MB.
-TEST_F(Program, AnAddressSpaceLimitRefusesTheRunUpFront) {
+// The address space limit is one the size check reads. At ten bytes a pixel, 3000 x 3000 needs
+// some 90 MB: under 64 MB it works out of core, with the report and files of the run without the
+// limit. A line of 4000000 pixels needs more than the limit even out of core (two rows in each of
+// three slots, and the row transform's scratch): refused before it starts, naming that least.
+TEST_F(Program, AnAddressSpaceLimitSendsTheRunOutOfCoreOrRefusesItUpFront) {
   if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
   const fs::path in =
       input("big.pgm", pgm_bytes(3000, 3000, std::vector<std::uint8_t>(9000000, 3)));
+  const run_result unlimited = run({in.string()});
+  ASSERT_EQ(unlimited.status, 0);
+  const std::string reconstructed = read_file(work.path / "Reconstructed.pgm");
+  const std::string error = read_file(work.path / "Error.pgm");
+  for (const std::string& name : work_files()) fs::remove(work.path / name);
   run_options limited;
   limited.address_space_limit = 64L << 20;
-  const run_result r = run({in.string()}, limited);
+  run_result r = run({in.string()}, limited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, unlimited.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), reconstructed);
+  EXPECT_EQ(read_file(work.path / "Error.pgm"), error);
+  for (const std::string& name : work_files()) fs::remove(work.path / name);
+
+  const fs::path line =
+      input("line.pgm", pgm_bytes(4000000, 2, std::vector<std::uint8_t>(8000000, 7)));
+  r = run({line.string()}, limited);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(is_too_large_line(
-      r.out, in.string(), 3000, 3000,
-      run_bytes({run_kind::image8, 3000, 3000, 1, false}) + worker_address_space_bytes(1)));
+  EXPECT_TRUE(is_too_large_line(r.out, line.string(), 4000000, 2,
+                                out_of_core_least_bytes({4000000, 2, 1, 1, false, false, false})));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(work_files().empty());
 }
@@ -1054,10 +1140,16 @@ TEST_F(Program, RefusedGradientFieldsWriteNothing) {
     EXPECT_EQ(r.out, line + "\n");
     EXPECT_EQ(r.err, "");
   }
-  const run_result r = run({"--gradients", huge, good});
+  // Too large for memory, the run would go out of core: the second field's size is checked
+  // first, and then what each file holds of its raster.
+  run_result r = run({"--gradients", huge, good});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, good + " is 3 x 2 pixels, but " + huge + " is 1000000 x 1000000\n");
+  r = run({"--gradients", huge, big_second});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(is_too_large_line(r.out, huge, 1000000, 1000000,
-                                run_bytes({run_kind::gradients, 1000000, 1000000, 1, false})));
+                                run_bytes({run_kind::gradients, 1000000, 1000000, 1, false}),
+                                ", and the file holds 0 of its 4000000000000 raster bytes"));
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), "keep me");
 }

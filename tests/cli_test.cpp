@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/messages.h"
+#include "text/byte_size.h"
 
 namespace {
 
@@ -14,13 +18,20 @@ command_line parse(std::vector<const char*> args) {
   return parse_command_line(static_cast<int>(args.size()), args.data());
 }
 
-// Each case: the arguments, the mode, the thread count, --float, then the file names.
+// Each case: the arguments, the mode, the thread count, --float, the file names, then what the
+// out-of-core options give where they are given.
+struct out_of_core_options {
+  std::uint64_t memory_cap = 0;
+  std::string scratch = {};
+  progress_mode progress = progress_mode::automatic;
+};
 struct accepted {
   std::vector<const char*> args;
   run_mode mode;
   int threads;
   bool write_float;
   std::vector<std::string> files;
+  out_of_core_options out_of_core = {};
 };
 
 TEST(CommandLine, Accepted) {
@@ -46,6 +57,31 @@ TEST(CommandLine, Accepted) {
       {{"--threads", "2", "--help"}, m::help, 2, false, {}},
       {{"--version"}, m::version, 1, false, {}},
       {{"--float", "--version", "--bogus"}, m::version, 1, true, {}},
+      {{"--memory", "64M", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {64u << 20}},
+      {{"--memory=1", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {1}},
+      {{"--memory=2k", "--memory", "3T", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {3ull << 40}},
+      {{"--memory", "16G", "--gradients", "x", "y"},
+       m::gradients,
+       1,
+       false,
+       {"x", "y"},
+       {16ull << 30}},
+      {{"--scratch", "/big disk", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "/big disk"}},
+      {{"--scratch=-", "--scratch=d", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "d"}},
+      {{"--progress", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "", progress_mode::always}},
+      {{"--no-progress", "a.pgm"}, m::image, 1, false, {"a.pgm"}, {0, "", progress_mode::never}},
+      {{"--progress", "--no-progress", "a.pgm"},
+       m::image,
+       1,
+       false,
+       {"a.pgm"},
+       {0, "", progress_mode::never}},
+      {{"--no-progress", "--progress", "--threads=2", "--memory", "5M", "--scratch", "s", "x.pgm"},
+       m::image,
+       2,
+       false,
+       {"x.pgm"},
+       {5u << 20, "s", progress_mode::always}},
   };
   for (const auto& c : cases) {
     const command_line got = parse(c.args);
@@ -59,6 +95,9 @@ TEST(CommandLine, Accepted) {
       if (!f->empty()) files.push_back(*f);
     }
     EXPECT_EQ(files, c.files);
+    EXPECT_EQ(got.memory_cap, c.out_of_core.memory_cap);
+    EXPECT_EQ(got.scratch_dir, c.out_of_core.scratch);
+    EXPECT_EQ(got.progress, c.out_of_core.progress);
   }
 }
 
@@ -121,6 +160,25 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
        usage_error::option_after_files,
        "--threads=2",
        ""},
+      {{"--memory"}, usage_error::missing_memory_size, "", "Option --memory needs a size"},
+      {{"--memory", "0", "a.pgm"},
+       usage_error::invalid_memory_size,
+       "0",
+       "Invalid memory size '0': give a whole number of bytes above 0, or with a K, M, G or T "
+       "suffix (powers of 1024)"},
+      {{"--memory=", "a.pgm"}, usage_error::invalid_memory_size, "", ""},
+      {{"--memory", "a.pgm"}, usage_error::invalid_memory_size, "a.pgm", ""},
+      {{"--memory", "-1G", "a.pgm"}, usage_error::invalid_memory_size, "-1G", ""},
+      {{"--memory", "16777216T", "a.pgm"}, usage_error::invalid_memory_size, "16777216T", ""},
+      {{"--memory", "2P", "a.pgm"}, usage_error::invalid_memory_size, "2P", ""},
+      {{"--scratch"}, usage_error::missing_scratch_dir, "", "Option --scratch needs a directory"},
+      {{"--scratch=", "a.pgm"}, usage_error::missing_scratch_dir, "", ""},
+      {{"--progress=yes", "a.pgm"},
+       usage_error::takes_no_value,
+       "--progress=yes",
+       "Option --progress=yes: this option takes no value"},
+      {{"--no-progress=1", "a.pgm"}, usage_error::takes_no_value, "--no-progress=1", ""},
+      {{"a.pgm", "--memory=1G"}, usage_error::option_after_files, "--memory=1G", ""},
   };
   for (const auto& c : cases) {
     const command_line got = parse(c.args);
@@ -132,6 +190,87 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
       EXPECT_EQ(usage_error_text(got), c.line + "\n");
     }
   }
+}
+
+// GradSolve-mpi's command line: the run options of a run out of core and its progress line are
+// unknown there, in every spelling; the rest is GradSolve's.
+TEST(CommandLine, WithoutRunOptionsTheyAreUnknown) {
+  const auto parse_mpi = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "GradSolve-mpi");
+    return parse_command_line(static_cast<int>(args.size()), args.data(), false);
+  };
+  const std::pair<std::vector<const char*>, std::string> cases[] = {
+      {{"--memory", "1M", "a.pgm"}, "--memory"},
+      {{"--memory=1M", "a.pgm"}, "--memory=1M"},
+      {{"--scratch", "/tmp", "a.pgm"}, "--scratch"},
+      {{"--progress", "a.pgm"}, "--progress"},
+      {{"--no-progress=1", "a.pgm"}, "--no-progress=1"},
+      {{"--threads", "2", "--memory"}, "--memory"},
+  };
+  for (const auto& [args, subject] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const command_line got = parse_mpi(args);
+    EXPECT_EQ(got.mode, run_mode::usage_error);
+    EXPECT_EQ(got.error, usage_error::unknown_option);
+    EXPECT_EQ(usage_error_text(got),
+              "Unknown option " + subject + " (a file name starting with - goes after --)\n");
+  }
+  const command_line ok = parse_mpi({"--threads", "3", "--float", "a.pgm"});
+  EXPECT_EQ(ok.mode, run_mode::image);
+  EXPECT_EQ(ok.threads, 3);
+  EXPECT_TRUE(ok.write_float);
+  EXPECT_EQ(parse_mpi({"--", "--memory"}).image, "--memory");
+  // Its synopsis and help say so.
+  EXPECT_EQ(synopsis_text("GradSolve-mpi"),
+            "Usage: GradSolve-mpi <filename.pgm>\n"
+            "       GradSolve-mpi [--threads N] [--float] [--] <filename.pgm>\n"
+            "       GradSolve-mpi [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n");
+  EXPECT_EQ(help_text("GradSolve-mpi").find("--memory"), std::string::npos);
+  EXPECT_NE(help_text().find("  --memory SIZE "), std::string::npos);
+}
+
+// Every accepted spelling and every way a size goes wrong, at the edges of each bound.
+TEST(ByteSize, DigitsAndOneSuffixOfPowersOf1024) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"1", 1},
+      {"4096", 4096},
+      {"007", 7},
+      {"1K", 1024},
+      {"1k", 1024},
+      {"64M", 64ull << 20},
+      {"64m", 64ull << 20},
+      {"3G", 3ull << 30},
+      {"2t", 2ull << 40},
+      {"18446744073709551615", UINT64_MAX},
+      {"16777215T", 16777215ull << 40},
+      // Refused: nothing, zero, signs, spaces, fractions, other or doubled suffixes, overflow.
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"0", std::nullopt},
+      {"0M", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1 M", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1KB", std::nullopt},
+      {"1MiB", std::nullopt},
+      {"1MM", std::nullopt},
+      {"2P", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"16777216T", std::nullopt},
+      {"17179869184G", std::nullopt},
+      {"99999999999999999999999999K", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(parse_byte_size(text), bytes) << "'" << text << "'";
+  }
+  EXPECT_EQ(parse_byte_size("1024", 1024), 1024u);
+  EXPECT_EQ(parse_byte_size("1025", 1024), std::nullopt);
+  EXPECT_EQ(parse_byte_size("1K", 1024), 1024u);
+  EXPECT_EQ(parse_byte_size("2K", 2047), std::nullopt);
 }
 
 }  // namespace

@@ -235,6 +235,27 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   return s;
 }
 
+// GradSolve's synopsis and help as GradSolve-mpi's read, without the run options of a run out of
+// core and its progress line: "[run options]" is "[--threads N]", and their lines are gone.
+std::string without_run_options(const std::string& text) {
+  std::string out;
+  bool dropping = false;  // a dropped option's continuation lines go with it
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    const std::string line = text.substr(at, end - at);
+    at = end;
+    const auto starts = [&](const char* head) { return line.rfind(head, 0) == 0; };
+    if (starts("  --memory ") || starts("  --scratch ") || starts("  --progress ") ||
+        starts("  --no-progress ") || starts("Run options: ")) {
+      dropping = true;
+    } else if (!(dropping && starts("                     "))) {
+      dropping = false;
+      out += line;
+    }
+  }
+  return replaced(out, "[run options]", "[--threads N]");
+}
+
 TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
@@ -287,13 +308,27 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
     fs::create_directory(spread);
     const run_result want = run_program(gradsolve, args, one);
     const run_result got = run_mpi(spread, work.path, {{3, with_program(gradsolve_mpi, args)}});
-    // The texts that name the program name the one that was run.
-    EXPECT_EQ(got.out, replaced(want.out, "GradSolve", "GradSolve-mpi")) << what << got.err;
+    // The texts that name the program name the one that was run, and its synopsis and help
+    // leave out the run options it does not take.
+    EXPECT_EQ(got.out, replaced(without_run_options(want.out), "GradSolve", "GradSolve-mpi"))
+        << what << got.err;
     EXPECT_EQ(got.status, want.status) << what;
     EXPECT_TRUE(names_in(spread).empty()) << what << ": a refused run wrote something";
     fs::remove_all(one);
     fs::remove_all(spread);
   }
+  // GradSolve's run options of a run out of core are unknown options here, with the usage
+  // error's status, before any rank reads anything.
+  const fs::path spread = work.path / "ranks";
+  fs::create_directory(spread);
+  const run_result got = run_mpi(
+      spread, work.path, {{2, with_program(gradsolve_mpi, {"--memory", "1M", "../in/a.pgm"})}});
+  const run_result usage = run_program(gradsolve, {"--bogus"}, work.path);
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, "Unknown option --memory (a file name starting with - goes after --)\n" +
+                         replaced(without_run_options(usage.out.substr(usage.out.find('\n') + 1)),
+                                  "GradSolve", "GradSolve-mpi"));
+  EXPECT_TRUE(names_in(spread).empty());
 }
 
 // Each rank weighs its own part against its own limits before anything is read: a rank whose

@@ -117,23 +117,31 @@ struct memory_cgroup {
   std::string why_not;
 };
 
-TEST(MemoryLimits, AControlGroupLimitRefusesWhatDoesNotFit) {
+// What does not fit in the group's memory works out of core within it, the scratch file's pages
+// charged to the group as its buffers are: the report and files of the run outside the group.
+TEST(MemoryLimits, AControlGroupLimitSendsWhatDoesNotFitOutOfCore) {
   // 4096 x 4096 needs some 170 MB; the photograph a few.
   const memory_cgroup group(120u << 20);
   if (group.dir.empty()) GTEST_SKIP() << "no memory control group for the test: " << group.why_not;
   const temp_dir work;
   const temp_dir inputs;
+  const temp_dir free_run;
   const fs::path big = inputs.path / "big.pgm";
-  write_file(big, pgm_bytes(4096, 4096, std::vector<std::uint8_t>(std::size_t{4096} * 4096, 9)));
+  write_file(big, image(4096, 4096, 9));
+  const run_result unlimited = run_program(exe, {big.string()}, free_run.path);
+  ASSERT_EQ(unlimited.status, 0);
   run_options in_group;
   in_group.cgroup = group.dir.string();
   run_result r = run_program(exe, {big.string()}, work.path, in_group);
   if (r.status == setup_refused) GTEST_SKIP() << "cannot move a process into " << group.dir;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(is_too_large_line(r.out, big.string(), 4096, 4096,
-                                run_bytes({run_kind::image8, 4096, 4096, 1, false})));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, unlimited.out);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(names_in(work.path).empty());
+  EXPECT_EQ(names_in(work.path), names_in(free_run.path));
+  for (const std::string& name : names_in(free_run.path)) {
+    EXPECT_EQ(read_file(work.path / name), read_file(free_run.path / name)) << name;
+    fs::remove(work.path / name);
+  }
 
   const fs::path photo = source_dir / "examples" / "astronaut.pgm";
   r = run_program(exe, {photo.string()}, work.path, in_group);
@@ -141,20 +149,26 @@ TEST(MemoryLimits, AControlGroupLimitRefusesWhatDoesNotFit) {
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), read_file(photo));
 }
 
-TEST(MemoryLimits, ADataLimitRefusesTheRunUpFront) {
+// A data limit too small for the run in memory (3000 x 3000 needs some 90 MB) sends it out of
+// core: the report and files of the run without the limit.
+TEST(MemoryLimits, ADataLimitSendsTheRunOutOfCore) {
   if (address_sanitizer) GTEST_SKIP() << "data limits and AddressSanitizer do not mix";
   const temp_dir work;
   const temp_dir inputs;
+  const temp_dir free_run;
   const fs::path in = inputs.path / "big.pgm";
   write_file(in, image(3000, 3000, 1));
+  const run_result unlimited = run_program(exe, {"--float", in.string()}, free_run.path);
+  ASSERT_EQ(unlimited.status, 0);
   run_options limited;
   limited.data_limit = 64L << 20;
-  const run_result r = run_program(exe, {in.string()}, work.path, limited);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(is_too_large_line(
-      r.out, in.string(), 3000, 3000,
-      run_bytes({run_kind::image8, 3000, 3000, 1, false}) + worker_address_space_bytes(1)));
-  EXPECT_TRUE(names_in(work.path).empty());
+  const run_result r = run_program(exe, {"--float", in.string()}, work.path, limited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, unlimited.out);
+  EXPECT_EQ(names_in(work.path), names_in(free_run.path));
+  for (const std::string& name : names_in(free_run.path)) {
+    EXPECT_EQ(read_file(work.path / name), read_file(free_run.path / name)) << name;
+  }
 }
 
 // Just above what the check asks for, the run must complete: what it maps beyond its counted

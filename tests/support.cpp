@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,13 +65,14 @@ std::string pgm_bytes(int width, int height, const std::vector<std::uint8_t>& pi
 }
 
 testing::AssertionResult is_too_large_line(const std::string& out, const std::string& path,
-                                           int width, int height, std::size_t needed_bytes) {
+                                           int width, int height, std::size_t needed_bytes,
+                                           const std::string& reason) {
   char needed[64];
   std::snprintf(needed, sizeof needed, "%.1f", static_cast<double>(needed_bytes) / 1e9);
   const std::string head = path + " is too large: " + std::to_string(width) + " x " +
                            std::to_string(height) + " pixels: the run needs " +
                            (needed_bytes == SIZE_MAX ? "more than " : "") + needed + " GB, ";
-  const std::string tail = " GB available\n";
+  const std::string tail = " GB available" + reason + "\n";
   if (out.size() < head.size() + tail.size() || out.compare(0, head.size(), head) != 0 ||
       out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
     return testing::AssertionFailure() << "got " << out << "want " << head << "<M>" << tail;
@@ -85,6 +88,66 @@ testing::AssertionResult is_too_large_line(const std::string& out, const std::st
     return testing::AssertionFailure() << "available figure " << available << " in " << out;
   }
   return testing::AssertionSuccess();
+}
+
+void open_pseudo_terminal(int* master, int* slave) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) throw std::runtime_error("posix_openpt failed");
+  char name[128];
+  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    close(m);
+    throw std::runtime_error("cannot open the pseudo-terminal's slave");
+  }
+  const int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (s < 0 || tcgetattr(s, &mode) != 0) {
+    close(m);
+    if (s >= 0) close(s);
+    throw std::runtime_error("cannot open the pseudo-terminal's slave");
+  }
+  cfmakeraw(&mode);
+  tcsetattr(s, TCSANOW, &mode);
+  *master = m;
+  *slave = s;
+}
+
+captured_output::captured_output(bool terminal) {
+  int ends[2];
+  if (terminal) {
+    open_pseudo_terminal(&ends[0], &ends[1]);
+  } else if (pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  read_end = ends[0];
+  fd = ends[1];
+  reader = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = read(read_end, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      // A pipe ends with 0; a pseudo-terminal whose slave closed with EIO.
+      if (got <= 0) break;
+      bytes.append(buf, static_cast<std::size_t>(got));
+    }
+  });
+}
+
+captured_output::~captured_output() { finish(); }
+
+std::string captured_output::finish() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  if (reader.joinable()) reader.join();
+  if (read_end >= 0) close(read_end);
+  read_end = -1;
+  return bytes;
+}
+
+void captured_output::set_columns(int columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(fd, TIOCSWINSZ, &size);
 }
 
 namespace {
@@ -107,6 +170,14 @@ run_result run_program(const std::string& program, const std::vector<std::string
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
+  }
+  // Standard error a terminal: the child writes to the slave, the test reads the master.
+  int terminal_slave = -1;
+  if (options.terminal) {
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    open_pseudo_terminal(&err_pipe[0], &terminal_slave);
+    err_pipe[1] = terminal_slave;
   }
   // Watched before the child starts, so that no creation is missed.
   int watch = -1;
@@ -166,6 +237,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
   const auto delay = std::chrono::microseconds(options.signal_delay_us);
   clock::time_point signal_at = clock::now() + delay;
   bool signal_pending = options.signal != 0 && watch < 0;
+  // The input's pause: from when its first part is written until resume_at.
+  bool pause_pending = options.input_pause_at > 0;
+  clock::time_point resume_at{};
+  int paused_fd = -1;
 
   run_result r;
   std::size_t written = 0;
@@ -182,18 +257,34 @@ run_result run_program(const std::string& program, const std::vector<std::string
   char buf[65536];
   while (open_outputs > 0) {
     timespec wait{};
+    bool timed = false;
+    // Wakes the loop at a deadline: the signal's, or the end of the input's pause.
+    const auto wake_at = [&](clock::time_point at) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(at - clock::now());
+      const long long ns = std::max<long long>(left.count(), 0);
+      if (!timed || ns < wait.tv_sec * 1000000000LL + wait.tv_nsec) {
+        wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+        wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      }
+      timed = true;
+    };
     if (signal_pending) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(signal_at - clock::now());
-      if (left.count() <= 0) {
+      if (clock::now() >= signal_at) {
         kill(pid, options.signal);
         signal_pending = false;
       } else {
-        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        wake_at(signal_at);
       }
     }
-    if (ppoll(fds, 4, signal_pending ? &wait : nullptr, nullptr) < 0) break;
+    if (paused_fd >= 0) {
+      if (clock::now() >= resume_at) {
+        fds[2].fd = paused_fd;
+        paused_fd = -1;
+      } else {
+        wake_at(resume_at);
+      }
+    }
+    if (ppoll(fds, 4, timed ? &wait : nullptr, nullptr) < 0) break;
     if (fds[3].fd >= 0 && fds[3].revents != 0) {
       alignas(inotify_event) char events[4096];
       const ssize_t got = read(fds[3].fd, events, sizeof events);
@@ -221,9 +312,17 @@ run_result run_program(const std::string& program, const std::vector<std::string
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t put =
-          write(fds[2].fd, options.input.data() + written, options.input.size() - written);
+      const std::size_t until = pause_pending ? options.input_pause_at : options.input.size();
+      const ssize_t put = write(fds[2].fd, options.input.data() + written, until - written);
       if (put > 0) written += static_cast<std::size_t>(put);
+      if (pause_pending && written == options.input_pause_at) {
+        // A negative descriptor is one poll leaves alone.
+        pause_pending = false;
+        paused_fd = fds[2].fd;
+        fds[2].fd = -1;
+        resume_at = clock::now() + std::chrono::microseconds(options.input_pause_us);
+        continue;
+      }
       // Done, or the child closed its end: either way it gets no more.
       if ((put < 0 && errno != EAGAIN) || written == options.input.size()) {
         close(fds[2].fd);
@@ -232,6 +331,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     }
   }
   if (fds[2].fd >= 0) close(fds[2].fd);
+  if (paused_fd >= 0) close(paused_fd);
   if (fds[3].fd >= 0) close(fds[3].fd);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);

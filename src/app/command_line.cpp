@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "parallel/parallel_for.h"
+#include "text/byte_size.h"
 #include "text/decimal.h"
 
 namespace {
@@ -29,7 +30,7 @@ bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-';
 
 }  // namespace
 
-command_line parse_command_line(int argc, const char* const* argv) {
+command_line parse_command_line(int argc, const char* const* argv, bool run_options) {
   if (argc < 2) {
     command_line c;
     c.mode = run_mode::no_arguments;
@@ -58,22 +59,48 @@ command_line parse_command_line(int argc, const char* const* argv) {
       c.mode = run_mode::version;
       return c;
     }
-    if (has_value && name == "--threads") {
-      if (!parse_thread_count(a.substr(eq + 1), &c.threads)) {
-        return fail(usage_error::invalid_thread_count, a.substr(eq + 1));
+    // An option's value: after '=' or in the next argument, which it then takes.
+    std::string_view value;
+    bool missing = false;
+    const auto takes = [&](std::string_view option) {
+      if (name != option) return false;
+      if (has_value) {
+        value = a.substr(eq + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        missing = true;
       }
-    } else if (a == "--threads") {
-      if (i + 1 >= argc) return fail(usage_error::missing_thread_count);
-      ++i;
-      if (!parse_thread_count(argv[i], &c.threads)) {
-        return fail(usage_error::invalid_thread_count, argv[i]);
+      return true;
+    };
+    if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
+                         name == "--no-progress")) {
+      return fail(usage_error::unknown_option, a);
+    }
+    if (takes("--threads")) {
+      if (missing) return fail(usage_error::missing_thread_count);
+      if (!parse_thread_count(value, &c.threads)) {
+        return fail(usage_error::invalid_thread_count, value);
       }
+    } else if (takes("--memory")) {
+      if (missing) return fail(usage_error::missing_memory_size);
+      const std::optional<std::uint64_t> cap = parse_byte_size(value);
+      if (!cap) return fail(usage_error::invalid_memory_size, value);
+      c.memory_cap = *cap;
+    } else if (takes("--scratch")) {
+      if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
+      c.scratch_dir = value;
+    } else if (a == "--progress") {
+      c.progress = progress_mode::always;
+    } else if (a == "--no-progress") {
+      c.progress = progress_mode::never;
     } else if (a == "--float") {
       c.write_float = true;
     } else if (a == "--gradients") {
       gradients = true;
-    } else if (has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
-                             name == "--version")) {
+    } else if (has_value &&
+               (name == "--float" || name == "--gradients" || name == "--help" ||
+                name == "--version" || name == "--progress" || name == "--no-progress")) {
       return fail(usage_error::takes_no_value, a);
     } else {
       return fail(usage_error::unknown_option, a);

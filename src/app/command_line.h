@@ -2,15 +2,20 @@
 
 // The command line, GNU style: options first, "--" ends them, then the file names; names
 // beyond the ones a mode needs are ignored, and an option among them is refused, since it would
-// be lost unseen. --threads takes 0 to max_threads (parallel/parallel_for.h) as decimal digits
-// alone (text/decimal.h), in its own argument or after '='.
+// be lost unseen. An option's value comes in its own argument or after '=': --threads takes 0 to
+// max_threads (parallel/parallel_for.h) as decimal digits alone (text/decimal.h), --memory a
+// size of at least one byte (text/byte_size.h), --scratch any directory name but an empty one.
+// Given twice, an option's later value wins, and of --progress and --no-progress the later.
 //
 // parse_command_line is pure: it reads argc and argv (argc >= 0, argv[0 .. argc - 1] valid
 // strings) and touches nothing else, so it prints nothing, allocates only the strings of its
 // result, which copies what it keeps, and is safe from any thread. The texts of its errors, the
 // synopsis and the help are in app/messages.h.
 
+#include <cstdint>
 #include <string>
+
+#include "app/progress.h"
 
 enum class run_mode {
   image,      // GradSolve [options] IMAGE.pgm
@@ -31,12 +36,18 @@ enum class usage_error {
   missing_gradient_file,  // --gradients with fewer than two file names
   float_with_gradients,   // --float has nothing to add to a gradient run
   option_after_files,     // subject: the option
+  missing_memory_size,    // --memory with nothing after it
+  invalid_memory_size,    // subject: the value
+  missing_scratch_dir,    // --scratch with nothing after it, or --scratch=
 };
 
 struct command_line {
   run_mode mode = run_mode::usage_error;
   int threads = 1;  // 0 on the command line is resolved by the caller to the CPUs available
   bool write_float = false;
+  std::uint64_t memory_cap = 0;  // --memory in bytes; 0 when not given
+  std::string scratch_dir;       // --scratch; empty when not given
+  progress_mode progress = progress_mode::automatic;
   std::string image;
   std::string gx;
   std::string gy;
@@ -44,4 +55,6 @@ struct command_line {
   std::string subject;  // the argument the error is about, when it is about one
 };
 
-command_line parse_command_line(int argc, const char* const* argv);
+// run_options false: --memory, --scratch, --progress and --no-progress are unknown options, as
+// for GradSolve-mpi, whose ranks neither work out of core nor draw a progress line.
+command_line parse_command_line(int argc, const char* const* argv, bool run_options = true);

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     print_text(no_memory_text(image_width, image_height));
   }
-  // A report that could not reach standard output is a failed run too.
-  if (std::fflush(stdout) != 0 && status == 0) status = 1;
+  // A report that could not reach standard output is a failed run too, whether the last flush
+  // or an earlier one (the progress line's, between report lines) found it so.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == 0) status = 1;
   return status;
 }

@@ -42,24 +42,66 @@ std::string cannot_read_text(const char* path) {
   return formatted("Cannot read input file %s\n", path);
 }
 
+// The system's words for an errno. The GNU strerror_r: thread-safe, and it returns the text, in
+// buffer or static storage.
+std::string reason_text(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
 }  // namespace
 
 std::string usage_text(const char* program) {
   return formatted("Usage: %s <filename.pgm>\n", program);
 }
 
+namespace {
+
+// GradSolve takes the run options of a run out of core and of its progress line; GradSolve-mpi,
+// which spreads the image over its ranks instead, takes --threads alone.
+bool takes_run_options(const char* program) { return std::strcmp(program, program_name) == 0; }
+
+}  // namespace
+
 std::string synopsis_text(const char* program) {
-  return usage_text(program) +
-         formatted("       %s [--threads N] [--float] [--] <filename.pgm>\n", program) +
-         formatted("       %s [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n", program);
+  const bool run_options = takes_run_options(program);
+  const char* options = run_options ? "run options" : "--threads N";
+  std::string s =
+      usage_text(program) +
+      formatted("       %s [%s] [--float] [--] <filename.pgm>\n", program, options) +
+      formatted("       %s [%s] --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
+  if (run_options) {
+    s += formatted(
+        "Run options: [--threads N] [--memory SIZE] [--scratch DIR] "
+        "[--progress | --no-progress]\n");
+  }
+  return s;
 }
 
 std::string help_text(const char* program) {
+  std::string run_options;
+  if (takes_run_options(program)) {
+    run_options =
+        formatted(
+            "  --memory SIZE      use at most SIZE of memory (bytes, or K, M, G, T: powers of "
+            "1024),\n") +
+        formatted("                     working out of core when the run needs more\n") +
+        formatted(
+            "  --scratch DIR      out of core, keep the work in DIR (default: $TMPDIR, else "
+            "/tmp)\n") +
+        formatted(
+            "  --progress         show progress on standard error, even when it is no "
+            "terminal\n") +
+        formatted(
+            "  --no-progress      show no progress, even on a terminal (shown there for runs "
+            "over 2 s)\n");
+  }
   return synopsis_text(program) +
          formatted("Rebuilds a greyscale image from its gradients by a Poisson solve.\n") + "\n" +
          formatted(
              "  --threads N        worker threads: 1 by default, 0 for one per CPU, at most %d\n",
              max_threads) +
+         run_options +
          formatted(
              "  --float            also write Reconstructed.pfm and Error.pfm (exact floats)\n") +
          formatted("  --gradients GX GY  rebuild from the gradients in two PFM files\n") +
@@ -94,6 +136,15 @@ std::string usage_error_text(const command_line& c) {
       return formatted("Options --float and --gradients do not go together\n");
     case usage_error::option_after_files:
       return formatted("Option %s must come before the file names\n", s);
+    case usage_error::missing_memory_size:
+      return formatted("Option --memory needs a size\n");
+    case usage_error::invalid_memory_size:
+      return formatted(
+          "Invalid memory size '%s': give a whole number of bytes above 0, or with a K, M, G or "
+          "T suffix (powers of 1024)\n",
+          s);
+    case usage_error::missing_scratch_dir:
+      return formatted("Option --scratch needs a directory\n");
   }
   return {};
 }
@@ -157,6 +208,73 @@ std::string too_large_text(const char* path, int width, int height, const memory
                    gigabytes(memory.available).c_str());
 }
 
+std::string memory_size_text(std::uint64_t bytes, bool round_up) {
+  constexpr char suffixes[] = "KMGT";
+  for (int exponent = 4; exponent >= 1; --exponent) {
+    const std::uint64_t unit = std::uint64_t{1} << (10 * exponent);
+    const char suffix = suffixes[exponent - 1];
+    if (round_up && bytes / unit >= 10) {
+      return std::to_string(bytes / unit + (bytes % unit != 0 ? 1 : 0)) + suffix;
+    }
+    if (!round_up && bytes >= unit && bytes % unit == 0) {
+      return std::to_string(bytes / unit) + suffix;
+    }
+  }
+  return std::to_string(bytes);
+}
+
+std::string scratch_space_text(const char* path, int width, int height, std::uint64_t needed,
+                               const char* dir, std::uint64_t free) {
+  return formatted(
+      "%s is too large: %d x %d pixels need %s GB of scratch space in %s, %s GB free\n", path,
+      width, height, gigabytes(needed).c_str(), dir, gigabytes(free).c_str());
+}
+
+std::string short_file_text(const char* path, int width, int height, const memory_verdict& memory,
+                            const raster_extent& extent, bool plain) {
+  const std::string needed = gigabytes(memory.needed);
+  const std::string available = gigabytes(memory.available);
+  const std::string held = std::to_string(extent.held);
+  const std::string raster = std::to_string(extent.needed);
+  if (plain) {
+    return formatted(
+        "%s is too large: %d x %d pixels: the run needs %s GB, %s GB available, and the file "
+        "holds %s bytes after its header, where a plain raster of that size takes at least %s\n",
+        path, width, height, needed.c_str(), available.c_str(), held.c_str(), raster.c_str());
+  }
+  return formatted(
+      "%s is too large: %d x %d pixels: the run needs %s GB, %s GB available, and the file holds "
+      "%s of its %s raster bytes\n",
+      path, width, height, needed.c_str(), available.c_str(), held.c_str(), raster.c_str());
+}
+
+std::string memory_cap_text(const char* path, int width, int height, std::uint64_t cap,
+                            std::uint64_t least) {
+  return formatted("%s is too large for --memory %s: %d x %d pixels need at least %s out of core\n",
+                   path, memory_size_text(cap, false).c_str(), width, height,
+                   memory_size_text(least, true).c_str());
+}
+
+std::string scratch_failure_text(const char* dir, const scratch_status& status) {
+  const std::string reason = reason_text(status.error);
+  const char* r = reason.c_str();
+  switch (status.failed) {
+    case scratch_step::none:
+      return {};
+    case scratch_step::measure:
+      return formatted("Cannot use scratch directory %s: %s\n", dir, r);
+    case scratch_step::create:
+      return formatted("Cannot create a scratch file in %s: %s\n", dir, r);
+    case scratch_step::reserve:
+      return formatted("Cannot reserve scratch space in %s: %s\n", dir, r);
+    case scratch_step::write:
+      return formatted("Cannot write the scratch file in %s: %s\n", dir, r);
+    case scratch_step::read:
+      return formatted("Cannot read the scratch file in %s: %s\n", dir, r);
+  }
+  return {};
+}
+
 std::string no_memory_text(int width, int height) {
   return formatted("Not enough memory for a %d x %d image\n", width, height);
 }
@@ -170,12 +288,9 @@ std::string write_failure_text(const char* name, const output_status& status) {
           "Cannot write output file %s: a symbolic link on its path belongs to another user in a "
           "sticky, world-writable directory\n",
           name);
-    case output_fault::system_error: {
-      char buffer[256];
-      // The GNU strerror_r: thread-safe, and it returns the text, in buffer or static storage.
-      const char* reason = strerror_r(status.error, buffer, sizeof buffer);
-      return formatted("Cannot write output file %s: %s\n", name, reason);
-    }
+    case output_fault::system_error:
+      return formatted("Cannot write output file %s: %s\n", name,
+                       reason_text(status.error).c_str());
   }
   return {};
 }

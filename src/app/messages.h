@@ -8,16 +8,21 @@
 // Formatting only: every function is pure and safe from any thread, except print_text, which
 // writes to standard output.
 
+#include <cstdint>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/workspace.h"
 #include "files/output.h"
+#include "files/scratch.h"
 #include "netpbm/pfm.h"
 #include "netpbm/pgm.h"
+#include "netpbm/raster_extent.h"
 
 // The texts that name the program say program: GradSolve, or GradSolve-mpi for the MPI
-// program, which takes the same command line.
+// program, which takes the same command line but for the run options of a run out of core and
+// its progress line (--memory, --scratch, --progress, --no-progress): its synopsis and help
+// leave them out.
 inline constexpr const char* program_name = "GradSolve";
 
 // "Usage: GradSolve <filename.pgm>", all that a run without arguments prints.
@@ -48,6 +53,37 @@ std::string pfm_read_text(const char* path, const pfm_status& status, const pfm_
 // "<path> is too large: <W> x <H> pixels: the run needs <N> GB, <M> GB available", with the
 // verdict's figures in units of 10^9 bytes to one decimal.
 std::string too_large_text(const char* path, int width, int height, const memory_verdict& memory);
+
+// ---- Out of core ----------------------------------------------------------------------------
+
+// A size as --memory takes one: in the largest of T, G, M and K (powers of 1024) that gives a
+// whole number, else in bytes ("64M", "1536K", "1000000"); or, with round_up, in the largest
+// unit of which it is at least ten, rounded up to a whole one ("10M" for 9.3 MiB), so that the
+// figure given back is enough.
+std::string memory_size_text(std::uint64_t bytes, bool round_up);
+
+// "<path> is too large: <W> x <H> pixels need <N> GB of scratch space in <dir>, <M> GB free",
+// in units of 10^9 bytes to one decimal.
+std::string scratch_space_text(const char* path, int width, int height, std::uint64_t needed,
+                               const char* dir, std::uint64_t free);
+
+// The too-large line of a file too short for its header, so that no run out of core starts on
+// it: too_large_text's line with ", and the file holds <X> of its <B> raster bytes" before its
+// end, or for a plain raster ", and the file holds <X> bytes after its header, where a plain
+// raster of that size takes at least <B>".
+std::string short_file_text(const char* path, int width, int height, const memory_verdict& memory,
+                            const raster_extent& extent, bool plain);
+
+// "<path> is too large for --memory <cap>: <W> x <H> pixels need at least <least> out of core",
+// both sizes as memory_size_text gives them (least rounded up).
+std::string memory_cap_text(const char* path, int width, int height, std::uint64_t cap,
+                            std::uint64_t least);
+
+// What went wrong with the scratch file in dir, one line with the system's reason: "Cannot use
+// scratch directory <dir>: <reason>" when its free space cannot be told, "Cannot create a
+// scratch file in <dir>: ...", "Cannot reserve scratch space in <dir>: ...", "Cannot write the
+// scratch file in <dir>: ..." or "Cannot read the scratch file in <dir>: ...". Empty for none.
+std::string scratch_failure_text(const char* dir, const scratch_status& status);
 
 // "Not enough memory for a <W> x <H> image".
 std::string no_memory_text(int width, int height);

@@ -36,3 +36,28 @@ pending_output prepare_pfm(const char* path, int width, int height, const float*
 // prepare_pfm of a packed plane (stride = width), then published.
 output_status write_pfm(const char* path, int width, int height, const float* plane,
                         output_piece* pieces);
+
+// ---- Written a slab of rows at a time ------------------------------------------------------
+
+// An output file whose rows come a slab at a time and are each written where they belong (a
+// PFM's rows bottom-up), through files/'s streaming form of the atomic writer (open_output): the
+// header is written when it is opened, the rows as they come, and close_raster_output syncs and
+// closes it, to be published with publish_output. A failure is kept in stream.status and
+// reported by close_raster_output's pending output. Calls on one file from one thread at a time.
+struct raster_output {
+  output_stream stream;
+  std::uint64_t raster_offset = 0;  // the header's bytes
+  std::size_t row_bytes = 0;
+  std::size_t height = 0;
+  bool bottom_up = false;  // a PFM's rows
+};
+
+// A binary PGM as prepare_pgm writes one, and a one-channel PFM as prepare_pfm does.
+raster_output open_pgm_output(const char* path, int width, int height, int sample_bytes);
+raster_output open_pfm_output(const char* path, int width, int height);
+
+// Image rows [first, first + count), row 0 the top, packed at rows (count x row_bytes bytes).
+void write_output_rows(raster_output* output, std::size_t first, std::size_t count,
+                       const void* rows);
+
+pending_output close_raster_output(raster_output output);

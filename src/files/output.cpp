@@ -233,8 +233,9 @@ struct pending_state {
   place p;
   std::string temp;
   int slot = -1;  // the signal cleanup's slot while the temporary exists
-  // A shared temporary, which others fill: held open until it is published, when it gets its
-  // final permission bits (final_mode, when it differs from those it was filled with).
+  // A stream's temporary, open while it is written; a shared temporary, which others fill,
+  // held open until it is published, when it gets its final permission bits (final_mode, when
+  // it differs from those it was filled with).
   owned_fd fd;
   int final_mode = -1;
 };
@@ -253,8 +254,9 @@ void pending_state_deleter::operator()(pending_state* state) const {
 
 namespace {
 
-output_status write_temporary(const char* path, const output_piece* pieces, std::size_t count,
-                              pending_state* s) {
+// Everything up to the writing: the path resolved, a file a plain open could not write refused,
+// the temporary created armed for removal, an existing file's permissions given to it.
+output_status open_temporary(const char* path, pending_state* s, owned_fd* fd) {
   struct stat existing {};
   bool replaces = false;
   if (const output_status r = resolve(path, &s->p, &existing, &replaces); !r.ok()) return r;
@@ -263,21 +265,31 @@ output_status write_temporary(const char* path, const output_piece* pieces, std:
   if (replaces && ::faccessat(fd_of(s->p.dir), s->p.name.c_str(), W_OK, AT_EACCESS) != 0) {
     return last_error();
   }
-
-  owned_fd fd;
-  if (const output_status r = create_temporary(s->p, &s->temp, &fd, &s->slot); !r.ok()) {
+  if (const output_status r = create_temporary(s->p, &s->temp, fd, &s->slot); !r.ok()) {
     s->slot = -1;
     return r;
   }
-  output_status status;
-  if (replaces && ::fchmod(fd_of(fd), existing.st_mode & 0777) != 0) status = last_error();
-  if (status.ok()) status = write_all(fd_of(fd), pieces, count);
+  if (replaces && ::fchmod(fd_of(*fd), existing.st_mode & 0777) != 0) return last_error();
+  return {};
+}
+
+// Synced and closed: a file system may report a failed write only at either.
+output_status finish_temporary(owned_fd fd, output_status status) {
   // Some file systems cannot sync; the data has still reached the kernel.
   if (status.ok() && ::fsync(fd_of(fd)) != 0 && errno != EINVAL && errno != ENOTSUP) {
     status = last_error();
   }
   if (!close_checked(std::move(fd))) keep_first(&status, last_error());
   return status;
+}
+
+output_status write_temporary(const char* path, const output_piece* pieces, std::size_t count,
+                              pending_state* s) {
+  owned_fd fd;
+  output_status status = open_temporary(path, s, &fd);
+  if (fd == nullptr) return status;
+  if (status.ok()) status = write_all(fd_of(fd), pieces, count);
+  return finish_temporary(std::move(fd), status);
 }
 
 }  // namespace
@@ -358,6 +370,43 @@ output_status publish_output(pending_output pending) {
 
 output_status write_output(const char* path, const output_piece* pieces, std::size_t count) {
   return publish_output(prepare_output(path, pieces, count));
+}
+
+output_stream open_output(const char* path) {
+  output_stream stream;
+  stream.state.reset(new pending_state);
+  // Ended by the state's deleter.
+  begin_signal_cleanup();
+  stream.status = open_temporary(path, stream.state.get(), &stream.state->fd);
+  return stream;
+}
+
+void write_output_at(output_stream* stream, std::uint64_t offset, const void* data,
+                     std::size_t size) {
+  if (!stream->status.ok()) return;
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::pwrite(fd_of(stream->state->fd), at, size, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // A write of nothing for a request of something: no room, and no errno to say so.
+      stream->status = put < 0 ? last_error() : system_failure(ENOSPC);
+      return;
+    }
+    at += put;
+    offset += static_cast<std::uint64_t>(put);
+    size -= static_cast<std::size_t>(put);
+  }
+}
+
+pending_output close_output(output_stream stream) {
+  pending_output pending;
+  pending.status = stream.status;
+  if (stream.state && stream.state->fd) {
+    pending.status = finish_temporary(std::move(stream.state->fd), stream.status);
+  }
+  pending.state = std::move(stream.state);
+  return pending;
 }
 
 // The directory is held open, so that the armed name is removed from the directory it was found

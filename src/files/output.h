@@ -5,6 +5,7 @@
 // output_status with its cause, and the caller says what it means.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,25 @@ struct pending_output {
 };
 pending_output prepare_output(const char* path, const output_piece* pieces, std::size_t count);
 output_status publish_output(pending_output pending);
+
+// A file written a piece at a time at offsets of its own, for a writer whose data comes in
+// another order than the file's (a run out of core has its outputs a slab of rows at a time, and
+// a PFM stores its rows bottom-up): open_output does what prepare_output does before it writes
+// (the path resolved and its links judged, a file a plain open could not write refused, the
+// temporary created and armed for removal on a signal, an existing file's permissions given to
+// it), write_output_at puts bytes at an offset, and close_output syncs and closes the temporary,
+// giving the pending output that publish_output renames into place. Bytes never written read as
+// zeros. The first failure is kept: every later step does nothing, and close_output's status
+// reports it, as prepare_output's does. A stream dropped unclosed is removed. Calls on one stream
+// from one thread at a time; streams of different paths may be written at once.
+struct output_stream {
+  std::unique_ptr<pending_state, pending_state_deleter> state;
+  output_status status;
+};
+output_stream open_output(const char* path);
+void write_output_at(output_stream* stream, std::uint64_t offset, const void* data,
+                     std::size_t size);
+pending_output close_output(output_stream stream);
 
 // A temporary for path that other processes fill (the ranks of an MPI program, each writing its
 // part at its offset), by the same rules: the path resolved under the link rule, a file that a

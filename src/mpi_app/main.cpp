@@ -27,7 +27,7 @@ namespace {
 constexpr const char* mpi_program_name = "GradSolve-mpi";
 
 int run_on_ranks(const ranks& r, int argc, const char* const* argv) {
-  const command_line c = parse_command_line(argc, argv);
+  const command_line c = parse_command_line(argc, argv, false);
   switch (c.mode) {
     case run_mode::no_arguments:
       print_on_root(r, usage_text(mpi_program_name));

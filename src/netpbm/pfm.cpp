@@ -215,6 +215,43 @@ pfm_status read_pfm(const char* path, const pfm_limits& limits, pfm_image* image
   return status;
 }
 
+pfm_status read_next_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t count, float* rows,
+                              std::size_t stride) {
+  const auto w = static_cast<std::size_t>(image.width);
+  bool whole = true;
+  for (std::size_t i = 0; i < count && whole; ++i) {
+    whole = std::fread(rows + (count - 1 - i) * stride, sizeof(float), w, f) == w;
+  }
+  if (std::ferror(f) != 0) {
+    pfm_status s = status_of(image, pfm_read::cannot_read);
+    s.error = errno;
+    return s;
+  }
+  return status_of(image, whole ? pfm_read::complete : pfm_read::short_raster);
+}
+
+namespace {
+
+// How far an outcome is from complete, as one read of a whole raster ranks them.
+int severity(pfm_read kind) {
+  switch (kind) {
+    case pfm_read::cannot_read:
+      return 3;
+    case pfm_read::short_raster:
+      return 2;
+    case pfm_read::not_finite:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+pfm_status join_pfm_pieces(const pfm_status& upper, const pfm_status& lower) {
+  return severity(lower.kind) > severity(upper.kind) ? lower : upper;
+}
+
 std::string pfm_header(int width, int height) {
   return "Pf\n" + std::to_string(width) + " " + std::to_string(height) +
          (native_big_endian ? "\n1.0\n" : "\n-1.0\n");

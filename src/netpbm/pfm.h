@@ -108,11 +108,27 @@ pfm_status read_pfm_raster(std::FILE* f, const pfm_image& image, float* rows, st
 pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first, std::size_t count,
                          float* rows, std::size_t stride);
 
-// Rows [first, first + count) that a reader placed itself in the file's byte order (by MPI-IO,
-// say), in the same layout: into native order in place, and the first value from the top that
-// is not finite (not_finite with row and column), as read_pfm_rows says it; else complete.
+// The next count of the file's rows, read as they come (a pipe will do) for a reader that holds
+// only some rows at a time. The file stores rows bottom-up: after done rows, these are image rows
+// [H - done - count, H - done), which land in image order, the top one at rows, stride floats
+// apart, still in the file's byte order (settle_pfm_rows turns them native). complete,
+// short_raster (where the file ended; the rest of these rows undefined) or cannot_read with
+// error; the size fields are the header's.
+pfm_status read_next_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t count, float* rows,
+                              std::size_t stride);
+
+// Image rows [first, first + count) at rows, stride floats apart, as the file gave them (read by
+// read_next_pfm_rows, or placed by a reader of its own, by MPI-IO say): into native byte order,
+// up to the first value from the top that is not finite, which is then reported (not_finite,
+// row and column, as read_pfm_rows says it) and leaves the rows after it as they were; else
+// complete.
 pfm_status settle_pfm_rows(const pfm_image& image, std::size_t first, std::size_t count,
                            float* rows, std::size_t stride);
+
+// What reads of two consecutive pieces of a raster say together, upper the piece above lower:
+// what one read of both would say (a read error first, then a short raster, then the first
+// value from the top that is not finite; of two alike, upper's).
+pfm_status join_pfm_pieces(const pfm_status& upper, const pfm_status& lower);
 
 // The header of a one-channel PFM in the machine's byte order, as the program writes it:
 // "Pf\n<width> <height>\n-1.0\n" on a little-endian machine, 1.0 on a big-endian one.

@@ -181,6 +181,65 @@ pgm_status read_pgm(const char* path, const pgm_size_check& fits, pgm_image* ima
   return status;
 }
 
+pgm_row_stream start_pgm_rows(std::FILE* f, const pgm_image& image) {
+  pgm_row_stream s;
+  s.file = f;
+  s.image = &image;
+  return s;
+}
+
+pgm_read read_next_pgm_rows(pgm_row_stream* s, std::size_t count, std::uint8_t* rows) {
+  if (s->outcome == pgm_read::invalid_raster || s->outcome == pgm_read::cannot_read) {
+    return s->outcome;
+  }
+  const pgm_image& image = *s->image;
+  const auto bytes = static_cast<std::size_t>(image.sample_bytes);
+  const std::size_t size = count * static_cast<std::size_t>(image.width) * bytes;
+  if (s->outcome == pgm_read::short_raster) {
+    std::fill_n(rows, size, std::uint8_t{0});
+    return s->outcome;
+  }
+  if (image.plain) {
+    header_lexer lexer;
+    if (s->begun) {
+      lexer.file = s->file;
+      lexer.comments = true;
+      lexer.c = s->next;
+      lexer.consumed = s->consumed;
+    } else {
+      lexer = start_lexer(s->file, true);
+      s->begun = true;
+    }
+    const std::size_t samples = size / bytes;
+    for (std::size_t i = 0; i < samples; ++i) {
+      skip_blank(&lexer);
+      if (lexer.c == EOF) {
+        std::fill(rows + i * bytes, rows + size, std::uint8_t{0});
+        s->outcome = pgm_read::short_raster;
+        break;
+      }
+      std::int64_t v = 0;
+      // "-0" is 0; any other sign of a negative is refused.
+      if (read_number(&lexer, static_cast<std::uint64_t>(image.maxval), &v) != number::ok ||
+          v < 0) {
+        s->outcome = pgm_read::invalid_raster;
+        break;
+      }
+      store_sample(rows, image.sample_bytes, i, static_cast<unsigned>(v));
+    }
+    s->next = lexer.c;
+    s->consumed = lexer.consumed;
+  } else {
+    s->outcome =
+        finish_binary_piece(rows, size, std::fread(rows, 1, size, s->file), image.sample_bytes);
+  }
+  if (std::ferror(s->file) != 0) {
+    s->error = errno;
+    s->outcome = pgm_read::cannot_read;
+  }
+  return s->outcome;
+}
+
 std::string pgm_header(int width, int height, int maxval) {
   return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
          std::to_string(maxval) + "\n";

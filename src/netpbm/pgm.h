@@ -106,5 +106,31 @@ pgm_read read_pgm_raster(std::FILE* f, const pgm_image& image, std::uint8_t* pix
 pgm_read read_pgm_rows(std::FILE* f, const pgm_image& image, std::size_t first, std::size_t count,
                        std::uint8_t* rows, int* error);
 
+// ---- Reading a raster a few rows at a time, front to back ---------------------------------
+
+// For a reader that holds only some rows at a time and cannot read the raster by offset (a pipe;
+// a plain raster, whose samples have no fixed place): the rows in order, each call going on where
+// the last one stopped, with what read_pgm_raster would have put there. The stream keeps the
+// plain raster's lexer (one character ahead) between calls; f is not moved by anything else
+// meanwhile. One thread at a time.
+struct pgm_row_stream {
+  std::FILE* file = nullptr;
+  const pgm_image* image = nullptr;  // the header parse_pgm_header accepted; outlives the stream
+  // So far: complete or short_raster (every sample past the raster's end is 0), or, final,
+  // invalid_raster or cannot_read with error the errno.
+  pgm_read outcome = pgm_read::complete;
+  int error = 0;
+  bool begun = false;
+  int next = EOF;  // the plain lexer's character ahead
+  std::size_t consumed = 0;
+};
+
+// A stream over the raster of f, which stands at the raster's first byte.
+pgm_row_stream start_pgm_rows(std::FILE* f, const pgm_image& image);
+
+// The next count rows into rows (count x width samples); returns the outcome so far. Once it is
+// invalid_raster or cannot_read nothing more is read and rows are undefined.
+pgm_read read_next_pgm_rows(pgm_row_stream* stream, std::size_t count, std::uint8_t* rows);
+
 // The header of a binary PGM as the program writes it: "P5\n<width> <height>\n<maxval>\n".
 std::string pgm_header(int width, int height, int maxval);

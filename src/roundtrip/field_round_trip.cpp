@@ -1,6 +1,7 @@
 #include "roundtrip/field_round_trip.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "parallel/parallel_for.h"
 #include "roundtrip/stages.h"
@@ -29,8 +30,11 @@ divergence_source plane_source(double* plane, std::size_t w, std::size_t h) {
   return s;
 }
 
+// The stage's units: the rows of gx's terms, then those of gy's.
+std::uint64_t residual_rows(std::size_t h) { return 2 * std::uint64_t{h} - 1; }
+
 double residual(const float_rows& f, std::size_t w, std::size_t h, const field_reread& reread,
-                float* scratch) {
+                float* scratch, const stage_hooks& stages) {
   const std::size_t block = reread_rows(w, h);
   double sum = 0.0;
   for (std::size_t k0 = 0; k0 < h; k0 += block) {
@@ -39,6 +43,7 @@ double residual(const float_rows& f, std::size_t w, std::size_t h, const field_r
     for (std::size_t i = 0; i < rows; ++i) {
       sum = row_residual_sum(f.row(k0 + i), gx + i * w, w, 1, sum);
     }
+    stages.advance(rows);
   }
   for (std::size_t k0 = 0; k0 + 1 < h; k0 += block) {
     const std::size_t rows = std::min(block, h - 1 - k0);
@@ -47,6 +52,7 @@ double residual(const float_rows& f, std::size_t w, std::size_t h, const field_r
       const std::size_t k = k0 + i;
       sum = column_residual_row(f.row(k), f.row(k + 1), gy + i * w, w, sum);
     }
+    stages.advance(rows);
   }
   return integrability_residual_of_sum(sum, w, h);
 }
@@ -103,15 +109,16 @@ double run_field_round_trip(const field_round_trip_size& size, const workspace& 
 
   if (hooks.solving) hooks.solving();
   const float rec_min = solve_in_plane(size.width, size.height, threads, plane, table,
-                                       plane_source(plane, w, h), minima.get());
+                                       plane_source(plane, w, h), minima.get(), hooks.stages);
   if (hooks.solved) hooks.solved();
 
   const float_rows f = first_float_plane(plane, w);
+  hooks.stages.begin(trip_stage::residual, residual_rows(h));
   parallel_for(threads, h, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) shift_to_minimum(f.row(k), w, rec_min);
   });
   if (hooks.reconstruction_final) hooks.reconstruction_final();
   // Every value takes part in some difference once the field has more than one pixel, so a
   // value that overflowed single precision shows in the residual.
-  return residual(f, w, h, reread, rows.get());
+  return residual(f, w, h, reread, rows.get(), hooks.stages);
 }

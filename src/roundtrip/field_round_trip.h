@@ -32,6 +32,7 @@
 #include <functional>
 
 #include "roundtrip/plane_solve.h"
+#include "roundtrip/stage_hooks.h"
 #include "roundtrip/workspace.h"
 
 struct field_round_trip_size {
@@ -64,6 +65,8 @@ struct field_round_trip_hooks {
   std::function<void()> solved;   // the solve done
   // The reconstruction is final, shifted to minimum 0; the residual is still to come.
   std::function<void()> reconstruction_final;
+  // The solve's passes and the residual, as they go.
+  stage_hooks stages;
 };
 
 // The round trip; returns the integrability residual, which is not finite when the

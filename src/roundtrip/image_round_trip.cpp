@@ -77,14 +77,16 @@ float sum_rows(const dims& d, const float_rows& diff, std::size_t first, std::si
 // the sum behind it in index order on a thread of its own, which follows the chunks one after the
 // other. Returns the sum once outputs_final has run.
 float pass_and_sum(const dims& d, const pass_planes& p, int threads, progress_counter* progress,
-                   const std::function<void()>& outputs_final) {
+                   const std::function<void()>& outputs_final, const stage_hooks& stages) {
   const std::size_t rows_per_block = block_rows(d.w);
+  stages.begin(trip_stage::comparing, d.h);
   if (chunk_count(threads, d.h) == 1) {
     float sum = 0.0f;
     for (std::size_t k = 0; k < d.h; k += rows_per_block) {
       const std::size_t last = std::min(d.h, k + rows_per_block);
       compare_rows(d, p, k, last);
       sum = sum_rows(d, p.diff, k, last, sum);
+      stages.advance(last - k);
     }
     if (outputs_final) outputs_final();
     return sum;
@@ -119,6 +121,7 @@ float pass_and_sum(const dims& d, const pass_planes& p, int threads, progress_co
       compare_rows(d, p, k, last);
       progress[chunk].store(static_cast<std::uint32_t>(last - begin), std::memory_order_release);
       progress[chunk].notify_one();
+      stages.advance(last - k);
     }
   });
   if (outputs_final) outputs_final();
@@ -168,7 +171,7 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
   if (hooks.solving) hooks.solving();
   r.reconstruction_minimum =
       solve_in_plane(size.width, size.height, threads, buffers.plane, table,
-                     image_source(d, buffers.samples, r.input_minimum), minima.get());
+                     image_source(d, buffers.samples, r.input_minimum), minima.get(), hooks.stages);
   if (hooks.solved) hooks.solved();
 
   const pass_planes p{buffers.samples,
@@ -177,7 +180,7 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
                       second_float_plane(buffers.plane, d.w),
                       r.input_minimum,
                       r.reconstruction_minimum};
-  const float sum = pass_and_sum(d, p, threads, progress.get(), hooks.outputs_final);
+  const float sum = pass_and_sum(d, p, threads, progress.get(), hooks.outputs_final, hooks.stages);
   r.mean_square_error = mean_square_error(sum, d.n);
   return r;
 }

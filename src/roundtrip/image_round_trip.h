@@ -41,6 +41,7 @@
 #include <functional>
 
 #include "roundtrip/plane_solve.h"
+#include "roundtrip/stage_hooks.h"
 #include "roundtrip/workspace.h"
 
 struct image_round_trip_size {
@@ -70,6 +71,8 @@ struct image_round_trip_hooks {
   std::function<void()> solved;                      // the solve done, before the pass
   // Every sample and float of the outputs is final; the squared-error sum may still be running.
   std::function<void()> outputs_final;
+  // The solve's passes and the comparing pass, as they go.
+  stage_hooks stages;
 };
 
 struct image_round_trip_result {

@@ -31,6 +31,11 @@ std::size_t batch_rows(std::size_t w) {
   return 2 * std::max<std::size_t>(pairs, 1);
 }
 
+// A worker's columns and rows are told done this many at a time: often enough for a smooth
+// progress line, seldom enough to cost nothing. Even, so that pairs stay whole.
+constexpr std::size_t progress_columns = 256;
+constexpr std::size_t progress_rows = 64;
+
 std::size_t row_workers(int threads, std::size_t h) { return chunk_count(threads, row_pairs(h)); }
 // A one-row plane's column pass needs no scratch.
 std::size_t column_workers(int threads, std::size_t w, std::size_t h) {
@@ -60,7 +65,7 @@ float* solve_row_extra(double* scratch, const solve_row_scratch& layout) {
 
 void form_forward_rows(const solve_plan& plan, const divergence_source& source, std::size_t first,
                        std::size_t last, double* rows, double* scratch,
-                       const solve_row_scratch& layout) {
+                       const solve_row_scratch& layout, const stage_hooks& stages) {
   const std::size_t w = plan.width;
   const std::size_t h = plan.height;
   const divergence_window window = solve_row_window(scratch, layout, w);
@@ -82,14 +87,21 @@ void form_forward_rows(const solve_plan& plan, const divergence_source& source, 
       if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
     }
     forward_rows(plan, k0, lines, batch_rows_at, w, batch_rows_at, w, scratch);
+    stages.advance(lines);
   }
 }
 
 float backward_float_rows(const solve_plan& plan, std::size_t first, std::size_t last, double* rows,
-                          double* scratch) {
+                          double* scratch, const stage_hooks& stages) {
   const std::size_t w = plan.width;
   const float_rows out = first_float_plane(rows, w);
-  backward_rows(plan, first, last - first, rows, w, out.row(0), out.stride, scratch);
+  // A piece at a time, so that progress moves on a wide plane; rows are independent.
+  for (std::size_t k = first; k < last; k += progress_rows) {
+    const std::size_t count = std::min(progress_rows, last - k);
+    backward_rows(plan, k, count, rows + (k - first) * w, w, out.row(k - first), out.stride,
+                  scratch);
+    stages.advance(count);
+  }
   float m = reconstruction_minimum_start;
   for (std::size_t k = 0; k < last - first; ++k) m = plane_minimum(out.row(k), w, m);
   return m;
@@ -132,7 +144,7 @@ std::size_t solve_minimum_chunks(int threads, std::size_t height) {
 }
 
 float solve_in_plane(int width, int height, int threads, double* plane, const workspace& table,
-                     const divergence_source& source, float* minima) {
+                     const divergence_source& source, float* minima, const stage_hooks& stages) {
   const solve_plan plan = make_solve_plan(width, height);
   const std::size_t w = plan.width;
   const std::size_t h = plan.height;
@@ -151,22 +163,29 @@ float solve_in_plane(int width, int height, int threads, double* plane, const wo
                    solve_row_extra(scratch, layout));
     });
   }
+  stages.begin(trip_stage::row_transforms, h);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     form_forward_rows(plan, source, 2 * begin, std::min(2 * end, h), plane + 2 * begin * w,
-                      scratch_of(chunk), layout);
+                      scratch_of(chunk), layout, stages);
   });
+  stages.begin(trip_stage::column_transforms, w);
   parallel_for(
       threads, column_chunks(w), [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         const std::size_t first = begin * chunk_columns;
         const std::size_t last = std::min(end * chunk_columns, w);
         double* scratch =
             h == 1 ? nullptr : column_scratch.get() + chunk * column_scratch_doubles(width, height);
-        solve_columns(plan, first, last - first, plane + first, w, 1, scratch);
+        for (std::size_t l = first; l < last; l += progress_columns) {
+          const std::size_t count = std::min(progress_columns, last - l);
+          solve_columns(plan, l, count, plane + l, w, 1, scratch);
+          stages.advance(count);
+        }
       });
+  stages.begin(trip_stage::inverse_row_transforms, h);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     const std::size_t first = 2 * begin;
     minima[chunk] = backward_float_rows(plan, first, std::min(2 * end, h), plane + first * w,
-                                        scratch_of(chunk));
+                                        scratch_of(chunk), stages);
   });
   float m = reconstruction_minimum_start;
   for (std::size_t c = 0; c < row_workers(threads, h); ++c) m = running_minimum(m, minima[c]);

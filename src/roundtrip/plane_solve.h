@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "roundtrip/stage_hooks.h"
 #include "roundtrip/workspace.h"
 #include "solver/passes.h"
 
@@ -82,10 +83,11 @@ solve_row_scratch solve_row_scratch_layout(std::size_t width, std::size_t height
 // rows + (k - first) x W as divergence_row stores it and then transformed with the others of its
 // batch (forward_rows): one worker's share of the row pass. first is even, last is even or H,
 // and source.start has run for first with this scratch's window and extra floats. plan is
-// make_solve_plan's for W x H; scratch is solve_row_scratch_layout's total doubles.
+// make_solve_plan's for W x H; scratch is solve_row_scratch_layout's total doubles. stages
+// hears of the rows as each batch is done (advance only: the caller begins the stage).
 void form_forward_rows(const solve_plan& plan, const divergence_source& source, std::size_t first,
                        std::size_t last, double* rows, double* scratch,
-                       const solve_row_scratch& layout);
+                       const solve_row_scratch& layout, const stage_hooks& stages = {});
 
 // The window and the source's floats in a worker's scratch.
 divergence_window solve_row_window(double* scratch, const solve_row_scratch& layout,
@@ -94,13 +96,16 @@ float* solve_row_extra(double* scratch, const solve_row_scratch& layout);
 
 // Rows [first, last) after the column pass, at rows + (k - first) x W, transformed back and
 // narrowed into first_float_plane(rows, W) (row k in row k - first); returns their minimum by the
-// running-minimum rule from reconstruction_minimum_start, in index order. Bounds as above.
+// running-minimum rule from reconstruction_minimum_start, in index order. Bounds and stages as
+// above.
 float backward_float_rows(const solve_plan& plan, std::size_t first, std::size_t last, double* rows,
-                          double* scratch);
+                          double* scratch, const stage_hooks& stages = {});
 
 // The solve: every row's divergence from source into the plane, the three passes, and the
 // reconstruction narrowed into first_float_plane(plane). Returns the reconstruction's minimum
 // by the running-minimum rule from reconstruction_minimum_start (roundtrip/stages.h), scanned
 // in index order as each chunk's rows are narrowed. minima holds solve_minimum_chunks floats.
+// stages hears of the three passes (rows, columns, rows again) as they go.
 float solve_in_plane(int width, int height, int threads, double* plane, const workspace& table,
-                     const divergence_source& source, float* minima);
+                     const divergence_source& source, float* minima,
+                     const stage_hooks& stages = {});

@@ -38,6 +38,8 @@ enum class buffer_name {
   edge_rows,         // the rows just outside the rank's slab, from its neighbours
   whole_raster,      // rank 0: a raster read from a stream or parsed (P2), before it is dealt
   transpose_buffer,  // FFTW-MPI's own buffer for an in-place transpose, made in its plan
+  // Out of core (outofcore/working_set.h):
+  stream_slots,  // the slabs of rows and blocks of columns read, worked and written
 };
 
 // Who allocates a buffer: the driver's caller (the command, a library wrapper) before the call,

@@ -1,0 +1,325 @@
+#include "outofcore/field_out_of_core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "outofcore/geometry.h"
+#include "outofcore/pipeline.h"
+#include "outofcore/plane_file.h"
+#include "outofcore/solve_passes.h"
+#include "parallel/parallel_for.h"
+#include "roundtrip/plane_solve.h"
+#include "roundtrip/stages.h"
+
+namespace {
+
+// A kept field ended early or could not be read: its first read stops.
+struct raster_ended {};
+
+// A field's outcome joined from its pieces as one read of the whole says it
+// (join_pfm_pieces), the pieces coming from the top down (read by offset) or from the bottom up
+// (a file's own order).
+struct field_outcome {
+  pfm_status status;
+  void join(const pfm_status& s, bool from_below) {
+    status = from_below ? join_pfm_pieces(s, status) : join_pfm_pieces(status, s);
+  }
+  bool whole() const { return status.kind == pfm_read::complete; }
+};
+
+field_outcome complete_outcome(const pfm_image& header) {
+  field_outcome o;
+  o.status.kind = pfm_read::complete;
+  o.status.width = header.width;
+  o.status.height = header.height;
+  return o;
+}
+
+struct field_run {
+  const field_out_of_core_input& input;
+  const scratch_file& scratch;
+  const solve_context& c;
+
+  std::FILE* file(field_component which) const {
+    return which == field_component::gx ? input.gx_file : input.gy_file;
+  }
+  const pfm_image& header(field_component which) const {
+    return which == field_component::gx ? *input.gx_header : *input.gy_header;
+  }
+  // Kept row k of a field: gx's and gy's rows side by side, as the forward pass's slots hold them.
+  std::uint64_t kept_at(std::size_t k, field_component which) const {
+    const std::size_t w = c.g.w;
+    return kept_offset(w, c.g.h) +
+           (static_cast<std::uint64_t>(k) * 2 * w + (which == field_component::gy ? w : 0)) *
+               sizeof(float);
+  }
+  float* side_row(std::byte* slot) const { return reinterpret_cast<float*>(slot + c.slot.samples); }
+
+  // Rows [first, end) of a field read by offset into rows, stride floats apart, over the
+  // threads; joined in row order, the pieces say what one read says (join_pfm_pieces).
+  pfm_status read_rows(field_component which, std::size_t first, std::size_t end, float* rows,
+                       std::size_t stride) const {
+    std::vector<pfm_status> pieces(static_cast<std::size_t>(std::max(c.threads, 1)));
+    const std::size_t chunks =
+        split_rows(c, end - first, c.g.w * sizeof(float),
+                   [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+                     pieces[chunk] = read_pfm_rows(file(which), header(which), first + begin,
+                                                   stop - begin, rows + begin * stride, stride);
+                   });
+    pfm_status joined = pieces.front();
+    for (std::size_t i = 1; i < chunks; ++i) joined = join_pfm_pieces(joined, pieces[i]);
+    return joined;
+  }
+
+  // Rows [first, end) of a field read again into rows (stride W); a field read by offset must
+  // read as it did the first time.
+  void read_again(field_component which, std::size_t first, std::size_t end, float* rows) const {
+    const std::size_t w = c.g.w;
+    if (end <= first) return;
+    if (input.kept) {
+      split_rows(
+          c, end - first, w * sizeof(float), [&](std::size_t, std::size_t begin, std::size_t stop) {
+            for (std::size_t k = first + begin; k < first + stop; ++k) {
+              read_plane(scratch, kept_at(k, which), rows + (k - first) * w, w * sizeof(float));
+            }
+          });
+      return;
+    }
+    const pfm_status s = read_rows(which, first, end, rows, w);
+    if (s.kind != pfm_read::complete) throw field_changed{which, s};
+  }
+};
+
+// The slot's gx and gy rows, side by side as floats in each plane row, and gy's row above the
+// slab in its side row: a source whose rows the divergence overwrites, as in memory's
+// plane_source.
+divergence_source slot_source(const field_run& run, std::size_t first, std::byte* slot) {
+  const std::size_t w = run.c.g.w;
+  const std::size_t h = run.c.g.h;
+  const float_rows gx{reinterpret_cast<float*>(slot), 2 * w};
+  const float_rows gy{reinterpret_cast<float*>(slot) + w, 2 * w};
+  const float* above = run.side_row(slot);
+  divergence_source s;
+  s.start = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
+    if (k > 0) std::copy_n(k == first ? above : gy.row(k - 1 - first), w, gy_above_slot(window));
+  };
+  s.row = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
+    std::copy_n(gx.row(k - first), w, gx_slot(window, k, w));
+    if (k + 1 < h) std::copy_n(gy.row(k - first), w, gy_slot(window, k, w));
+  };
+  return s;
+}
+
+// A field that cannot be read again read whole as it comes, from the file's first row (the
+// image's last) up, into the scratch file beside the plane; checked on the way.
+pfm_status keep_field(const field_run& run, field_component which) {
+  const solve_context& c = run.c;
+  const slab_geometry& g = c.g;
+  const pfm_image& header = run.header(which);
+  field_outcome outcome = complete_outcome(header);
+  std::atomic<bool> wanting{false};
+  const std::size_t slabs = g.slabs();
+  pass_stages p;
+  p.read = [&](std::size_t i, std::byte* slot) {
+    const std::size_t s = slabs - 1 - i;
+    const std::size_t first = g.slab_first(s);
+    const std::size_t count = g.slab_end(s) - first;
+    auto* rows = reinterpret_cast<float*>(slot);
+    const pfm_status got = read_next_pfm_rows(run.file(which), header, count, rows, g.w);
+    if (got.kind != pfm_read::complete) {
+      outcome.join(got, true);
+      throw raster_ended{};
+    }
+    const pfm_status settled = settle_pfm_rows(header, first, count, rows, g.w);
+    outcome.join(settled, true);
+    if (!outcome.whole()) wanting.store(true);
+  };
+  p.work = [&](std::size_t i, std::byte* /*slot*/) {
+    const std::size_t s = slabs - 1 - i;
+    c.stages->advance(g.slab_end(s) - g.slab_first(s));
+  };
+  p.write = [&](std::size_t i, std::byte* slot) {
+    if (wanting.load()) return;
+    const std::size_t s = slabs - 1 - i;
+    const std::size_t first = g.slab_first(s);
+    const auto* rows = reinterpret_cast<const float*>(slot);
+    for (std::size_t k = first; k < g.slab_end(s); ++k) {
+      write_plane(run.scratch, run.kept_at(k, which), rows + (k - first) * g.w,
+                  g.w * sizeof(float));
+    }
+  };
+  try {
+    run_pass(slabs, c.slots, c.slot.bytes, pipeline_slots, p);
+  } catch (const raster_ended&) {
+    // outcome says why.
+  }
+  return outcome.status;
+}
+
+// The forward pass reading both fields by offset and checking them on the way; once either is
+// found wanting, the rest is only read, for the outcome.
+void forward_by_offset(const field_run& run, field_outcome* gx, field_outcome* gy) {
+  const solve_context& c = run.c;
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  std::atomic<bool> wanting{false};
+  const auto read_rows = [&](field_component which, std::size_t first, std::size_t count,
+                             float* rows, std::size_t stride) {
+    field_outcome* o = which == field_component::gx ? gx : gy;
+    o->join(run.read_rows(which, first, first + count, rows, stride), false);
+    if (!o->whole()) wanting.store(true);
+  };
+  forward_pass(
+      c,
+      [&](std::size_t s, std::byte* slot) {
+        const std::size_t first = g.slab_first(s);
+        const std::size_t count = g.slab_end(s) - first;
+        auto* rows = reinterpret_cast<float*>(slot);
+        read_rows(field_component::gx, first, count, rows, 2 * w);
+        read_rows(field_component::gy, first, count, rows + w, 2 * w);
+        if (first > 0) read_rows(field_component::gy, first - 1, 1, run.side_row(slot), w);
+      },
+      [&](std::size_t s, std::byte* slot) { return slot_source(run, g.slab_first(s), slot); },
+      &wanting);
+}
+
+void forward_from_kept(const field_run& run) {
+  const solve_context& c = run.c;
+  const slab_geometry& g = c.g;
+  forward_pass(
+      c,
+      [&](std::size_t s, std::byte* slot) {
+        const std::size_t first = g.slab_first(s);
+        read_plane_split(c, run.kept_at(first, field_component::gx), slot,
+                         (g.slab_end(s) - first) * 2 * g.w * sizeof(float),
+                         2 * g.w * sizeof(float));
+        if (first > 0) {
+          read_plane(run.scratch, run.kept_at(first - 1, field_component::gy), run.side_row(slot),
+                     g.w * sizeof(float));
+        }
+      },
+      [&](std::size_t s, std::byte* slot) { return slot_source(run, g.slab_first(s), slot); });
+}
+
+// The shift to minimum 0 and the residual's gx terms (first pass) or gy terms (second pass).
+// Slots hold the slab's reconstruction rows from their start and the field's rows after
+// slab_rows of them; the second pass also the row below the slab's last, in the side row.
+double residual_passes(const field_run& run, float rec_min, const field_out_of_core_hooks& hooks) {
+  const solve_context& c = run.c;
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  const auto rec = [&](std::byte* slot) { return reinterpret_cast<float*>(slot); };
+  const auto field_rows = [&](std::byte* slot) { return rec(slot) + g.slab_rows * w; };
+  const auto shift_rows = [&](float* rows, std::size_t count) {
+    parallel_for(c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rows + i * w, w, rec_min);
+    });
+  };
+  double sum = 0.0;
+  c.stages->begin(trip_stage::residual, 2 * std::uint64_t{g.h} - 1);
+
+  pass_stages gx_terms;
+  gx_terms.read = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t end = g.slab_end(s);
+    read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
+                     w * sizeof(float));
+    run.read_again(field_component::gx, first, end, field_rows(slot));
+  };
+  gx_terms.work = [&](std::size_t s, std::byte* slot) {
+    shift_rows(rec(slot), g.slab_end(s) - g.slab_first(s));
+    c.stages->advance(g.slab_end(s) - g.slab_first(s));
+  };
+  gx_terms.write = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t count = g.slab_end(s) - first;
+    for (std::size_t i = 0; i < count; ++i) {
+      sum = row_residual_sum(rec(slot) + i * w, field_rows(slot) + i * w, w, 1, sum);
+    }
+    if (hooks.rows) hooks.rows(first, count, rec(slot));
+  };
+  run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, gx_terms);
+  if (hooks.reconstruction_final) hooks.reconstruction_final();
+
+  // gy's terms come from rows 0 .. H - 2, each with the row below it.
+  const auto last_of = [&](std::size_t s) { return std::min(g.slab_end(s), g.h - 1); };
+  const std::size_t slabs = (g.h - 1 + g.slab_rows - 1) / g.slab_rows;
+  pass_stages gy_terms;
+  gy_terms.read = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t end = last_of(s);
+    read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
+                     w * sizeof(float));
+    read_plane(run.scratch, reconstruction_offset(g, end), run.side_row(slot), w * sizeof(float));
+    run.read_again(field_component::gy, first, end, field_rows(slot));
+  };
+  gy_terms.work = [&](std::size_t s, std::byte* slot) {
+    const std::size_t count = last_of(s) - g.slab_first(s);
+    shift_rows(rec(slot), count);
+    shift_to_minimum(run.side_row(slot), w, rec_min);
+    c.stages->advance(count);
+  };
+  gy_terms.write = [&](std::size_t s, std::byte* slot) {
+    const std::size_t count = last_of(s) - g.slab_first(s);
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* below = i + 1 < count ? rec(slot) + (i + 1) * w : run.side_row(slot);
+      sum = column_residual_row(rec(slot) + i * w, below, field_rows(slot) + i * w, w, sum);
+    }
+  };
+  run_pass(slabs, c.slots, c.slot.bytes, pipeline_slots, gy_terms);
+  return integrability_residual_of_sum(sum, w, g.h);
+}
+
+}  // namespace
+
+field_out_of_core_result run_field_out_of_core(const out_of_core_shape& shape,
+                                               const out_of_core_layout& layout,
+                                               const workspace& table, const scratch_file& scratch,
+                                               const field_out_of_core_input& input,
+                                               const field_out_of_core_hooks& hooks) {
+  const solve_plan plan = make_solve_plan(shape.width, shape.height);
+  const auto slots = allocate<std::byte>(table, buffer_name::stream_slots, made_by::driver);
+  const auto row_scratch = allocate<double>(table, buffer_name::row_scratch, made_by::driver);
+  const auto column_scratch = allocate<double>(table, buffer_name::column_scratch, made_by::driver);
+  const auto minima = allocate<float>(table, buffer_name::chunk_minima, made_by::driver);
+  solve_context c;
+  c.plan = &plan;
+  c.g = geometry_of(shape, layout);
+  c.slot = slot_of(shape, layout.slab_rows, layout.block_columns);
+  c.threads = layout.threads;
+  c.slots = slots.get();
+  c.row_scratch = row_scratch.get();
+  c.row_worker = row_worker_of(shape);
+  c.column_scratch = column_scratch.get();
+  c.column_stride = round_to_line(column_scratch_doubles(shape.width, shape.height));
+  c.minima = minima.get();
+  c.scratch = &scratch;
+  c.stages = &hooks.stages;
+  const field_run run{input, scratch, c};
+  const auto told = [&](field_component which, const pfm_status& s) {
+    return !hooks.read || hooks.read(which, s);
+  };
+
+  field_out_of_core_result r;
+  if (input.kept) {
+    c.stages->begin(trip_stage::reading, 2 * std::uint64_t{c.g.h});
+    if (!told(field_component::gx, keep_field(run, field_component::gx))) return r;
+    if (!told(field_component::gy, keep_field(run, field_component::gy))) return r;
+    if (hooks.solving) hooks.solving();
+    forward_from_kept(run);
+  } else {
+    field_outcome gx = complete_outcome(*input.gx_header);
+    field_outcome gy = complete_outcome(*input.gy_header);
+    forward_by_offset(run, &gx, &gy);
+    if (!told(field_component::gx, gx.status)) return r;
+    if (!told(field_component::gy, gy.status)) return r;
+    if (hooks.solving) hooks.solving();
+  }
+  column_pass(c);
+  const float rec_min = backward_pass(c);
+  if (hooks.solved) hooks.solved();
+  r.residual = residual_passes(run, rec_min, hooks);
+  r.completed = true;
+  return r;
+}

@@ -1,0 +1,275 @@
+#include "outofcore/image_out_of_core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "outofcore/geometry.h"
+#include "outofcore/pipeline.h"
+#include "outofcore/plane_file.h"
+#include "outofcore/solve_passes.h"
+#include "parallel/parallel_for.h"
+#include "roundtrip/stages.h"
+#include "solver/gradients.h"
+
+namespace {
+
+// The first read ended the raster early (an invalid sample, a read that failed): the pass stops.
+struct raster_ended {};
+
+struct image_run {
+  const out_of_core_shape& shape;
+  const image_out_of_core_input& input;
+  const scratch_file& scratch;
+  const solve_context& c;
+  std::size_t row_bytes;  // W x sample bytes
+  int bytes;              // a sample's
+  // The first read's outcome, which a read again must match.
+  pgm_read first_read = pgm_read::complete;
+
+  std::byte* samples_of(std::byte* slot) const { return slot + c.slot.samples; }
+  std::uint64_t kept_at(std::size_t k) const {
+    return kept_offset(c.g.w, c.g.h) + static_cast<std::uint64_t>(k) * row_bytes;
+  }
+
+  // Rows [first, end) of a binary raster read by offset into rows, over the threads; joined, the
+  // pieces say what one read says: the first read error, else a short raster.
+  pgm_status read_rows(std::size_t first, std::size_t end, std::uint8_t* rows) const {
+    std::vector<pgm_status> pieces(static_cast<std::size_t>(std::max(c.threads, 1)));
+    const std::size_t chunks = split_rows(
+        c, end - first, row_bytes, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+          pgm_status& s = pieces[chunk];
+          s.kind = read_pgm_rows(input.file, *input.header, first + begin, stop - begin,
+                                 rows + begin * row_bytes, &s.error);
+        });
+    pgm_status joined;
+    joined.kind = pgm_read::complete;
+    joined.width = static_cast<int>(c.g.w);
+    joined.height = static_cast<int>(c.g.h);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      if (pieces[i].kind == pgm_read::cannot_read) return pieces[i];
+      if (pieces[i].kind == pgm_read::short_raster) joined.kind = pgm_read::short_raster;
+    }
+    return joined;
+  }
+
+  // Rows [first, end) of the samples read again, into rows.
+  void read_again(std::size_t first, std::size_t end, std::uint8_t* rows) const {
+    if (end <= first) return;
+    if (!input.by_offset) {
+      read_plane_split(c, kept_at(first), rows, (end - first) * row_bytes, row_bytes);
+      return;
+    }
+    const pgm_status s = read_rows(first, end, rows);
+    if (s.kind == pgm_read::cannot_read ||
+        (s.kind == pgm_read::short_raster && first_read == pgm_read::complete)) {
+      throw input_changed{{pgm_read::cannot_read, s.error, "", s.width, s.height}};
+    }
+  }
+};
+
+// The float image's rows k and k + 1 alternate between two rows of the worker's extra scratch,
+// as in memory; the samples of rows first - 1 .. end are in the slot, row k at index k - first
+// + 1.
+divergence_source image_slab_source(const image_run& run, std::size_t first,
+                                    const std::uint8_t* samples, float input_min) {
+  const std::size_t w = run.c.g.w;
+  const std::size_t h = run.c.g.h;
+  const std::size_t row_bytes = run.row_bytes;
+  const int bytes = run.bytes;
+  const auto value_row = [=](std::size_t k, float* extra) {
+    float* row = extra + (k % 2) * w;
+    image_values(samples + (k + 1 - first) * row_bytes, bytes, input_min, w, row);
+    return row;
+  };
+  divergence_source s;
+  s.extra_floats = 2 * w;
+  s.start = [=](std::size_t k, const divergence_window& window, float* extra) {
+    const float* row = value_row(k, extra);
+    if (k > 0) vertical_differences(value_row(k - 1, extra), row, gy_above_slot(window), w);
+  };
+  s.row = [=](std::size_t k, const divergence_window& window, float* extra) {
+    const float* row = extra + (k % 2) * w;
+    horizontal_differences(row, gx_slot(window, k, w), w);
+    if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
+  };
+  return s;
+}
+
+// The first read: the input minimum, and the raster kept when it cannot be read again.
+pgm_status first_read(image_run* run, float* minimum) {
+  const solve_context& c = run->c;
+  const slab_geometry& g = c.g;
+  pgm_status status;
+  status.kind = pgm_read::complete;
+  status.width = static_cast<int>(g.w);
+  status.height = static_cast<int>(g.h);
+  pgm_row_stream stream = start_pgm_rows(run->input.file, *run->input.header);
+  const float start = input_minimum_start(run->bytes);
+  float m = start;
+  c.stages->begin(trip_stage::reading, g.h);
+  pass_stages p;
+  p.read = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t count = g.slab_end(s) - first;
+    auto* rows = reinterpret_cast<std::uint8_t*>(run->samples_of(slot));
+    pgm_read kind = pgm_read::complete;
+    int error = 0;
+    if (run->input.by_offset) {
+      const pgm_status got = run->read_rows(first, first + count, rows);
+      kind = got.kind;
+      error = got.error;
+    } else {
+      kind = read_next_pgm_rows(&stream, count, rows);
+      error = stream.error;
+    }
+    if (kind == pgm_read::complete) return;
+    if (kind == pgm_read::short_raster) {
+      status.kind = kind;
+      return;
+    }
+    status.kind = kind;
+    status.error = error;
+    throw raster_ended{};
+  };
+  p.work = [&](std::size_t s, std::byte* slot) {
+    const std::size_t n = (g.slab_end(s) - g.slab_first(s)) * g.w;
+    const auto* samples = reinterpret_cast<const std::uint8_t*>(run->samples_of(slot));
+    const auto b = static_cast<std::size_t>(run->bytes);
+    parallel_for(c.threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+      c.minima[chunk] = input_minimum(samples + begin * b, run->bytes, end - begin, start);
+    });
+    for (std::size_t chunk = 0; chunk < chunk_count(c.threads, n); ++chunk) {
+      m = running_minimum(m, c.minima[chunk]);
+    }
+    c.stages->advance(g.slab_end(s) - g.slab_first(s));
+  };
+  if (!run->input.by_offset) {
+    p.write = [&](std::size_t s, std::byte* slot) {
+      const std::size_t first = g.slab_first(s);
+      write_plane_split(c, run->kept_at(first), run->samples_of(slot),
+                        (g.slab_end(s) - first) * run->row_bytes, run->row_bytes);
+    };
+  }
+  try {
+    run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+  } catch (const raster_ended&) {
+    // status says why.
+  }
+  *minimum = m;
+  return status;
+}
+
+// Shift and compare, slab by slab, the sum in index order and the rows to the caller.
+float compare_pass(const image_run& run, float input_min, float rec_min,
+                   const image_out_of_core_hooks& hooks) {
+  const solve_context& c = run.c;
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  const auto floats = [&](std::byte* slot) { return reinterpret_cast<float*>(slot); };
+  // The difference after the reconstruction's slab_rows rows.
+  const auto differences = [&](std::byte* slot) { return floats(slot) + g.slab_rows * w; };
+  const auto samples = [&](std::byte* slot) {
+    return reinterpret_cast<std::uint8_t*>(run.samples_of(slot));
+  };
+  const auto errors = [&](std::byte* slot) {
+    return reinterpret_cast<std::uint8_t*>(slot + c.slot.errors);
+  };
+  float sum = 0.0f;
+  c.stages->begin(trip_stage::comparing, g.h);
+  pass_stages p;
+  p.read = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t end = g.slab_end(s);
+    read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
+                     w * sizeof(float));
+    run.read_again(first, end, samples(slot));
+  };
+  p.work = [&](std::size_t s, std::byte* slot) {
+    const std::size_t count = g.slab_end(s) - g.slab_first(s);
+    parallel_for(c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        shift_and_compare(samples(slot) + i * run.row_bytes, run.bytes, input_min,
+                          floats(slot) + i * w, rec_min, differences(slot) + i * w,
+                          errors(slot) + i * run.row_bytes, w);
+      }
+    });
+    c.stages->advance(count);
+  };
+  p.write = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t count = g.slab_end(s) - first;
+    for (std::size_t i = 0; i < count; ++i)
+      sum = squared_error_sum(differences(slot) + i * w, w, sum);
+    if (hooks.rows) {
+      hooks.rows({first, count, samples(slot), errors(slot), floats(slot), differences(slot)});
+    }
+  };
+  run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+  return sum;
+}
+
+}  // namespace
+
+image_out_of_core_result run_image_out_of_core(const out_of_core_shape& shape,
+                                               const out_of_core_layout& layout,
+                                               const workspace& table, const scratch_file& scratch,
+                                               const image_out_of_core_input& input,
+                                               const image_out_of_core_hooks& hooks) {
+  const solve_plan plan = make_solve_plan(shape.width, shape.height);
+  const auto slots = allocate<std::byte>(table, buffer_name::stream_slots, made_by::driver);
+  const auto row_scratch = allocate<double>(table, buffer_name::row_scratch, made_by::driver);
+  const auto column_scratch = allocate<double>(table, buffer_name::column_scratch, made_by::driver);
+  const auto minima = allocate<float>(table, buffer_name::chunk_minima, made_by::driver);
+  solve_context c;
+  c.plan = &plan;
+  c.g = geometry_of(shape, layout);
+  c.slot = slot_of(shape, layout.slab_rows, layout.block_columns);
+  c.threads = layout.threads;
+  c.slots = slots.get();
+  c.row_scratch = row_scratch.get();
+  c.row_worker = row_worker_of(shape);
+  c.column_scratch = column_scratch.get();
+  c.column_stride = round_to_line(column_scratch_doubles(shape.width, shape.height));
+  c.minima = minima.get();
+  c.scratch = &scratch;
+  c.stages = &hooks.stages;
+  image_run run{shape,
+                input,
+                scratch,
+                c,
+                c.g.w * static_cast<std::size_t>(shape.input_bytes),
+                shape.input_bytes};
+
+  image_out_of_core_result r;
+  const pgm_status read = first_read(&run, &r.input_minimum);
+  run.first_read = read.kind;
+  if (hooks.read && !hooks.read(read)) return r;
+  if (hooks.minimum) hooks.minimum(r.input_minimum);
+
+  if (hooks.solving) hooks.solving();
+  const slab_geometry& g = c.g;
+  forward_pass(
+      c,
+      [&](std::size_t s, std::byte* slot) {
+        // The slab's rows and one either side, row k at index k - first + 1.
+        const std::size_t first = g.slab_first(s);
+        const std::size_t from = first == 0 ? 0 : first - 1;
+        const std::size_t to = std::min(g.slab_end(s) + 1, g.h);
+        auto* rows = reinterpret_cast<std::uint8_t*>(run.samples_of(slot));
+        run.read_again(from, to, rows + (from + 1 - first) * run.row_bytes);
+      },
+      [&](std::size_t s, std::byte* slot) {
+        return image_slab_source(run, g.slab_first(s),
+                                 reinterpret_cast<const std::uint8_t*>(run.samples_of(slot)),
+                                 r.input_minimum);
+      });
+  column_pass(c);
+  r.reconstruction_minimum = backward_pass(c);
+  if (hooks.solved) hooks.solved();
+
+  const float sum = compare_pass(run, r.input_minimum, r.reconstruction_minimum, hooks);
+  r.mean_square_error = mean_square_error(sum, g.w * g.h);
+  r.completed = true;
+  return r;
+}

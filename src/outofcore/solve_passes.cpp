@@ -1,0 +1,196 @@
+#include "outofcore/solve_passes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "outofcore/pipeline.h"
+#include "outofcore/plane_file.h"
+#include "parallel/parallel_for.h"
+#include "roundtrip/stages.h"
+#include "solver/gradients.h"
+
+namespace {
+
+// Columns a worker takes at a time: the solver's block.
+constexpr std::size_t chunk_columns = 16;
+
+double* row_scratch_of(const solve_context& c, std::size_t chunk) {
+  return c.row_scratch + chunk * c.row_worker.total;
+}
+
+// Rows [first, end) of the plane, even first, into rows (row first at rows), by the source, as
+// solve_in_plane forms them.
+void forward_slab(const solve_context& c, std::size_t first, std::size_t end, double* rows,
+                  const divergence_source& source) {
+  const std::size_t w = c.g.w;
+  const std::size_t pairs = (end - first + 1) / 2;
+  if (source.start) {
+    parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t) {
+      double* scratch = row_scratch_of(c, chunk);
+      source.start(first + 2 * begin, solve_row_window(scratch, c.row_worker, w),
+                   solve_row_extra(scratch, c.row_worker));
+    });
+  }
+  parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+    const std::size_t k0 = first + 2 * begin;
+    form_forward_rows(*c.plan, source, k0, std::min(first + 2 * stop, end), rows + (k0 - first) * w,
+                      row_scratch_of(c, chunk), c.row_worker);
+  });
+}
+
+std::uint64_t plane_offset(const solve_context& c, std::size_t k, std::size_t l) {
+  return (static_cast<std::uint64_t>(k) * c.g.w + l) * sizeof(double);
+}
+
+// A transfer is split only into pieces of at least this many bytes: below it, starting a thread
+// costs more than the copy it saves.
+constexpr std::size_t least_split_bytes = std::size_t{256} << 10;
+
+int transfer_threads(const solve_context& c, std::size_t bytes, std::size_t pieces) {
+  const std::size_t most = std::max<std::size_t>(1, bytes / least_split_bytes);
+  return static_cast<int>(
+      std::min({most, static_cast<std::size_t>(std::max(c.threads, 1)), pieces}));
+}
+
+template <bool reading>
+void transfer_split(const solve_context& c, std::uint64_t offset, char* data, std::size_t size,
+                    std::size_t unit) {
+  const std::size_t units = (size + unit - 1) / unit;
+  parallel_for(transfer_threads(c, size, units), units,
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 const std::size_t at = begin * unit;
+                 const std::size_t bytes = std::min(end * unit, size) - at;
+                 if constexpr (reading) {
+                   read_plane(*c.scratch, offset + at, data + at, bytes);
+                 } else {
+                   write_plane(*c.scratch, offset + at, data + at, bytes);
+                 }
+               });
+}
+
+}  // namespace
+
+std::size_t split_rows(
+    const solve_context& c, std::size_t rows, std::size_t row_bytes,
+    const std::function<void(std::size_t chunk, std::size_t begin, std::size_t end)>& body) {
+  const int threads = transfer_threads(c, rows * row_bytes, rows);
+  parallel_for(threads, rows, body);
+  return chunk_count(threads, rows);
+}
+
+void read_plane_split(const solve_context& c, std::uint64_t offset, void* data, std::size_t size,
+                      std::size_t unit) {
+  if (size == 0) return;
+  transfer_split<true>(c, offset, static_cast<char*>(data), size, std::max<std::size_t>(unit, 1));
+}
+
+void write_plane_split(const solve_context& c, std::uint64_t offset, const void* data,
+                       std::size_t size, std::size_t unit) {
+  if (size == 0) return;
+  // Only read, by pwrite.
+  transfer_split<false>(c, offset, static_cast<char*>(const_cast<void*>(data)), size,
+                        std::max<std::size_t>(unit, 1));
+}
+
+void forward_pass(const solve_context& c, const slab_reader& read, const slab_source& source,
+                  const std::atomic<bool>* abandoned) {
+  const slab_geometry& g = c.g;
+  const auto given_up = [abandoned] { return abandoned != nullptr && abandoned->load(); };
+  c.stages->begin(trip_stage::row_transforms, g.h);
+  pass_stages p;
+  p.read = read;
+  p.work = [&](std::size_t s, std::byte* slot) {
+    if (given_up()) return;
+    forward_slab(c, g.slab_first(s), g.slab_end(s), slot_plane(slot), source(s, slot));
+    c.stages->advance(g.slab_end(s) - g.slab_first(s));
+  };
+  p.write = [&](std::size_t s, std::byte* slot) {
+    if (given_up()) return;
+    const std::size_t first = g.slab_first(s);
+    write_plane_split(c, plane_offset(c, first, 0), slot,
+                      (g.slab_end(s) - first) * g.w * sizeof(double), g.w * sizeof(double));
+  };
+  run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+}
+
+void column_pass(const solve_context& c) {
+  const slab_geometry& g = c.g;
+  c.stages->begin(trip_stage::column_transforms, g.w);
+  // The block lies in the slot as H rows of its columns, each row's segment contiguous: a
+  // transfer a segment, the rows split over the threads.
+  const auto segments = [&](std::size_t b, std::byte* slot, bool reading) {
+    const std::size_t first = g.block_first(b);
+    const std::size_t count = g.block_end(b) - first;
+    const std::size_t bytes = count * sizeof(double);
+    double* block = slot_plane(slot);
+    parallel_for(transfer_threads(c, g.h * bytes, g.h), g.h,
+                 [&](std::size_t, std::size_t begin, std::size_t end) {
+                   for (std::size_t k = begin; k < end; ++k) {
+                     if (reading) {
+                       read_plane(*c.scratch, plane_offset(c, k, first), block + k * count, bytes);
+                     } else {
+                       write_plane(*c.scratch, plane_offset(c, k, first), block + k * count, bytes);
+                     }
+                   }
+                 });
+  };
+  pass_stages p;
+  p.read = [&](std::size_t b, std::byte* slot) { segments(b, slot, true); };
+  p.work = [&](std::size_t b, std::byte* slot) {
+    const std::size_t first = g.block_first(b);
+    const std::size_t count = g.block_end(b) - first;
+    double* block = slot_plane(slot);
+    const std::size_t chunks = (count + chunk_columns - 1) / chunk_columns;
+    parallel_for(c.threads, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+      const std::size_t j0 = begin * chunk_columns;
+      const std::size_t j1 = std::min(end * chunk_columns, count);
+      double* scratch = g.h == 1 ? nullptr : c.column_scratch + chunk * c.column_stride;
+      solve_columns(*c.plan, first + j0, j1 - j0, block + j0, count, 1, scratch);
+    });
+    c.stages->advance(count);
+  };
+  p.write = [&](std::size_t b, std::byte* slot) { segments(b, slot, false); };
+  run_pass(g.blocks(), c.slots, c.slot.bytes, pipeline_slots, p);
+}
+
+float backward_pass(const solve_context& c) {
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  c.stages->begin(trip_stage::inverse_row_transforms, g.h);
+  float minimum = reconstruction_minimum_start;
+  pass_stages p;
+  p.read = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    read_plane_split(c, plane_offset(c, first, 0), slot,
+                     (g.slab_end(s) - first) * w * sizeof(double), w * sizeof(double));
+  };
+  p.work = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    const std::size_t end = g.slab_end(s);
+    double* rows = slot_plane(slot);
+    // Each row narrowed into the first half of its own place, as in memory, so that no worker's
+    // output reaches another's input; then packed.
+    float* narrowed = reinterpret_cast<float*>(rows);
+    const std::size_t pairs = (end - first + 1) / 2;
+    parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+      const std::size_t k0 = first + 2 * begin;
+      const std::size_t k1 = std::min(first + 2 * stop, end);
+      c.minima[chunk] =
+          backward_float_rows(*c.plan, k0, k1, rows + (k0 - first) * w, row_scratch_of(c, chunk));
+    });
+    for (std::size_t chunk = 0; chunk < chunk_count(c.threads, pairs); ++chunk) {
+      minimum = running_minimum(minimum, c.minima[chunk]);
+    }
+    for (std::size_t i = 1; i < end - first; ++i) {
+      std::memmove(narrowed + i * w, narrowed + i * 2 * w, w * sizeof(float));
+    }
+    c.stages->advance(end - first);
+  };
+  p.write = [&](std::size_t s, std::byte* slot) {
+    const std::size_t first = g.slab_first(s);
+    write_plane_split(c, reconstruction_offset(g, first), slot,
+                      (g.slab_end(s) - first) * w * sizeof(float), w * sizeof(float));
+  };
+  run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+  return minimum;
+}
