@@ -10,6 +10,13 @@
 
 #include "files/output.h"
 
+// The outputs' names, in the working directory: what the report prints and what users' scripts
+// look for, for both programs.
+inline constexpr const char* reconstructed_pgm = "Reconstructed.pgm";
+inline constexpr const char* error_pgm = "Error.pgm";
+inline constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
+inline constexpr const char* error_pfm = "Error.pfm";
+
 // A binary PGM of width x height samples of sample_bytes bytes (1: maximum grey value 255; 2:
 // 65535, each sample most significant byte first), straight from samples, which is not copied:
 // written to its temporary and synced, to be published with publish_output (files/output.h).

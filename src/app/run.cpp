@@ -44,11 +44,6 @@
 
 namespace {
 
-constexpr const char* reconstructed_pgm = "Reconstructed.pgm";
-constexpr const char* error_pgm = "Error.pgm";
-constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
-constexpr const char* error_pfm = "Error.pfm";
-
 // ---- Saying ----------------------------------------------------------------------------------
 
 // A report line or a message on standard output, with the progress line on standard error (the

@@ -18,6 +18,7 @@
 
 #include "app/image_size.h"
 #include "app/messages.h"
+#include "app/outputs.h"
 #include "app/report.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
@@ -34,8 +35,6 @@
 #include "roundtrip/stages.h"
 
 namespace {
-
-constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
 
 // What rank 0 learns from a field's header, as every rank needs it.
 struct field_header {

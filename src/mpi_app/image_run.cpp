@@ -18,6 +18,7 @@
 
 #include "app/image_size.h"
 #include "app/messages.h"
+#include "app/outputs.h"
 #include "app/report.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
@@ -36,11 +37,6 @@
 #include "roundtrip/stages.h"
 
 namespace {
-
-constexpr const char* reconstructed_pgm = "Reconstructed.pgm";
-constexpr const char* error_pgm = "Error.pgm";
-constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
-constexpr const char* error_pfm = "Error.pfm";
 
 // What rank 0 learns from the header, as every rank needs it.
 struct image_header {
