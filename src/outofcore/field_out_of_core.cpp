@@ -278,24 +278,8 @@ field_out_of_core_result run_field_out_of_core(const out_of_core_shape& shape,
                                                const workspace& table, const scratch_file& scratch,
                                                const field_out_of_core_input& input,
                                                const field_out_of_core_hooks& hooks) {
-  const solve_plan plan = make_solve_plan(shape.width, shape.height);
-  const auto slots = allocate<std::byte>(table, buffer_name::stream_slots, made_by::driver);
-  const auto row_scratch = allocate<double>(table, buffer_name::row_scratch, made_by::driver);
-  const auto column_scratch = allocate<double>(table, buffer_name::column_scratch, made_by::driver);
-  const auto minima = allocate<float>(table, buffer_name::chunk_minima, made_by::driver);
-  solve_context c;
-  c.plan = &plan;
-  c.g = geometry_of(shape, layout);
-  c.slot = slot_of(shape, layout.slab_rows, layout.block_columns);
-  c.threads = layout.threads;
-  c.slots = slots.get();
-  c.row_scratch = row_scratch.get();
-  c.row_worker = row_worker_of(shape);
-  c.column_scratch = column_scratch.get();
-  c.column_stride = round_to_line(column_scratch_doubles(shape.width, shape.height));
-  c.minima = minima.get();
-  c.scratch = &scratch;
-  c.stages = &hooks.stages;
+  solve_setup setup(shape, layout, table, scratch, hooks.stages);
+  solve_context& c = setup.context;
   const field_run run{input, scratch, c};
   const auto told = [&](field_component which, const pfm_status& s) {
     return !hooks.read || hooks.read(which, s);

@@ -9,6 +9,29 @@
 #include "roundtrip/stages.h"
 #include "solver/gradients.h"
 
+solve_setup::solve_setup(const out_of_core_shape& shape, const out_of_core_layout& layout,
+                         const workspace& table, const scratch_file& scratch,
+                         const stage_hooks& stages)
+    : plan(make_solve_plan(shape.width, shape.height)),
+      slots(allocate<std::byte>(table, buffer_name::stream_slots, made_by::driver)),
+      row_scratch(allocate<double>(table, buffer_name::row_scratch, made_by::driver)),
+      column_scratch(allocate<double>(table, buffer_name::column_scratch, made_by::driver)),
+      minima(allocate<float>(table, buffer_name::chunk_minima, made_by::driver)) {
+  solve_context& c = context;
+  c.plan = &plan;
+  c.g = geometry_of(shape, layout);
+  c.slot = slot_of(shape, layout.slab_rows, layout.block_columns);
+  c.threads = layout.threads;
+  c.slots = slots.get();
+  c.row_scratch = row_scratch.get();
+  c.row_worker = row_worker_of(shape);
+  c.column_scratch = column_scratch.get();
+  c.column_stride = round_to_line(column_scratch_doubles(shape.width, shape.height));
+  c.minima = minima.get();
+  c.scratch = &scratch;
+  c.stages = &stages;
+}
+
 namespace {
 
 // Columns a worker takes at a time: the solver's block.

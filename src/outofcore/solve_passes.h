@@ -20,11 +20,13 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "files/scratch.h"
 #include "outofcore/geometry.h"
 #include "roundtrip/plane_solve.h"
 #include "roundtrip/stage_hooks.h"
+#include "roundtrip/workspace.h"
 #include "solver/passes.h"
 
 // What the passes work with: all of it the driver's, allocated from its workspace table.
@@ -41,6 +43,23 @@ struct solve_context {
   float* minima = nullptr;        // a float a worker
   const scratch_file* scratch = nullptr;
   const stage_hooks* stages = nullptr;
+};
+
+// The solve's plan and the buffers both drivers take from their workspace table for the passes
+// (stream slots, row and column scratch, per-worker minima), with the context that points at
+// them: kept in place for the run, as the context points into it.
+struct solve_setup {
+  solve_setup(const out_of_core_shape& shape, const out_of_core_layout& layout,
+              const workspace& table, const scratch_file& scratch, const stage_hooks& stages);
+  solve_setup(const solve_setup&) = delete;
+  solve_setup& operator=(const solve_setup&) = delete;
+
+  solve_plan plan;
+  std::unique_ptr<std::byte[]> slots;
+  std::unique_ptr<double[]> row_scratch;
+  std::unique_ptr<double[]> column_scratch;
+  std::unique_ptr<float[]> minima;
+  solve_context context;
 };
 
 // The plane rows of a slot: slab_rows x W doubles from its start.
