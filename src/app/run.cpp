@@ -63,6 +63,20 @@ void tell(const std::string& text) {
   if (!text.empty()) say([&] { print_text(text); });
 }
 
+// The image run's report lines from its minimum to the end of the solve, the same in memory and
+// out of core.
+template <typename Hooks>
+void say_image_stages(Hooks* hooks) {
+  hooks->minimum = [](float m) { say([m] { report_input_minimum(m); }); };
+  hooks->solving = [] {
+    say([] {
+      report_gradients();
+      report_solving();
+    });
+  };
+  hooks->solved = [] { say(report_solved); };
+}
+
 progress_stage progress_stage_of(trip_stage s) {
   switch (s) {
     case trip_stage::reading:
@@ -317,14 +331,7 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
     say([&] { report_image_banner(path.c_str(), W, H); });
     return true;
   };
-  hooks.minimum = [](float m) { say([m] { report_input_minimum(m); }); };
-  hooks.solving = [] {
-    say([] {
-      report_gradients();
-      report_solving();
-    });
-  };
-  hooks.solved = [] { say(report_solved); };
+  say_image_stages(&hooks);
   hooks.rows = [&](const image_output_rows& rows) {
     if (files.empty()) open_files();
     write_output_rows(files.data(), rows.first, rows.count, rows.samples);
@@ -441,14 +448,7 @@ int run_image(const command_line& c, int threads) {
   }
 
   image_round_trip_hooks hooks;
-  hooks.minimum = [](float m) { say([m] { report_input_minimum(m); }); };
-  hooks.solving = [] {
-    say([] {
-      report_gradients();
-      report_solving();
-    });
-  };
-  hooks.solved = [] { say(report_solved); };
+  say_image_stages(&hooks);
   hooks.outputs_final = [&] {
     for (output_job& job : jobs) start_writing(&job, threads > 1);
   };
