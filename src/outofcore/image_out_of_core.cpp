@@ -9,6 +9,7 @@
 #include "outofcore/plane_file.h"
 #include "outofcore/solve_passes.h"
 #include "parallel/parallel_for.h"
+#include "roundtrip/image_round_trip.h"
 #include "roundtrip/stages.h"
 #include "solver/gradients.h"
 
@@ -68,32 +69,14 @@ struct image_run {
   }
 };
 
-// The float image's rows k and k + 1 alternate between two rows of the worker's extra scratch,
-// as in memory; the samples of rows first - 1 .. end are in the slot, row k at index k - first
-// + 1.
+// The divergence of a slab's rows by the in-memory run's own source: the samples of rows
+// first - 1 .. end are in the slot, row k at index k - first + 1.
 divergence_source image_slab_source(const image_run& run, std::size_t first,
                                     const std::uint8_t* samples, float input_min) {
-  const std::size_t w = run.c.g.w;
-  const std::size_t h = run.c.g.h;
   const std::size_t row_bytes = run.row_bytes;
-  const int bytes = run.bytes;
-  const auto value_row = [=](std::size_t k, float* extra) {
-    float* row = extra + (k % 2) * w;
-    image_values(samples + (k + 1 - first) * row_bytes, bytes, input_min, w, row);
-    return row;
-  };
-  divergence_source s;
-  s.extra_floats = 2 * w;
-  s.start = [=](std::size_t k, const divergence_window& window, float* extra) {
-    const float* row = value_row(k, extra);
-    if (k > 0) vertical_differences(value_row(k - 1, extra), row, gy_above_slot(window), w);
-  };
-  s.row = [=](std::size_t k, const divergence_window& window, float* extra) {
-    const float* row = extra + (k % 2) * w;
-    horizontal_differences(row, gx_slot(window, k, w), w);
-    if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
-  };
-  return s;
+  return image_divergence_source(
+      [=](std::size_t k) { return samples + (k + 1 - first) * row_bytes; }, run.bytes, input_min,
+      run.c.g.w, run.c.g.h);
 }
 
 // The first read: the input minimum, and the raster kept when it cannot be read again.
