@@ -257,17 +257,8 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
   exchange_edge_rows(r.comm, split.rows, H, rec.row(0), w * sizeof(float), gy_above, below,
                      rec.stride * sizeof(float));
 
-  slab_output o;
-  o.role = output_role::reconstruction;
-  o.name = reconstructed_pfm;
-  o.header = pfm_header(W, H);
-  o.layout.row_bytes = w * sizeof(float);
-  o.layout.height = H;
-  o.layout.order = row_order::bottom_up;
-  o.layout.memory_stride = rec.stride * sizeof(float);
-  o.rows = split.rows;
-  o.data = rec.row(0);
-  const std::vector<slab_output> outputs = {o};
+  const std::vector<slab_output> outputs = {pfm_slab_output(
+      output_role::reconstruction, reconstructed_pfm, W, H, rec.stride, split.rows, rec.row(0))};
 
   double sum = 0.0;
   std::vector<slab_output_written> written;

@@ -289,36 +289,15 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
     }
   });
 
-  std::vector<slab_output> outputs;
-  const auto pgm = [&](output_role role, const char* name, const std::uint8_t* data) {
-    slab_output o;
-    o.role = role;
-    o.name = name;
-    o.header = pgm_header(W, H, b == 2 ? pgm_wide_maxval : pgm_byte_maxval);
-    o.layout.row_bytes = row_bytes;
-    o.layout.height = H;
-    o.rows = split.rows;
-    o.data = data;
-    outputs.push_back(std::move(o));
-  };
-  const auto pfm = [&](output_role role, const char* name, const float* data) {
-    slab_output o;
-    o.role = role;
-    o.name = name;
-    o.header = pfm_header(W, H);
-    o.layout.row_bytes = w * sizeof(float);
-    o.layout.height = H;
-    o.layout.order = row_order::bottom_up;
-    o.layout.memory_stride = rec.stride * sizeof(float);
-    o.rows = split.rows;
-    o.data = data;
-    outputs.push_back(std::move(o));
-  };
-  pgm(output_role::reconstruction, reconstructed_pgm, samples.get());
-  pgm(output_role::error, error_pgm, errors.get());
+  std::vector<slab_output> outputs = {
+      pgm_slab_output(output_role::reconstruction, reconstructed_pgm, W, H, b, split.rows,
+                      samples.get()),
+      pgm_slab_output(output_role::error, error_pgm, W, H, b, split.rows, errors.get())};
   if (write_float) {
-    pfm(output_role::reconstruction, reconstructed_pfm, rec.row(0));
-    pfm(output_role::error, error_pfm, diff.row(0));
+    outputs.push_back(pfm_slab_output(output_role::reconstruction, reconstructed_pfm, W, H,
+                                      rec.stride, split.rows, rec.row(0)));
+    outputs.push_back(
+        pfm_slab_output(output_role::error, error_pfm, W, H, diff.stride, split.rows, diff.row(0)));
   }
 
   float sum = 0.0f;

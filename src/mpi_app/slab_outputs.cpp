@@ -3,6 +3,37 @@
 #include <utility>
 
 #include "app/messages.h"
+#include "netpbm/pfm.h"
+#include "netpbm/pgm.h"
+#include "netpbm/samples.h"
+
+slab_output pgm_slab_output(output_role role, const char* name, int width, int height, int bytes,
+                            line_range rows, const std::uint8_t* data) {
+  slab_output o;
+  o.role = role;
+  o.name = name;
+  o.header = pgm_header(width, height, bytes == 2 ? pgm_wide_maxval : pgm_byte_maxval);
+  o.layout.row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bytes);
+  o.layout.height = height;
+  o.rows = rows;
+  o.data = data;
+  return o;
+}
+
+slab_output pfm_slab_output(output_role role, const char* name, int width, int height,
+                            std::size_t stride, line_range rows, const float* data) {
+  slab_output o;
+  o.role = role;
+  o.name = name;
+  o.header = pfm_header(width, height);
+  o.layout.row_bytes = static_cast<std::size_t>(width) * sizeof(float);
+  o.layout.height = height;
+  o.layout.order = row_order::bottom_up;
+  o.layout.memory_stride = stride * sizeof(float);
+  o.rows = rows;
+  o.data = data;
+  return o;
+}
 
 std::vector<slab_output_written> write_slab_outputs(const ranks& r,
                                                     const std::vector<slab_output>& outputs) {

@@ -12,6 +12,8 @@
 //
 // Collective over the ranks' communicator (mpi_app/ranks.h), except where said.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,15 @@ struct slab_output {
   line_range rows;        // the rank's rows
   const void* data = nullptr;
 };
+
+// A PGM output of the rank's rows of samples, `bytes` a sample, its rows packed in `data`.
+slab_output pgm_slab_output(output_role role, const char* name, int width, int height, int bytes,
+                            line_range rows, const std::uint8_t* data);
+
+// A PFM output of the rank's rows of a float plane whose rows lie `stride` floats apart in
+// `data`; a PFM's rows run bottom-up in the file.
+slab_output pfm_slab_output(output_role role, const char* name, int width, int height,
+                            std::size_t stride, line_range rows, const float* data);
 
 // One output written into its temporary.
 struct slab_output_written {
