@@ -21,6 +21,7 @@
 #include "cluster/session.h"
 #include "cluster/slabs.h"
 #include "cluster/transpose.h"
+#include "mpi_timing.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ struct fftw_deleter {
   void operator()(double* p) const { fftw_free(p); }
 };
 using fftw_doubles = std::unique_ptr<double[], fftw_deleter>;
-
-// The slowest rank's time for f, which every rank runs at once.
-template <class F>
-double timed(MPI_Comm comm, const F& f) {
-  MPI_Barrier(comm);
-  const double start = MPI_Wtime();
-  f();
-  const double mine = MPI_Wtime() - start;
-  double slowest = 0.0;
-  MPI_Allreduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, comm);
-  return slowest;
-}
 
 struct best {
   double value = std::numeric_limits<double>::infinity();

@@ -24,22 +24,11 @@
 #include "cluster/session.h"
 #include "cluster/slabs.h"
 #include "cluster/transpose.h"
+#include "mpi_timing.h"
 #include "solver/aligned_buffer.h"
 #include "solver/passes.h"
 
 namespace {
-
-// The slowest rank's time for f, which every rank runs at once.
-template <class F>
-double timed(MPI_Comm comm, const F& f) {
-  MPI_Barrier(comm);
-  const double start = MPI_Wtime();
-  f();
-  const double mine = MPI_Wtime() - start;
-  double slowest = 0.0;
-  MPI_Allreduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, comm);
-  return slowest;
-}
 
 // A divergence-like row: values of both signs, the same on every design.
 void fill_rows(double* rows, std::size_t first, std::size_t count, std::size_t w) {
