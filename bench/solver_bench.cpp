@@ -11,7 +11,7 @@
 #include "platform/cpus.h"
 #include "random_field.h"
 #include "reference_solver.h"
-#include "solver/solver.h"
+#include "roundtrip/gradient_solve.h"
 
 namespace {
 

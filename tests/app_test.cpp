@@ -20,8 +20,8 @@
 #include "parallel/parallel_for.h"
 #include "platform/memory.h"
 #include "roundtrip/convert.h"
+#include "roundtrip/gradient_solve.h"
 #include "solver/gradients.h"
-#include "solver/solver.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

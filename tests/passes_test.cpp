@@ -12,10 +12,10 @@
 
 #include "parallel/parallel_for.h"
 #include "random_field.h"
+#include "roundtrip/gradient_solve.h"
 #include "solver/gradients.h"
 #include "solver/line_loops.h"
 #include "solver/real_fft.h"
-#include "solver/solver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "solver/solver.h"
+#include "roundtrip/gradient_solve.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>

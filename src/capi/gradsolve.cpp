@@ -11,10 +11,10 @@
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
 #include "platform/memory.h"
+#include "roundtrip/gradient_solve.h"
 #include "roundtrip/image_round_trip.h"
 #include "roundtrip/stages.h"
 #include "roundtrip/workspace.h"
-#include "solver/solver.h"
 
 namespace {
 

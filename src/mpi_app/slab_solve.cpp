@@ -7,30 +7,26 @@
 #include "parallel/parallel_for.h"
 #include "roundtrip/stages.h"
 
-// The rows as the in-memory solve takes them (roundtrip/plane_solve.h's form_forward_rows and
-// backward_float_rows, over each worker's share of the slab); whole columns a pair at a time after
-// the transpose, or, on one rank, blocks of columns straight from the plane.
+// The passes driven as the in-memory solve drives them (roundtrip/plane_solve.h), over the rank's
+// rows; whole columns a pair at a time after the transpose, or, on one rank, blocks of columns
+// straight from the plane.
 
 namespace {
 
-// On one rank the columns are taken straight from the plane, a block of whole cache lines of
-// each row at a time; even, so that chunks of blocks keep column pairs whole.
-constexpr std::size_t chunk_columns = 16;
-
-std::size_t pairs_of(std::ptrdiff_t lines) { return (static_cast<std::size_t>(lines) + 1) / 2; }
-
 std::size_t row_workers(const plane_split& s, int threads) {
-  return chunk_count(threads, pairs_of(s.rows.count));
+  return solve_row_workers(threads, static_cast<std::size_t>(s.rows.count));
 }
 
-// A one-row plane's columns need no scratch.
+// On one rank the columns are taken straight from the plane, in row-major blocks; on more, whole
+// columns after the transpose.
 std::size_t column_workers(const plane_split& s, int ranks, int threads) {
-  if (s.height == 1) return 0;
+  const auto h = static_cast<std::size_t>(s.height);
   if (ranks == 1) {
-    return chunk_count(threads,
-                       (static_cast<std::size_t>(s.width) + chunk_columns - 1) / chunk_columns);
+    return solve_column_workers(threads, static_cast<std::size_t>(s.width), h,
+                                column_layout::row_blocks);
   }
-  return chunk_count(threads, pairs_of(s.columns.count));
+  return solve_column_workers(threads, static_cast<std::size_t>(s.columns.count), h,
+                              column_layout::whole_columns);
 }
 
 // One row worker's scratch, laid out as the in-memory solve's (roundtrip/plane_solve.h).
@@ -108,55 +104,28 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
   const auto rows = static_cast<std::size_t>(split.rows.count);
   const solve_row_scratch layout = row_layout(split, source.extra_floats);
   double* const row_scratch = solver.row_scratch.get();
-  const std::size_t pairs = pairs_of(split.rows.count);
 
   // 1. The rows: divergence and forward transform.
-  parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    double* scratch = row_scratch + chunk * layout.total;
-    const std::size_t first = first_row + 2 * begin;
-    if (source.start) {
-      source.start(first, solve_row_window(scratch, layout, w), solve_row_extra(scratch, layout));
-    }
-    form_forward_rows(plan, source, first, first_row + std::min(2 * end, rows),
-                      plane + 2 * begin * w, scratch, layout);
-  });
+  forward_rows_split(plan, threads, source, first_row, first_row + rows, plane, row_scratch,
+                     layout);
   if (rows_formed) rows_formed();
 
   // 2. The columns, whole on the ranks that hold them.
-  double* const column_scratch = h == 1 ? nullptr : solver.column_scratch.get();
-  const auto column_scratch_of = [&](std::size_t chunk) {
-    return column_scratch == nullptr ? nullptr
-                                     : column_scratch + chunk * solver.column_worker_doubles;
-  };
+  double* const column_scratch = solver.column_scratch.get();
   if (ranks == 1) {
-    parallel_for(threads, (w + chunk_columns - 1) / chunk_columns,
-                 [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                   const std::size_t first = begin * chunk_columns;
-                   const std::size_t last = std::min(end * chunk_columns, w);
-                   solve_columns(plan, first, last - first, plane + first, w, 1,
-                                 column_scratch_of(chunk));
-                 });
+    solve_columns_split(plan, threads, column_layout::row_blocks, 0, w, plane, w, 1, column_scratch,
+                        solver.column_worker_doubles);
   } else {
     transpose(solver.to_columns);
-    const auto first_column = static_cast<std::size_t>(split.columns.first);
-    const auto columns = static_cast<std::size_t>(split.columns.count);
-    parallel_for(threads, pairs_of(split.columns.count),
-                 [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                   const std::size_t j = 2 * begin;
-                   const std::size_t count = std::min(2 * end, columns) - j;
-                   solve_columns(plan, first_column + j, count, plane + j * h, 1, h,
-                                 column_scratch_of(chunk));
-                 });
+    solve_columns_split(plan, threads, column_layout::whole_columns,
+                        static_cast<std::size_t>(split.columns.first),
+                        static_cast<std::size_t>(split.columns.count), plane, 1, h, column_scratch,
+                        solver.column_worker_doubles);
     transpose(solver.to_rows);
   }
 
   // 3. The rows back, narrowed to float, and their minimum in index order.
-  parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    const std::size_t i0 = 2 * begin;
-    minima[chunk] = backward_float_rows(plan, first_row + i0, first_row + std::min(2 * end, rows),
-                                        plane + i0 * w, row_scratch + chunk * layout.total);
-  });
-  float m = reconstruction_minimum_start;
-  for (std::size_t c = 0; c < row_workers(split, threads); ++c) m = running_minimum(m, minima[c]);
+  const float m = backward_rows_split(plan, threads, first_row, first_row + rows, plane,
+                                      row_scratch, layout.total, minima);
   return combine_minima(comm, m, reconstruction_minimum_start);
 }

@@ -34,31 +34,11 @@ solve_setup::solve_setup(const out_of_core_shape& shape, const out_of_core_layou
 
 namespace {
 
-// Columns a worker takes at a time: the solver's block.
-constexpr std::size_t chunk_columns = 16;
-
-double* row_scratch_of(const solve_context& c, std::size_t chunk) {
-  return c.row_scratch + chunk * c.row_worker.total;
-}
-
 // Rows [first, end) of the plane, even first, into rows (row first at rows), by the source, as
 // solve_in_plane forms them.
 void forward_slab(const solve_context& c, std::size_t first, std::size_t end, double* rows,
                   const divergence_source& source) {
-  const std::size_t w = c.g.w;
-  const std::size_t pairs = (end - first + 1) / 2;
-  if (source.start) {
-    parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t) {
-      double* scratch = row_scratch_of(c, chunk);
-      source.start(first + 2 * begin, solve_row_window(scratch, c.row_worker, w),
-                   solve_row_extra(scratch, c.row_worker));
-    });
-  }
-  parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
-    const std::size_t k0 = first + 2 * begin;
-    form_forward_rows(*c.plan, source, k0, std::min(first + 2 * stop, end), rows + (k0 - first) * w,
-                      row_scratch_of(c, chunk), c.row_worker);
-  });
+  forward_rows_split(*c.plan, c.threads, source, first, end, rows, c.row_scratch, c.row_worker);
 }
 
 std::uint64_t plane_offset(const solve_context& c, std::size_t k, std::size_t l) {
@@ -163,13 +143,8 @@ void column_pass(const solve_context& c) {
     const std::size_t first = g.block_first(b);
     const std::size_t count = g.block_end(b) - first;
     double* block = slot_plane(slot);
-    const std::size_t chunks = (count + chunk_columns - 1) / chunk_columns;
-    parallel_for(c.threads, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-      const std::size_t j0 = begin * chunk_columns;
-      const std::size_t j1 = std::min(end * chunk_columns, count);
-      double* scratch = g.h == 1 ? nullptr : c.column_scratch + chunk * c.column_stride;
-      solve_columns(*c.plan, first + j0, j1 - j0, block + j0, count, 1, scratch);
-    });
+    solve_columns_split(*c.plan, c.threads, column_layout::row_blocks, first, count, block, count,
+                        1, c.column_scratch, c.column_stride);
     c.stages->advance(count);
   };
   p.write = [&](std::size_t b, std::byte* slot) { segments(b, slot, false); };
@@ -191,19 +166,11 @@ float backward_pass(const solve_context& c) {
     const std::size_t first = g.slab_first(s);
     const std::size_t end = g.slab_end(s);
     double* rows = slot_plane(slot);
-    // Each row narrowed into the first half of its own place, as in memory, so that no worker's
-    // output reaches another's input; then packed.
+    // Each row narrowed into the first half of its own place, as in memory; then packed.
     float* narrowed = reinterpret_cast<float*>(rows);
-    const std::size_t pairs = (end - first + 1) / 2;
-    parallel_for(c.threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
-      const std::size_t k0 = first + 2 * begin;
-      const std::size_t k1 = std::min(first + 2 * stop, end);
-      c.minima[chunk] =
-          backward_float_rows(*c.plan, k0, k1, rows + (k0 - first) * w, row_scratch_of(c, chunk));
-    });
-    for (std::size_t chunk = 0; chunk < chunk_count(c.threads, pairs); ++chunk) {
-      minimum = running_minimum(minimum, c.minima[chunk]);
-    }
+    minimum =
+        running_minimum(minimum, backward_rows_split(*c.plan, c.threads, first, end, rows,
+                                                     c.row_scratch, c.row_worker.total, c.minima));
     for (std::size_t i = 1; i < end - first; ++i) {
       std::memmove(narrowed + i * w, narrowed + i * 2 * w, w * sizeof(float));
     }

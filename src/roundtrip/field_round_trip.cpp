@@ -14,22 +14,6 @@ std::size_t reread_rows(std::size_t w, std::size_t h) {
   return std::min(h, std::max<std::size_t>(1, reread_floats / std::max<std::size_t>(w, 1)));
 }
 
-// The divergence overwrites the rows it is formed from: each row's two halves are copied into
-// the window first, and each chunk keeps gy's row above it before any chunk starts.
-divergence_source plane_source(double* plane, std::size_t w, std::size_t h) {
-  const float_rows gx = field_gx_rows(plane, w);
-  const float_rows gy = field_gy_rows(plane, w);
-  divergence_source s;
-  s.start = [=](std::size_t first, const divergence_window& window, float* /*extra*/) {
-    if (first > 0) std::copy_n(gy.row(first - 1), w, gy_above_slot(window));
-  };
-  s.row = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
-    std::copy_n(gx.row(k), w, gx_slot(window, k, w));
-    if (k + 1 < h) std::copy_n(gy.row(k), w, gy_slot(window, k, w));
-  };
-  return s;
-}
-
 // The stage's units: the rows of gx's terms, then those of gy's.
 std::uint64_t residual_rows(std::size_t h) { return 2 * std::uint64_t{h} - 1; }
 
@@ -108,8 +92,10 @@ double run_field_round_trip(const field_round_trip_size& size, const workspace& 
   const auto rows = allocate<float>(table, buffer_name::field_rows, made_by::driver);
 
   if (hooks.solving) hooks.solving();
-  const float rec_min = solve_in_plane(size.width, size.height, threads, plane, table,
-                                       plane_source(plane, w, h), minima.get(), hooks.stages);
+  const float rec_min =
+      solve_in_plane(size.width, size.height, threads, plane, table,
+                     field_source(field_gx_rows(plane, w), field_gy_rows(plane, w), w, h),
+                     minima.get(), hooks.stages);
   if (hooks.solved) hooks.solved();
 
   const float_rows f = first_float_plane(plane, w);

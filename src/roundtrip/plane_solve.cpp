@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "parallel/parallel_for.h"
 #include "roundtrip/stages.h"
@@ -16,12 +17,14 @@
 
 namespace {
 
-// Columns a worker takes at a time: the column pass's block, whole cache lines of each row.
-// Even, so that chunks of blocks keep column pairs whole.
+// Row-major columns are taken a block at a time: whole cache lines of each row. Even, so that
+// chunks of blocks keep column pairs whole. Contiguous columns go a pair at a time.
 constexpr std::size_t chunk_columns = 16;
+constexpr std::size_t columns_per_chunk(column_layout layout) {
+  return layout == column_layout::row_blocks ? chunk_columns : 2;
+}
 
-std::size_t row_pairs(std::size_t h) { return (h + 1) / 2; }
-std::size_t column_chunks(std::size_t w) { return (w + chunk_columns - 1) / chunk_columns; }
+std::size_t row_pairs(std::size_t rows) { return (rows + 1) / 2; }
 
 // Rows are formed and transformed a pair at a time, or for narrow planes as many pairs as fill
 // 64 KiB (an eighth of an L2 cache), so that a narrow plane's rows cost few calls.
@@ -36,23 +39,6 @@ std::size_t batch_rows(std::size_t w) {
 constexpr std::size_t progress_columns = 256;
 constexpr std::size_t progress_rows = 64;
 
-std::size_t row_workers(int threads, std::size_t h) { return chunk_count(threads, row_pairs(h)); }
-// A one-row plane's column pass needs no scratch.
-std::size_t column_workers(int threads, std::size_t w, std::size_t h) {
-  return h == 1 ? 0 : chunk_count(threads, column_chunks(w));
-}
-
-}  // namespace
-
-solve_row_scratch solve_row_scratch_layout(std::size_t w, std::size_t h, std::size_t extra_floats) {
-  solve_row_scratch r{};
-  r.window = round_to_line(row_scratch_doubles(static_cast<int>(w), static_cast<int>(h)));
-  // Two pieces of 2 x W floats: 2 x W doubles.
-  r.extra = r.window + round_to_line(2 * w);
-  r.total = r.extra + round_to_line((extra_floats + 1) / 2);
-  return r;
-}
-
 divergence_window solve_row_window(double* scratch, const solve_row_scratch& layout,
                                    std::size_t width) {
   auto* f = reinterpret_cast<float*>(scratch + layout.window);
@@ -63,6 +49,7 @@ float* solve_row_extra(double* scratch, const solve_row_scratch& layout) {
   return reinterpret_cast<float*>(scratch + layout.extra);
 }
 
+// One worker's share of pass 1: rows [first, last), row first at rows.
 void form_forward_rows(const solve_plan& plan, const divergence_source& source, std::size_t first,
                        std::size_t last, double* rows, double* scratch,
                        const solve_row_scratch& layout, const stage_hooks& stages) {
@@ -91,20 +78,107 @@ void form_forward_rows(const solve_plan& plan, const divergence_source& source, 
   }
 }
 
-float backward_float_rows(const solve_plan& plan, std::size_t first, std::size_t last, double* rows,
-                          double* scratch, const stage_hooks& stages) {
+// One worker's share of pass 3: rows [first, last) from rows (row first at rows) into out.
+template <class T>
+void backward_into(const solve_plan& plan, std::size_t first, std::size_t last, const double* rows,
+                   T* out, std::size_t out_stride, double* scratch, const stage_hooks& stages) {
   const std::size_t w = plan.width;
-  const float_rows out = first_float_plane(rows, w);
   // A piece at a time, so that progress moves on a wide plane; rows are independent.
   for (std::size_t k = first; k < last; k += progress_rows) {
     const std::size_t count = std::min(progress_rows, last - k);
-    backward_rows(plan, k, count, rows + (k - first) * w, w, out.row(k - first), out.stride,
-                  scratch);
+    backward_rows(plan, k, count, rows + (k - first) * w, w, out + (k - first) * out_stride,
+                  out_stride, scratch);
     stages.advance(count);
   }
+}
+
+// Calls body(chunk, first, last) for each worker's rows of [first, last), in pairs.
+template <class Body>
+void for_row_pairs(int threads, std::size_t first, std::size_t last, const Body& body) {
+  parallel_for(threads, row_pairs(last - first),
+               [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+                 body(chunk, first + 2 * begin, std::min(first + 2 * end, last));
+               });
+}
+
+}  // namespace
+
+std::size_t solve_row_workers(int threads, std::size_t rows) {
+  return chunk_count(threads, row_pairs(rows));
+}
+
+std::size_t solve_column_workers(int threads, std::size_t count, std::size_t height,
+                                 column_layout layout) {
+  if (height == 1) return 0;
+  const std::size_t unit = columns_per_chunk(layout);
+  return chunk_count(threads, (count + unit - 1) / unit);
+}
+
+void forward_rows_split(const solve_plan& plan, int threads, const divergence_source& source,
+                        std::size_t first, std::size_t last, double* rows, double* row_scratch,
+                        const solve_row_scratch& layout, const stage_hooks& stages) {
+  const std::size_t w = plan.width;
+  const auto scratch_of = [&](std::size_t chunk) { return row_scratch + chunk * layout.total; };
+  if (source.start) {
+    for_row_pairs(threads, first, last, [&](std::size_t chunk, std::size_t k0, std::size_t) {
+      double* scratch = scratch_of(chunk);
+      source.start(k0, solve_row_window(scratch, layout, w), solve_row_extra(scratch, layout));
+    });
+  }
+  for_row_pairs(threads, first, last, [&](std::size_t chunk, std::size_t k0, std::size_t k1) {
+    form_forward_rows(plan, source, k0, k1, rows + (k0 - first) * w, scratch_of(chunk), layout,
+                      stages);
+  });
+}
+
+void solve_columns_split(const solve_plan& plan, int threads, column_layout layout,
+                         std::size_t first, std::size_t count, double* columns,
+                         std::size_t row_step, std::size_t column_step, double* scratch,
+                         std::size_t scratch_stride, const stage_hooks& stages) {
+  const std::size_t unit = columns_per_chunk(layout);
+  parallel_for(threads, (count + unit - 1) / unit,
+               [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+                 const std::size_t j0 = begin * unit;
+                 const std::size_t j1 = std::min(end * unit, count);
+                 double* own = plan.height == 1 ? nullptr : scratch + chunk * scratch_stride;
+                 for (std::size_t j = j0; j < j1; j += progress_columns) {
+                   const std::size_t n = std::min(progress_columns, j1 - j);
+                   solve_columns(plan, first + j, n, columns + j * column_step, row_step,
+                                 column_step, own);
+                   stages.advance(n);
+                 }
+               });
+}
+
+float backward_rows_split(const solve_plan& plan, int threads, std::size_t first, std::size_t last,
+                          double* rows, double* row_scratch, std::size_t scratch_stride,
+                          float* minima, const stage_hooks& stages) {
+  const std::size_t w = plan.width;
+  for_row_pairs(threads, first, last, [&](std::size_t chunk, std::size_t k0, std::size_t k1) {
+    double* own = rows + (k0 - first) * w;
+    // Each row narrowed into the first half of its own place, so that no worker's output
+    // reaches another's input.
+    const float_rows out = first_float_plane(own, w);
+    backward_into(plan, k0, k1, own, out.data, out.stride, row_scratch + chunk * scratch_stride,
+                  stages);
+    float m = reconstruction_minimum_start;
+    for (std::size_t i = 0; i < k1 - k0; ++i) m = plane_minimum(out.row(i), w, m);
+    minima[chunk] = m;
+  });
   float m = reconstruction_minimum_start;
-  for (std::size_t k = 0; k < last - first; ++k) m = plane_minimum(out.row(k), w, m);
+  for (std::size_t c = 0; c < solve_row_workers(threads, last - first); ++c) {
+    m = running_minimum(m, minima[c]);
+  }
   return m;
+}
+
+solve_row_scratch solve_row_scratch_layout(std::size_t w, std::size_t h, std::size_t extra_floats) {
+  solve_row_scratch r{};
+  r.window = round_to_line(row_scratch_doubles(static_cast<int>(w), static_cast<int>(h)));
+  // Two pieces of 2 x W floats: 2 x W doubles.
+  r.extra = r.window + round_to_line(2 * w);
+  r.total = r.extra + round_to_line((extra_floats + 1) / 2);
+  return r;
 }
 
 float_rows first_float_plane(double* plane, std::size_t width) {
@@ -125,69 +199,100 @@ float* gy_slot(const divergence_window& window, std::size_t k, std::size_t width
 
 float* gy_above_slot(const divergence_window& window) { return window.gy; }
 
+divergence_source field_source(const float_rows& gx, const float_rows& gy, std::size_t w,
+                               std::size_t h) {
+  divergence_source s;
+  s.start = [=](std::size_t first, const divergence_window& window, float* /*extra*/) {
+    if (first > 0) std::copy_n(gy.row(first - 1), w, gy_above_slot(window));
+  };
+  s.row = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
+    std::copy_n(gx.row(k), w, gx_slot(window, k, w));
+    if (k + 1 < h) std::copy_n(gy.row(k), w, gy_slot(window, k, w));
+  };
+  return s;
+}
+
 void append_solve_buffers(workspace* table, int width, int height, int threads,
                           std::size_t extra_floats) {
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   table->push_back(table_row<double>(
       buffer_name::row_scratch, made_by::driver,
-      row_workers(threads, h) * solve_row_scratch_layout(w, h, extra_floats).total));
+      solve_row_workers(threads, h) * solve_row_scratch_layout(w, h, extra_floats).total));
   table->push_back(
       table_row<double>(buffer_name::column_scratch, made_by::driver,
-                        column_workers(threads, w, h) * column_scratch_doubles(width, height)));
+                        solve_column_workers(threads, w, h, column_layout::row_blocks) *
+                            column_scratch_doubles(width, height)));
   table->push_back(table_row<std::byte>(buffer_name::solve_plan, made_by::solver,
                                         solve_plan_bytes(width, height)));
 }
 
 std::size_t solve_minimum_chunks(int threads, std::size_t height) {
-  return row_workers(threads, height);
+  return solve_row_workers(threads, height);
 }
+
+namespace {
+
+// The plan and the workers' scratch of a solve over the whole plane, all allocated before the
+// plane is written.
+struct in_plane_work {
+  in_plane_work(int width, int height, const workspace& table, std::size_t extra_floats)
+      : plan(make_solve_plan(width, height)),
+        layout(solve_row_scratch_layout(plan.width, plan.height, extra_floats)),
+        column_stride(column_scratch_doubles(width, height)),
+        row_scratch(allocate<double>(table, buffer_name::row_scratch, made_by::driver)),
+        column_scratch(allocate<double>(table, buffer_name::column_scratch, made_by::driver)) {}
+
+  solve_plan plan;
+  solve_row_scratch layout;
+  std::size_t column_stride;
+  std::unique_ptr<double[]> row_scratch;
+  std::unique_ptr<double[]> column_scratch;
+};
+
+// Passes 1 and 2 over the whole plane.
+void forward_and_columns(const in_plane_work& m, int threads, double* plane,
+                         const divergence_source& source, const stage_hooks& stages) {
+  const std::size_t w = m.plan.width;
+  const std::size_t h = m.plan.height;
+  stages.begin(trip_stage::row_transforms, h);
+  forward_rows_split(m.plan, threads, source, 0, h, plane, m.row_scratch.get(), m.layout, stages);
+  stages.begin(trip_stage::column_transforms, w);
+  solve_columns_split(m.plan, threads, column_layout::row_blocks, 0, w, plane, w, 1,
+                      m.column_scratch.get(), m.column_stride, stages);
+}
+
+// Pass 3 over the whole plane into a packed plane of the caller's.
+template <class T>
+void backward_packed(const in_plane_work& m, int threads, const double* plane, T* out) {
+  const std::size_t w = m.plan.width;
+  for_row_pairs(threads, 0, m.plan.height, [&](std::size_t chunk, std::size_t k0, std::size_t k1) {
+    backward_into(m.plan, k0, k1, plane + k0 * w, out + k0 * w, w,
+                  m.row_scratch.get() + chunk * m.layout.total, {});
+  });
+}
+
+}  // namespace
 
 float solve_in_plane(int width, int height, int threads, double* plane, const workspace& table,
                      const divergence_source& source, float* minima, const stage_hooks& stages) {
-  const solve_plan plan = make_solve_plan(width, height);
-  const std::size_t w = plan.width;
-  const std::size_t h = plan.height;
-  const solve_row_scratch layout = solve_row_scratch_layout(w, h, source.extra_floats);
-  const auto row_scratch = allocate<double>(table, buffer_name::row_scratch, made_by::driver);
-  const auto column_scratch = allocate<double>(table, buffer_name::column_scratch, made_by::driver);
+  const in_plane_work m(width, height, table, source.extra_floats);
+  forward_and_columns(m, threads, plane, source, stages);
+  stages.begin(trip_stage::inverse_row_transforms, m.plan.height);
+  return backward_rows_split(m.plan, threads, 0, m.plan.height, plane, m.row_scratch.get(),
+                             m.layout.total, minima, stages);
+}
 
-  const auto scratch_of = [&](std::size_t chunk) {
-    return row_scratch.get() + chunk * layout.total;
-  };
-  const std::size_t pairs = row_pairs(h);
-  if (source.start) {
-    parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t /*end*/) {
-      double* scratch = scratch_of(chunk);
-      source.start(2 * begin, solve_row_window(scratch, layout, w),
-                   solve_row_extra(scratch, layout));
-    });
-  }
-  stages.begin(trip_stage::row_transforms, h);
-  parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    form_forward_rows(plan, source, 2 * begin, std::min(2 * end, h), plane + 2 * begin * w,
-                      scratch_of(chunk), layout, stages);
-  });
-  stages.begin(trip_stage::column_transforms, w);
-  parallel_for(
-      threads, column_chunks(w), [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-        const std::size_t first = begin * chunk_columns;
-        const std::size_t last = std::min(end * chunk_columns, w);
-        double* scratch =
-            h == 1 ? nullptr : column_scratch.get() + chunk * column_scratch_doubles(width, height);
-        for (std::size_t l = first; l < last; l += progress_columns) {
-          const std::size_t count = std::min(progress_columns, last - l);
-          solve_columns(plan, l, count, plane + l, w, 1, scratch);
-          stages.advance(count);
-        }
-      });
-  stages.begin(trip_stage::inverse_row_transforms, h);
-  parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    const std::size_t first = 2 * begin;
-    minima[chunk] = backward_float_rows(plan, first, std::min(2 * end, h), plane + first * w,
-                                        scratch_of(chunk), stages);
-  });
-  float m = reconstruction_minimum_start;
-  for (std::size_t c = 0; c < row_workers(threads, h); ++c) m = running_minimum(m, minima[c]);
-  return m;
+void solve_in_plane_packed(int width, int height, int threads, double* plane,
+                           const workspace& table, const divergence_source& source, float* out) {
+  const in_plane_work m(width, height, table, source.extra_floats);
+  forward_and_columns(m, threads, plane, source, {});
+  backward_packed(m, threads, plane, out);
+}
+
+void solve_in_plane_packed(int width, int height, int threads, double* plane,
+                           const workspace& table, const divergence_source& source, double* out) {
+  const in_plane_work m(width, height, table, source.extra_floats);
+  forward_and_columns(m, threads, plane, source, {});
+  backward_packed(m, threads, plane, out);
 }

@@ -59,6 +59,13 @@ struct divergence_source {
   std::function<void(std::size_t k, const divergence_window& window, float* extra)> row;
 };
 
+// The source of a field held as two float planes of rows, gx's and gy's row k at gx.row(k) and
+// gy.row(k), only read: each row copied into the window as it is formed, and gy's row above a
+// chunk's first row kept by start before any row is formed, so that the divergence may overwrite
+// the rows it is formed from (the field round trip's plane holds them).
+divergence_source field_source(const float_rows& gx, const float_rows& gy, std::size_t width,
+                               std::size_t height);
+
 // Lists the solve's buffers on a table: the per-worker row scratch (the solver's, the window and
 // the source's extra floats) and column scratch, the plan's allowance and the chunks' minima.
 void append_solve_buffers(workspace* table, int width, int height, int threads,
@@ -67,10 +74,9 @@ void append_solve_buffers(workspace* table, int width, int height, int threads,
 // The chunks the solve's minimum scan gives; a chunk_minima buffer holds at least this many.
 std::size_t solve_minimum_chunks(int threads, std::size_t height);
 
-// The row passes for a driver that holds only some rows of the plane (a rank's slab of it in
-// the MPI program), with the very loops solve_in_plane runs. A row worker's scratch, as
-// append_solve_buffers counts it, in doubles from its start (on a 64-byte boundary): the
-// solver's row scratch, the divergence's window, then the source's extra floats.
+// A row worker's scratch, as append_solve_buffers counts it, in doubles from its start (on a
+// 64-byte boundary): the solver's row scratch, the divergence's window, then the source's extra
+// floats.
 struct solve_row_scratch {
   std::size_t window;
   std::size_t extra;
@@ -79,27 +85,48 @@ struct solve_row_scratch {
 solve_row_scratch solve_row_scratch_layout(std::size_t width, std::size_t height,
                                            std::size_t extra_floats);
 
-// The divergence of rows [first, last) of a W x H plane from source, each row k formed into
-// rows + (k - first) x W as divergence_row stores it and then transformed with the others of its
-// batch (forward_rows): one worker's share of the row pass. first is even, last is even or H,
-// and source.start has run for first with this scratch's window and extra floats. plan is
-// make_solve_plan's for W x H; scratch is solve_row_scratch_layout's total doubles. stages
-// hears of the rows as each batch is done (advance only: the caller begins the stage).
-void form_forward_rows(const solve_plan& plan, const divergence_source& source, std::size_t first,
-                       std::size_t last, double* rows, double* scratch,
-                       const solve_row_scratch& layout, const stage_hooks& stages = {});
+// The pass driving every holder of the plane shares: the whole plane in memory (solve_in_plane
+// below), a slab of rows or a block of columns read from the scratch file
+// (outofcore/solve_passes.h), a rank's slab (mpi_app/slab_solve.h). Each call splits its lines
+// over threads workers in pairs (passes.h's pairing), worker c taking the scratch at
+// c x the stride given; the counts of workers (and so of scratch and minima) a pass takes are
+// solve_row_workers and solve_column_workers. plan is make_solve_plan's for W x H; stages hears
+// of the lines as they are done (advance only: the caller begins the stage).
 
-// The window and the source's floats in a worker's scratch.
-divergence_window solve_row_window(double* scratch, const solve_row_scratch& layout,
-                                   std::size_t width);
-float* solve_row_extra(double* scratch, const solve_row_scratch& layout);
+// Row workers over rows [first, last): one for each chunk of row pairs.
+std::size_t solve_row_workers(int threads, std::size_t rows);
 
-// Rows [first, last) after the column pass, at rows + (k - first) x W, transformed back and
-// narrowed into first_float_plane(rows, W) (row k in row k - first); returns their minimum by the
-// running-minimum rule from reconstruction_minimum_start, in index order. Bounds and stages as
-// above.
-float backward_float_rows(const solve_plan& plan, std::size_t first, std::size_t last, double* rows,
-                          double* scratch, const stage_hooks& stages = {});
+// How the columns lie: row_blocks, each column's elements a row apart (the plane itself, or a
+// block of each row's segments), taken a block of chunk_columns at a time; whole_columns, each
+// column contiguous (after a transpose), taken a pair at a time.
+enum class column_layout { row_blocks, whole_columns };
+// Column workers over count columns of height H; a one-row plane's columns need none.
+std::size_t solve_column_workers(int threads, std::size_t count, std::size_t height,
+                                 column_layout layout);
+
+// Pass 1 over rows [first, last) of the plane, row first at rows: source.start for each worker's
+// first row, every one before any row is formed, then each row's divergence from source.row
+// formed as divergence_row stores it and transformed with the others of its batch. first is
+// even, last is even or H.
+void forward_rows_split(const solve_plan& plan, int threads, const divergence_source& source,
+                        std::size_t first, std::size_t last, double* rows, double* row_scratch,
+                        const solve_row_scratch& layout, const stage_hooks& stages = {});
+
+// Pass 2 over columns [first, first + count), in place: column first + j at
+// columns + j x column_step, its elements row_step apart (solver/passes.h's solve_columns).
+// scratch_stride: doubles of one worker's column scratch.
+void solve_columns_split(const solve_plan& plan, int threads, column_layout layout,
+                         std::size_t first, std::size_t count, double* columns,
+                         std::size_t row_step, std::size_t column_step, double* scratch,
+                         std::size_t scratch_stride, const stage_hooks& stages = {});
+
+// Pass 3 over rows [first, last), row first at rows: transformed back and narrowed into
+// first_float_plane(rows, W). Returns their minimum by the running-minimum rule from
+// reconstruction_minimum_start (roundtrip/stages.h), each worker's scanned in index order into
+// minima[c] and the workers' joined in order. Bounds as above.
+float backward_rows_split(const solve_plan& plan, int threads, std::size_t first, std::size_t last,
+                          double* rows, double* row_scratch, std::size_t scratch_stride,
+                          float* minima, const stage_hooks& stages = {});
 
 // The solve: every row's divergence from source into the plane, the three passes, and the
 // reconstruction narrowed into first_float_plane(plane). Returns the reconstruction's minimum
@@ -109,3 +136,11 @@ float backward_float_rows(const solve_plan& plan, std::size_t first, std::size_t
 float solve_in_plane(int width, int height, int threads, double* plane, const workspace& table,
                      const divergence_source& source, float* minima,
                      const stage_hooks& stages = {});
+
+// The same solve with the reconstruction left packed in out (W x H, row-major) instead of the
+// plane, each value rounded to out's type as it is stored; out must not overlap the plane. No
+// minimum is scanned.
+void solve_in_plane_packed(int width, int height, int threads, double* plane,
+                           const workspace& table, const divergence_source& source, float* out);
+void solve_in_plane_packed(int width, int height, int threads, double* plane,
+                           const workspace& table, const divergence_source& source, double* out);

@@ -2,8 +2,9 @@
 
 // The whole Poisson solve in memory: rebuilds a width x height float image (row-major, element
 // [k][l] at k * width + l) from its forward-difference gradients gx (along rows) and gy (down
-// columns) by a Neumann Poisson solve through cosine transforms, with zero mean. Built on the
-// passes of solver/passes.h, so it gives the bits any other driver of those passes gives.
+// columns) by a Neumann Poisson solve through cosine transforms, with zero mean:
+// solve_in_plane_packed (roundtrip/plane_solve.h) over a plane of its own, so it gives the bits of
+// every other holder of the plane.
 //
 // Sizes: 1 <= width, height <= INT_MAX; a size below 1 throws std::invalid_argument before
 // anything is allocated or written.
@@ -19,13 +20,15 @@
 // process (the planner is serialised; see make_fftw_planner_thread_safe in solver/real_fft.h, and
 // its note on what FFTW wisdom and threaded planning elsewhere in the process can change).
 //
-// Memory: solver_work_bytes(width, height, threads), an upper bound, is allocated during the call
-// and released before it returns.
+// Memory: what gradient_solve_workspace lists (solver_work_bytes, an upper bound), allocated
+// during the call and released before it returns.
 //
 // Failures: std::bad_alloc when memory or an FFTW plan is refused. Everything is allocated before
 // any plane is written, so a failed call leaves out (and gx and gy) as they were.
 
 #include <cstddef>
+
+#include "roundtrip/workspace.h"
 
 void reconstruct_from_gradients(int width, int height, const float* gx, const float* gy, float* out,
                                 int threads = 1);
@@ -36,13 +39,16 @@ void reconstruct_from_gradients_exact(int width, int height, const float* gx, co
                                       double* out, int threads = 1);
 
 // reconstruct_from_gradients that also sets the last column of gx and the last row of gy to 0 in
-// the caller's planes, as the straightforward design does (which leaves the field's outside
-// visibly zero for whoever reads the planes next). The zeros are written once every allocation
-// has succeeded; out may be gx or gy, and then holds the result.
+// the caller's planes, so that the field's outside is visibly zero for whoever reads the planes
+// next (tests/reference_solver.h's solve writes those zeros too). The zeros are written once the
+// solve has succeeded; out may be gx or gy, and then holds the result.
 void reconstruct_from_gradients_zeroing_outside(int width, int height, float* gx, float* gy,
                                                 float* out, int threads = 1);
 
-// Bytes of work memory one call with this many threads allocates, an upper bound: the
-// width x height double plane, the plan (tables and FFTW's plans, solve_plan_bytes) and every
-// worker's scratch. SIZE_MAX when the count does not fit in a size_t. Sizes as above.
+// The table of one call's work memory (roundtrip/workspace.h): the width x height double plane,
+// every worker's scratch and the plan's allowance (tables and FFTW's plans, solve_plan_bytes).
+// Sizes as above.
+workspace gradient_solve_workspace(int width, int height, int threads = 1);
+
+// workspace_bytes of that table: SIZE_MAX when the count does not fit in a size_t.
 std::size_t solver_work_bytes(int width, int height, int threads = 1);
