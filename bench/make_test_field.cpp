@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/messages.h"
-#include "app/outputs.h"
+#include "netpbm/outputs.h"
 #include "text/decimal.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/outputs.h"
 #include "app/workspace.h"
+#include "netpbm/outputs.h"
 #include "netpbm/pfm.h"
 #include "outofcore/working_set.h"
 #include "parallel/parallel_for.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/messages.h"
-#include "app/outputs.h"
+#include "netpbm/outputs.h"
 #include "support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/messages.h"
-#include "app/outputs.h"
+#include "netpbm/outputs.h"
 #include "netpbm/samples.h"
 #include "support.h"
 

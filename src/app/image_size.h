@@ -1,8 +1,9 @@
 #pragma once
 
-// The run's image size: run-wide state of the run, set once the input has been read, before any
-// later stage runs, and read by every later stage (the solver among them) and by the message
-// that reports an allocation failure. 0 x 0 until an input has been read. Written on the main
-// thread only, before any worker starts.
+// The size of the input a run is working on, for the one line that reports an allocation
+// failure: both programs' main (app/main.cpp, mpi_app/main.cpp) catch std::bad_alloc and print
+// no_memory_text with it. Set by each run (app/run.cpp's, mpi_app's image and field runs) as
+// soon as the input's header has been read; 0 x 0 before. Nothing else reads it: the runs pass
+// their size on as arguments. Written on the main thread only, before any worker starts.
 inline int image_width = 0;
 inline int image_height = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,12 +19,13 @@
 #include "app/command_line.h"
 #include "app/image_size.h"
 #include "app/messages.h"
-#include "app/outputs.h"
+#include "app/output_list.h"
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/workspace.h"
 #include "files/scratch.h"
 #include "netpbm/input.h"
+#include "netpbm/outputs.h"
 #include "netpbm/pfm.h"
 #include "netpbm/pgm.h"
 #include "netpbm/raster_extent.h"
@@ -154,6 +156,65 @@ bool finish_all(std::vector<output_job>* jobs) {
   bool ok = true;
   for (output_job& job : *jobs) ok = finish_writing(&job) && ok;
   return ok;
+}
+
+// The jobs of files written whole from the planes in memory, in the list's order; pieces holds
+// pfm_piece_count(height) for each PFM among them.
+std::vector<output_job> prepared_jobs(std::span<const output_file> files, int width, int height,
+                                      int sample_bytes, const output_planes& planes,
+                                      output_piece* pieces) {
+  std::vector<output_job> jobs;
+  jobs.reserve(files.size());
+  std::size_t pfms = 0;
+  for (const output_file& f : files) {
+    const void* data = plane_of(planes, f.plane);
+    std::function<pending_output()> prepare;
+    if (f.encoding == output_encoding::pgm) {
+      prepare = [=] {
+        return prepare_pgm(f.name, width, height, sample_bytes,
+                           static_cast<const std::uint8_t*>(data));
+      };
+    } else {
+      output_piece* list = pieces + pfms++ * pfm_piece_count(height);
+      prepare = [=, stride = planes.float_stride] {
+        return prepare_pfm(f.name, width, height, static_cast<const float*>(data), stride, list);
+      };
+    }
+    jobs.push_back({f.role, f.name, std::move(prepare), {}, {}});
+  }
+  return jobs;
+}
+
+// Files written a slab of rows at a time, in the list's order: opened by open_streamed, the rows
+// of each slab written by write_streamed, each closed by its job.
+void open_streamed(std::span<const output_file> files, int width, int height, int sample_bytes,
+                   std::vector<raster_output>* streams) {
+  for (const output_file& f : files) {
+    streams->push_back(f.encoding == output_encoding::pgm
+                           ? open_pgm_output(f.name, width, height, sample_bytes)
+                           : open_pfm_output(f.name, width, height));
+  }
+}
+
+void write_streamed(std::span<const output_file> files, std::size_t first, std::size_t count,
+                    const output_planes& planes, std::vector<raster_output>* streams) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    write_output_rows(&(*streams)[i], first, count, plane_of(planes, files[i].plane));
+  }
+}
+
+std::vector<output_job> streamed_jobs(std::span<const output_file> files,
+                                      std::vector<raster_output>* streams) {
+  std::vector<output_job> jobs;
+  jobs.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    jobs.push_back({files[i].role,
+                    files[i].name,
+                    [streams, i] { return close_raster_output(std::move((*streams)[i])); },
+                    {},
+                    {}});
+  }
+  return jobs;
 }
 
 // ---- Memory ----------------------------------------------------------------------------------
@@ -313,15 +374,8 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
   const workspace table = out_of_core_workspace(shape, plan.layout);
 
   // Opened when the first rows come, so that no temporary exists while the solve runs.
+  const std::span<const output_file> list = run_outputs(false, c.write_float);
   std::vector<raster_output> files;
-  const auto open_files = [&] {
-    files.push_back(open_pgm_output(reconstructed_pgm, W, H, b));
-    files.push_back(open_pgm_output(error_pgm, W, H, b));
-    if (c.write_float) {
-      files.push_back(open_pfm_output(reconstructed_pfm, W, H));
-      files.push_back(open_pfm_output(error_pfm, W, H));
-    }
-  };
   pgm_read read_kind = pgm_read::complete;
   image_out_of_core_hooks hooks;
   hooks.read = [&](const pgm_status& s) {
@@ -333,13 +387,10 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
   };
   say_image_stages(&hooks);
   hooks.rows = [&](const image_output_rows& rows) {
-    if (files.empty()) open_files();
-    write_output_rows(files.data(), rows.first, rows.count, rows.samples);
-    write_output_rows(&files[1], rows.first, rows.count, rows.error_samples);
-    if (c.write_float) {
-      write_output_rows(&files[2], rows.first, rows.count, rows.reconstruction);
-      write_output_rows(&files[3], rows.first, rows.count, rows.difference);
-    }
+    if (files.empty()) open_streamed(list, W, H, b, &files);
+    const output_planes planes{rows.samples, rows.error_samples, rows.reconstruction,
+                               rows.difference, static_cast<std::size_t>(W)};
+    write_streamed(list, rows.first, rows.count, planes, &files);
   };
   hooks.stages = progress_stages();
   image_out_of_core_result r;
@@ -355,18 +406,7 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
   if (!r.completed) return 1;
   say([&] { report_mean_square_error(r.mean_square_error); });
 
-  const char* names[] = {reconstructed_pgm, error_pgm, reconstructed_pfm, error_pfm};
-  const output_role roles[] = {output_role::reconstruction, output_role::error,
-                               output_role::reconstruction, output_role::error};
-  std::vector<output_job> jobs;
-  jobs.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    jobs.push_back({roles[i],
-                    names[i],
-                    [&files, i] { return close_raster_output(std::move(files[i])); },
-                    {},
-                    {}});
-  }
+  std::vector<output_job> jobs = streamed_jobs(list, &files);
   for (output_job& job : jobs) start_writing(&job, threads > 1);
   const bool written = finish_all(&jobs);
   return written && read_kind == pgm_read::complete ? 0 : 1;
@@ -410,8 +450,8 @@ int run_image(const command_line& c, int threads) {
   tell(pgm_read_text(path.c_str(), status, verdict));
   if (status.kind != pgm_read::complete && status.kind != pgm_read::short_raster) return 1;
 
-  const int W = image_width;
-  const int H = image_height;
+  const int W = header.width;
+  const int H = header.height;
   const int b = header.sample_bytes;
   say([&] { report_image_banner(path.c_str(), W, H); });
   const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
@@ -422,30 +462,9 @@ int run_image(const command_line& c, int threads) {
   const auto w = static_cast<std::size_t>(W);
   const float_rows rec = first_float_plane(plane.get(), w);
   const float_rows difference = second_float_plane(plane.get(), w);
-  std::vector<output_job> jobs;
-  jobs.reserve(4);
-  jobs.push_back({output_role::reconstruction, reconstructed_pgm, {}, {}, {}});
-  jobs.push_back({output_role::error, error_pgm, {}, {}, {}});
-  jobs[0].prepare = [&, W, H, b] { return prepare_pgm(reconstructed_pgm, W, H, b, samples.get()); };
-  jobs[1].prepare = [&, W, H, b] { return prepare_pgm(error_pgm, W, H, b, errors.get()); };
-  if (write_float) {
-    output_piece* const list = pieces.get();
-    const std::size_t count = pfm_piece_count(H);
-    jobs.push_back(
-        {output_role::reconstruction,
-         reconstructed_pfm,
-         [=] { return prepare_pfm(reconstructed_pfm, W, H, rec.data, rec.stride, list); },
-         {},
-         {}});
-    jobs.push_back({output_role::error,
-                    error_pfm,
-                    [=] {
-                      return prepare_pfm(error_pfm, W, H, difference.data, difference.stride,
-                                         list + count);
-                    },
-                    {},
-                    {}});
-  }
+  const output_planes planes{samples.get(), errors.get(), rec.data, difference.data, rec.stride};
+  std::vector<output_job> jobs =
+      prepared_jobs(run_outputs(false, write_float), W, H, b, planes, pieces.get());
 
   image_round_trip_hooks hooks;
   say_image_stages(&hooks);
@@ -585,12 +604,9 @@ int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx
   if (!make_scratch(c.gx, shape, dir, &scratch)) return 1;
   const workspace table = out_of_core_workspace(shape, plan.layout);
 
+  const std::span<const output_file> list = run_outputs(true, false);
   std::vector<raster_output> files;
-  output_job job{output_role::reconstruction,
-                 reconstructed_pfm,
-                 [&files] { return close_raster_output(std::move(files.front())); },
-                 {},
-                 {}};
+  std::vector<output_job> jobs = streamed_jobs(list, &files);
   const auto field_of = [&](field_component which) -> const field_file& {
     return which == field_component::gx ? *gx : gy;
   };
@@ -607,10 +623,15 @@ int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx
   hooks.solving = [] { say(report_solving); };
   hooks.solved = [] { say(report_solved); };
   hooks.rows = [&](std::size_t k, std::size_t count, const float* rows) {
-    if (files.empty()) files.push_back(open_pfm_output(reconstructed_pfm, W, H));
-    write_output_rows(&files.front(), k, count, rows);
+    if (files.empty()) open_streamed(list, W, H, 0, &files);
+    output_planes planes;
+    planes.reconstruction = rows;
+    planes.float_stride = static_cast<std::size_t>(W);
+    write_streamed(list, k, count, planes, &files);
   };
-  hooks.reconstruction_final = [&] { start_writing(&job, threads > 1); };
+  hooks.reconstruction_final = [&] {
+    for (output_job& job : jobs) start_writing(&job, threads > 1);
+  };
   hooks.stages = progress_stages();
   field_out_of_core_result r;
   try {
@@ -632,8 +653,7 @@ int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx
     return 1;
   }
   say([&] { report_residual(r.residual); });
-  progress_stage_begun(progress_stage::writing, 0);
-  return finish_writing(&job) ? 0 : 1;
+  return finish_all(&jobs) ? 0 : 1;
 }
 
 int run_gradients(const command_line& c, int threads) {
@@ -657,8 +677,8 @@ int run_gradients(const command_line& c, int threads) {
   image_width = gx.header.width;
   image_height = gx.header.height;
   if (!verdict.fits) return run_gradients_out_of_core(c, threads, &gx, first, verdict);
-  const int W = image_width;
-  const int H = image_height;
+  const int W = gx.header.width;
+  const int H = gx.header.height;
   const auto w = static_cast<std::size_t>(W);
   const workspace table = run_workspace(shape);
   const auto plane = allocate<double>(table, buffer_name::work_plane);
@@ -678,13 +698,11 @@ int run_gradients(const command_line& c, int threads) {
 
   const auto pieces = allocate<output_piece>(table, buffer_name::pfm_pieces);
   const float_rows rec = first_float_plane(plane.get(), w);
-  output_job job{output_role::reconstruction,
-                 reconstructed_pfm,
-                 [&, W, H] {
-                   return prepare_pfm(reconstructed_pfm, W, H, rec.data, rec.stride, pieces.get());
-                 },
-                 {},
-                 {}};
+  output_planes planes;
+  planes.reconstruction = rec.data;
+  planes.float_stride = rec.stride;
+  std::vector<output_job> jobs =
+      prepared_jobs(run_outputs(true, false), W, H, 0, planes, pieces.get());
   const field_reread reread = [&](field_component c, std::size_t k, std::size_t count,
                                   float* scratch) -> const float* {
     const field_file& field = c == field_component::gx ? gx : gy;
@@ -696,7 +714,9 @@ int run_gradients(const command_line& c, int threads) {
   field_round_trip_hooks hooks;
   hooks.solving = [] { say(report_solving); };
   hooks.solved = [] { say(report_solved); };
-  hooks.reconstruction_final = [&] { start_writing(&job, threads > 1); };
+  hooks.reconstruction_final = [&] {
+    for (output_job& job : jobs) start_writing(&job, threads > 1);
+  };
   hooks.stages = progress_stages();
   double residual = 0.0;
   try {
@@ -711,8 +731,7 @@ int run_gradients(const command_line& c, int threads) {
     return 1;
   }
   say([&] { report_residual(residual); });
-  progress_stage_begun(progress_stage::writing, 0);
-  return finish_writing(&job) ? 0 : 1;
+  return finish_all(&jobs) ? 0 : 1;
 }
 
 // The progress line for the run, cleared on every way out of it.

@@ -1,25 +1,19 @@
 #include "app/workspace.h"
 
 #include <algorithm>
+#include <span>
 
-#include "app/outputs.h"
+#include "app/output_list.h"
 #include "files/output.h"
+#include "netpbm/outputs.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/field_round_trip.h"
 #include "roundtrip/image_round_trip.h"
 
 namespace {
 
-// The PFMs a run writes, each with a row list of its own since they are written at once.
-std::size_t pfm_files(const run_shape& s) {
-  if (s.kind == run_kind::gradients) return 1;
-  return s.write_float ? 2 : 0;
-}
-
-// The PGMs and PFMs a run writes.
-int output_files(const run_shape& s) {
-  if (s.kind == run_kind::gradients) return 1;
-  return s.write_float ? 4 : 2;
+std::span<const output_file> files_of(const run_shape& s) {
+  return run_outputs(s.kind == run_kind::gradients, s.write_float);
 }
 
 }  // namespace
@@ -32,7 +26,8 @@ workspace run_workspace(const run_shape& s) {
     t = image_round_trip_workspace(
         {s.width, s.height, s.kind == run_kind::image16 ? 2 : 1, s.threads});
   }
-  const std::size_t files = pfm_files(s);
+  // The PFMs are written at once, each from a row list of its own.
+  const std::size_t files = pfm_outputs(files_of(s));
   if (files > 0) {
     t.push_back(table_row<output_piece>(buffer_name::pfm_pieces, made_by::caller,
                                         files * pfm_piece_count(s.height)));
@@ -45,7 +40,7 @@ std::size_t run_bytes(const run_shape& shape) { return workspace_bytes(run_works
 int run_threads(const run_shape& s) {
   const int driver = s.kind == run_kind::gradients ? std::clamp(s.threads, 1, max_threads)
                                                    : image_round_trip_threads(s.threads);
-  return s.threads > 1 ? driver + output_files(s) : driver;
+  return s.threads > 1 ? driver + static_cast<int>(files_of(s).size()) : driver;
 }
 
 memory_verdict weigh_run(const run_shape& shape) {

@@ -18,7 +18,6 @@
 
 #include "app/image_size.h"
 #include "app/messages.h"
-#include "app/outputs.h"
 #include "app/report.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
@@ -257,8 +256,11 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
   exchange_edge_rows(r.comm, split.rows, H, rec.row(0), w * sizeof(float), gy_above, below,
                      rec.stride * sizeof(float));
 
-  const std::vector<slab_output> outputs = {pfm_slab_output(
-      output_role::reconstruction, reconstructed_pfm, W, H, rec.stride, split.rows, rec.row(0))};
+  output_planes planes;
+  planes.reconstruction = rec.row(0);
+  planes.float_stride = rec.stride;
+  const std::vector<slab_output> outputs =
+      slab_outputs_of(run_outputs(true, false), W, H, 0, split.rows, planes);
 
   double sum = 0.0;
   std::vector<slab_output_written> written;

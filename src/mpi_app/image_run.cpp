@@ -18,7 +18,6 @@
 
 #include "app/image_size.h"
 #include "app/messages.h"
-#include "app/outputs.h"
 #include "app/report.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
@@ -289,16 +288,9 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
     }
   });
 
-  std::vector<slab_output> outputs = {
-      pgm_slab_output(output_role::reconstruction, reconstructed_pgm, W, H, b, split.rows,
-                      samples.get()),
-      pgm_slab_output(output_role::error, error_pgm, W, H, b, split.rows, errors.get())};
-  if (write_float) {
-    outputs.push_back(pfm_slab_output(output_role::reconstruction, reconstructed_pfm, W, H,
-                                      rec.stride, split.rows, rec.row(0)));
-    outputs.push_back(
-        pfm_slab_output(output_role::error, error_pfm, W, H, diff.stride, split.rows, diff.row(0)));
-  }
+  const output_planes planes{samples.get(), errors.get(), rec.row(0), diff.row(0), rec.stride};
+  const std::vector<slab_output> outputs =
+      slab_outputs_of(run_outputs(false, write_float), W, H, b, split.rows, planes);
 
   float sum = 0.0f;
   std::vector<slab_output_written> written;

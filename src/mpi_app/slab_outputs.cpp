@@ -7,12 +7,15 @@
 #include "netpbm/pgm.h"
 #include "netpbm/samples.h"
 
+namespace {
+
+// A PGM output of the rank's rows of samples, `bytes` a sample, its rows packed in `data`.
 slab_output pgm_slab_output(output_role role, const char* name, int width, int height, int bytes,
                             line_range rows, const std::uint8_t* data) {
   slab_output o;
   o.role = role;
   o.name = name;
-  o.header = pgm_header(width, height, bytes == 2 ? pgm_wide_maxval : pgm_byte_maxval);
+  o.header = pgm_header(width, height, pgm_maxval_for(bytes));
   o.layout.row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bytes);
   o.layout.height = height;
   o.rows = rows;
@@ -20,6 +23,8 @@ slab_output pgm_slab_output(output_role role, const char* name, int width, int h
   return o;
 }
 
+// A PFM output of the rank's rows of a float plane whose rows lie `stride` floats apart in
+// `data`; a PFM's rows run bottom-up in the file.
 slab_output pfm_slab_output(output_role role, const char* name, int width, int height,
                             std::size_t stride, line_range rows, const float* data) {
   slab_output o;
@@ -33,6 +38,23 @@ slab_output pfm_slab_output(output_role role, const char* name, int width, int h
   o.rows = rows;
   o.data = data;
   return o;
+}
+
+}  // namespace
+
+std::vector<slab_output> slab_outputs_of(std::span<const output_file> files, int width, int height,
+                                         int sample_bytes, line_range rows,
+                                         const output_planes& planes) {
+  std::vector<slab_output> outputs;
+  for (const output_file& f : files) {
+    const void* data = plane_of(planes, f.plane);
+    outputs.push_back(f.encoding == output_encoding::pgm
+                          ? pgm_slab_output(f.role, f.name, width, height, sample_bytes, rows,
+                                            static_cast<const std::uint8_t*>(data))
+                          : pfm_slab_output(f.role, f.name, width, height, planes.float_stride,
+                                            rows, static_cast<const float*>(data)));
+  }
+  return outputs;
 }
 
 std::vector<slab_output_written> write_slab_outputs(const ranks& r,

@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "app/output_list.h"
 #include "app/report.h"
 #include "cluster/raster_io.h"
 #include "files/output.h"
@@ -32,14 +34,12 @@ struct slab_output {
   const void* data = nullptr;
 };
 
-// A PGM output of the rank's rows of samples, `bytes` a sample, its rows packed in `data`.
-slab_output pgm_slab_output(output_role role, const char* name, int width, int height, int bytes,
-                            line_range rows, const std::uint8_t* data);
-
-// A PFM output of the rank's rows of a float plane whose rows lie `stride` floats apart in
-// `data`; a PFM's rows run bottom-up in the file.
-slab_output pfm_slab_output(output_role role, const char* name, int width, int height,
-                            std::size_t stride, line_range rows, const float* data);
+// The rank's part of each of a run's files (app/output_list.h), in the list's order: its rows
+// [rows.first, rows.first + rows.count) of each file's plane, rows of samples of sample_bytes
+// bytes packed, float rows planes.float_stride floats apart.
+std::vector<slab_output> slab_outputs_of(std::span<const output_file> files, int width, int height,
+                                         int sample_bytes, line_range rows,
+                                         const output_planes& planes);
 
 // One output written into its temporary.
 struct slab_output_written {

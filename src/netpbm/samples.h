@@ -18,6 +18,11 @@ constexpr int pgm_wide_maxval = 65535;
 
 // Bytes a sample takes under a maximum grey value.
 constexpr int pgm_sample_bytes(int maxval) { return maxval > pgm_byte_maxval ? 2 : 1; }
+// The maximum grey value the PGMs the programs write carry for samples of sample_bytes bytes:
+// the largest each size holds, whatever the input's was (samples are kept as they are).
+constexpr int pgm_maxval_for(int sample_bytes) {
+  return sample_bytes == 2 ? pgm_wide_maxval : pgm_byte_maxval;
+}
 
 // The two-byte sample at p: p[0] the most significant byte.
 constexpr unsigned load_sample16(const std::uint8_t* p) {

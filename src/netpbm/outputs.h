@@ -1,6 +1,6 @@
 #pragma once
 
-// The program's output files: netpbm's encoding (the headers, the PFM's bottom-up rows) written
+// PGM and PFM files written: netpbm's encoding (the headers, the PFM's bottom-up rows) written
 // through files/'s atomic writer, with its guarantees (files/output.h: whole files or none,
 // links judged, temporaries removed on a signal). Nothing here prints; the status says what
 // went wrong. Calls may run on several threads at once, on different paths.
@@ -10,16 +10,10 @@
 
 #include "files/output.h"
 
-// The outputs' names, in the working directory: what the report prints and what users' scripts
-// look for, for both programs.
-inline constexpr const char* reconstructed_pgm = "Reconstructed.pgm";
-inline constexpr const char* error_pgm = "Error.pgm";
-inline constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
-inline constexpr const char* error_pfm = "Error.pfm";
-
-// A binary PGM of width x height samples of sample_bytes bytes (1: maximum grey value 255; 2:
-// 65535, each sample most significant byte first), straight from samples, which is not copied:
-// written to its temporary and synced, to be published with publish_output (files/output.h).
+// A binary PGM of width x height samples of sample_bytes bytes (maximum grey value
+// pgm_maxval_for(sample_bytes), netpbm/pgm.h; two-byte samples most significant byte first),
+// straight from samples, which is not copied: written to its temporary and synced, to be published
+// with publish_output (files/output.h).
 pending_output prepare_pgm(const char* path, int width, int height, int sample_bytes,
                            const std::uint8_t* samples);
 

@@ -1,4 +1,4 @@
-#include "app/outputs.h"
+#include "netpbm/outputs.h"
 
 #include <string>
 #include <utility>
@@ -9,8 +9,7 @@
 
 pending_output prepare_pgm(const char* path, int width, int height, int sample_bytes,
                            const std::uint8_t* samples) {
-  const std::string header =
-      pgm_header(width, height, sample_bytes == 2 ? pgm_wide_maxval : pgm_byte_maxval);
+  const std::string header = pgm_header(width, height, pgm_maxval_for(sample_bytes));
   const output_piece pieces[] = {
       {header.data(), header.size()},
       {samples, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
@@ -59,8 +58,7 @@ raster_output open_raster(const char* path, const std::string& header, std::size
 }  // namespace
 
 raster_output open_pgm_output(const char* path, int width, int height, int sample_bytes) {
-  const std::string header =
-      pgm_header(width, height, sample_bytes == 2 ? pgm_wide_maxval : pgm_byte_maxval);
+  const std::string header = pgm_header(width, height, pgm_maxval_for(sample_bytes));
   return open_raster(path, header,
                      static_cast<std::size_t>(width) * static_cast<std::size_t>(sample_bytes),
                      height, false);
