@@ -12,6 +12,11 @@
 
 #include "roundtrip/workspace.h"
 
+namespace buffer_name {
+// A PFM's header and rows as the writer takes them, a list per PFM.
+inline constexpr buffer_tag pfm_pieces{"PFM pieces"};
+}  // namespace buffer_name
+
 enum class run_kind {
   image8,     // a PGM with one-byte samples
   image16,    // a PGM with two-byte samples

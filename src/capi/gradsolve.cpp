@@ -10,7 +10,6 @@
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
-#include "platform/memory.h"
 #include "roundtrip/gradient_solve.h"
 #include "roundtrip/image_round_trip.h"
 #include "roundtrip/stages.h"
@@ -43,31 +42,20 @@ bool all_finite(const float* p, std::size_t n) {
   return not_finite == 0;
 }
 
-std::size_t add_saturating(std::size_t a, std::size_t b) {
-  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
-}
-
 // Beyond this many pixels the byte counts below could wrap; such a field never fits anyway.
 constexpr std::size_t most_pixels = SIZE_MAX / 64;
 
-std::size_t solve_bytes(const plane_size& s, int threads) {
-  return solver_work_bytes(static_cast<int>(s.w), static_cast<int>(s.h), threads);
-}
-
 // Reading the limits takes some fifteen small files under /proc and /sys, about 0.2 ms: more
-// than 1 % of a solve that needs less than this (a million pixels or so), which is therefore
+// than 1 % of a call that needs less than this (a million pixels or so), which is therefore
 // attempted unchecked; where its memory is refused all the same, the status says so.
 constexpr std::size_t unchecked_bytes = std::size_t{16} << 20;
 
-// The command's size check: what may become resident against the control groups' headroom and
-// the machine's memory, and with the workers' stacks against the address-space limits.
-bool fits_in_memory(const plane_size& s, int threads) {
-  if (s.n > most_pixels) return false;
-  const std::size_t bytes = solve_bytes(s, threads);
-  if (bytes < unchecked_bytes) return true;
-  const memory_headroom room = usable_memory();
-  return bytes <= room.resident &&
-         add_saturating(bytes, worker_address_space_bytes(threads)) <= room.address_space;
+// The command's size check (weigh_workspace) over the table the call allocates from: what may
+// become resident against the control groups' headroom and the machine's memory, and with the
+// workers' stacks against the address-space limits.
+bool table_fits(const workspace& table, int threads) {
+  if (workspace_bytes(table) < unchecked_bytes) return true;
+  return weigh_workspace(table, threads).fits;
 }
 
 // The round trip's workspace as the command weighs it, less the rows the library's caller holds
@@ -75,14 +63,9 @@ bool fits_in_memory(const plane_size& s, int threads) {
 workspace round_trip_table(const image_round_trip_size& size) {
   workspace table = image_round_trip_workspace(size);
   std::erase_if(table, [](const workspace_buffer& b) {
-    return b.name == buffer_name::input_samples || b.name == buffer_name::error_samples;
+    return b.name == &buffer_name::input_samples || b.name == &buffer_name::error_samples;
   });
   return table;
-}
-
-bool round_trip_fits(const workspace& table, int workers) {
-  if (workspace_bytes(table) < unchecked_bytes) return true;
-  return weigh_workspace(table, image_round_trip_threads(workers)).fits;
 }
 
 // The driver works on rasters as a PGM holds them (roundtrip/image_round_trip.h): one-byte
@@ -133,7 +116,7 @@ gs_status round_trip(const Sample* image, int width, int height, int threads, Sa
     const plane_size s = size_of(width, height);
     const image_round_trip_size size{width, height, static_cast<int>(sizeof(Sample)), workers};
     const workspace table = round_trip_table(size);
-    if (!round_trip_fits(table, workers)) return GS_TOO_LARGE;
+    if (!table_fits(table, image_round_trip_threads(workers))) return GS_TOO_LARGE;
     const auto plane = allocate<double>(table, buffer_name::work_plane);
     to_raster(image, s.n, reconstructed, workers);
     const image_round_trip_result r =
@@ -202,7 +185,10 @@ gs_status gs_reconstruct(const float* gx, const float* gy, int width, int height
   try {
     const int workers = threads == 0 ? available_cpus(max_threads) : threads;
     const plane_size s = size_of(width, height);
-    if (!fits_in_memory(s, workers)) return GS_TOO_LARGE;
+    if (s.n > most_pixels ||
+        !table_fits(gradient_solve_workspace(width, height, workers), workers)) {
+      return GS_TOO_LARGE;
+    }
     if (!all_finite(gx, s.n) || !all_finite(gy, s.n)) return GS_NOT_FINITE;
     solve(s, gx, gy, out, workers);
     return all_finite(out, s.n) ? GS_OK : GS_OVERFLOW;

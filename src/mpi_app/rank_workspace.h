@@ -20,6 +20,15 @@
 #include "cluster/slabs.h"
 #include "roundtrip/workspace.h"
 
+namespace buffer_name {
+// The rows just outside the rank's slab, from its neighbours.
+inline constexpr buffer_tag edge_rows{"edge rows"};
+// Rank 0: a raster read from a stream or parsed (P2), before it is dealt.
+inline constexpr buffer_tag whole_raster{"whole raster"};
+// FFTW-MPI's own buffer for an in-place transpose, made in its plan.
+inline constexpr buffer_tag transpose_buffer{"transpose buffer"};
+}  // namespace buffer_name
+
 // Threads a rank runs at once: its workers and the sums' thread beside the writes.
 constexpr int rank_threads(int threads) { return threads + 1; }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cluster/collective.h"
+#include "mpi_app/rank_workspace.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/stages.h"
 

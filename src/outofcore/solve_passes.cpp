@@ -5,6 +5,7 @@
 
 #include "outofcore/pipeline.h"
 #include "outofcore/plane_file.h"
+#include "outofcore/working_set.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/stages.h"
 #include "solver/gradients.h"

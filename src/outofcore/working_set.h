@@ -19,6 +19,11 @@
 
 #include "roundtrip/workspace.h"
 
+namespace buffer_name {
+// The slabs of rows and blocks of columns read, worked and written.
+inline constexpr buffer_tag stream_slots{"stream slots"};
+}  // namespace buffer_name
+
 struct out_of_core_shape {
   int width = 0;
   int height = 0;

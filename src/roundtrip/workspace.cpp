@@ -39,9 +39,9 @@ memory_verdict weigh_workspace(const workspace& table, int threads) {
   return {false, mapped, room.address_space};
 }
 
-const workspace_buffer& find_buffer(const workspace& table, buffer_name name) {
+const workspace_buffer& find_buffer(const workspace& table, const buffer_tag& name) {
   for (const workspace_buffer& b : table) {
-    if (b.name == name) return b;
+    if (b.name == &name) return b;
   }
   throw std::logic_error("a buffer the workspace does not list");
 }
