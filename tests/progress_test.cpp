@@ -32,17 +32,17 @@ const std::string cleared = "\r\x1b[K";
 TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndClearedAtTheEnd) {
   captured_output terminal(true);
   progress_begin(every_update(terminal.fd));
-  progress_stage_begun(progress_stage::reading, 4);
+  progress_stage_begun(trip_stage::reading, 4);
   progress_advance(1);
   progress_advance(2);
   progress_advance(1);
-  progress_stage_begun(progress_stage::gradients, 3);
+  progress_stage_begun(trip_stage::gradients, 3);
   progress_advance(1);
-  progress_stage_begun(progress_stage::writing, 0);
+  progress_stage_begun(trip_stage::writing, 0);
   progress_end();
   // Nothing after the end.
   progress_advance(1);
-  progress_stage_begun(progress_stage::residual, 1);
+  progress_stage_begun(trip_stage::residual, 1);
   EXPECT_EQ(terminal.finish(),
             drawn("Reading the input 0%") + drawn("Reading the input 25%") +
                 drawn("Reading the input 75%") + drawn("Reading the input 100%") +
@@ -52,15 +52,15 @@ TEST(Progress, OnATerminalTheLineIsRewrittenInPlaceAndClearedAtTheEnd) {
 
 // Every stage by its name, and the out-of-core note once the run says it works so.
 TEST(Progress, TheLineNamesTheStageAndTheScratchSpaceOutOfCore) {
-  const std::pair<progress_stage, std::string> stages[] = {
-      {progress_stage::reading, "Reading the input"},
-      {progress_stage::gradients, "Forming the divergence"},
-      {progress_stage::row_transforms, "Solving: row transforms"},
-      {progress_stage::column_solve, "Solving: column transforms"},
-      {progress_stage::inverse_row_transforms, "Solving: inverse row transforms"},
-      {progress_stage::comparing, "Comparing with the input"},
-      {progress_stage::residual, "Measuring the residual"},
-      {progress_stage::writing, "Writing the outputs"},
+  const std::pair<trip_stage, std::string> stages[] = {
+      {trip_stage::reading, "Reading the input"},
+      {trip_stage::gradients, "Forming the divergence"},
+      {trip_stage::row_transforms, "Solving: row transforms"},
+      {trip_stage::column_transforms, "Solving: column transforms"},
+      {trip_stage::inverse_row_transforms, "Solving: inverse row transforms"},
+      {trip_stage::comparing, "Comparing with the input"},
+      {trip_stage::residual, "Measuring the residual"},
+      {trip_stage::writing, "Writing the outputs"},
   };
   captured_output terminal(true);
   progress_begin(every_update(terminal.fd));
@@ -70,7 +70,7 @@ TEST(Progress, TheLineNamesTheStageAndTheScratchSpaceOutOfCore) {
     want += drawn(name);
   }
   progress_out_of_core(28800000000);
-  progress_stage_begun(progress_stage::column_solve, 100);
+  progress_stage_begun(trip_stage::column_transforms, 100);
   progress_advance(45);
   progress_end();
   want += drawn("Solving: column transforms 0% (out of core: 28.8 GB of scratch space)") +
@@ -98,10 +98,10 @@ TEST(Progress, SilentWithoutATerminalWhenForbiddenAndForAShortRun) {
     progress_settings s = every_update(out.fd, c.mode);
     s.delay = c.delay;
     progress_begin(s);
-    progress_stage_begun(progress_stage::reading, 10);
+    progress_stage_begun(trip_stage::reading, 10);
     for (int i = 0; i < 10; ++i) progress_advance(1);
     progress_out_of_core(1);
-    progress_stage_begun(progress_stage::writing, 0);
+    progress_stage_begun(trip_stage::writing, 0);
     progress_pause();
     progress_resume();
     progress_end();
@@ -110,7 +110,7 @@ TEST(Progress, SilentWithoutATerminalWhenForbiddenAndForAShortRun) {
   // The same automatic line once the delay is over is the forced one.
   captured_output terminal(true);
   progress_begin(every_update(terminal.fd, progress_mode::automatic));
-  progress_stage_begun(progress_stage::reading, 2);
+  progress_stage_begun(trip_stage::reading, 2);
   progress_advance(1);
   progress_end();
   EXPECT_EQ(terminal.finish(),
@@ -122,12 +122,12 @@ TEST(Progress, SilentWithoutATerminalWhenForbiddenAndForAShortRun) {
 TEST(Progress, InALogEachStageAndEachTenthIsALine) {
   captured_output log(false);
   progress_begin(every_update(log.fd));
-  progress_stage_begun(progress_stage::row_transforms, 1000);
+  progress_stage_begun(trip_stage::row_transforms, 1000);
   for (int i = 0; i < 1000; ++i) progress_advance(1);
-  progress_stage_begun(progress_stage::column_solve, 7);
+  progress_stage_begun(trip_stage::column_transforms, 7);
   progress_advance(3);
   progress_advance(4);
-  progress_stage_begun(progress_stage::writing, 0);
+  progress_stage_begun(trip_stage::writing, 0);
   progress_end();
   std::string want;
   for (int p = 0; p <= 100; p += 10) want += "Solving: row transforms " + std::to_string(p) + "%\n";
@@ -143,14 +143,14 @@ TEST(Progress, RedrawsAreSpacedButAStageOrAPauseRedrawsAtOnce) {
   progress_settings s = every_update(terminal.fd);
   s.interval = 1h;
   progress_begin(s);
-  progress_stage_begun(progress_stage::reading, 10);
+  progress_stage_begun(trip_stage::reading, 10);
   for (int i = 0; i < 5; ++i) progress_advance(1);
   progress_pause();
   ASSERT_EQ(write(terminal.fd, "report line\n", 12), 12);
   progress_resume();
   progress_advance(1);
   progress_advance(1);
-  progress_stage_begun(progress_stage::gradients, 10);
+  progress_stage_begun(trip_stage::gradients, 10);
   progress_advance(1);
   progress_end();
   EXPECT_EQ(terminal.finish(), drawn("Reading the input 0%") + cleared + "report line\n" +
@@ -164,7 +164,7 @@ TEST(Progress, TheLineIsCutToTheTerminalsWidth) {
   captured_output terminal(true);
   terminal.set_columns(20);
   progress_begin(every_update(terminal.fd));
-  progress_stage_begun(progress_stage::inverse_row_transforms, 2);
+  progress_stage_begun(trip_stage::inverse_row_transforms, 2);
   progress_end();
   EXPECT_EQ(terminal.finish(), drawn("Solving: inverse ro") + cleared);
 }
@@ -176,7 +176,7 @@ TEST(Progress, ManyThreadsAdvanceAtOnce) {
   progress_begin(every_update(terminal.fd));
   constexpr int threads = 8;
   constexpr int steps = 5000;
-  progress_stage_begun(progress_stage::column_solve, std::uint64_t{threads} * steps);
+  progress_stage_begun(trip_stage::column_transforms, std::uint64_t{threads} * steps);
   std::vector<std::thread> workers;
   workers.reserve(threads);
   for (int t = 0; t < threads; ++t) {

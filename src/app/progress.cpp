@@ -24,22 +24,22 @@ constexpr char erase_rest[] = "\x1b[K";
 constexpr std::size_t line_capacity = 160;
 
 const char* stage_text(int stage) {
-  switch (static_cast<progress_stage>(stage)) {
-    case progress_stage::reading:
+  switch (static_cast<trip_stage>(stage)) {
+    case trip_stage::reading:
       return "Reading the input";
-    case progress_stage::gradients:
+    case trip_stage::gradients:
       return "Forming the divergence";
-    case progress_stage::row_transforms:
+    case trip_stage::row_transforms:
       return "Solving: row transforms";
-    case progress_stage::column_solve:
+    case trip_stage::column_transforms:
       return "Solving: column transforms";
-    case progress_stage::inverse_row_transforms:
+    case trip_stage::inverse_row_transforms:
       return "Solving: inverse row transforms";
-    case progress_stage::comparing:
+    case trip_stage::comparing:
       return "Comparing with the input";
-    case progress_stage::residual:
+    case trip_stage::residual:
       return "Measuring the residual";
-    case progress_stage::writing:
+    case trip_stage::writing:
       return "Writing the outputs";
   }
   return "Working";
@@ -193,7 +193,7 @@ void progress_begin(const progress_settings& settings) {
   state.on.store(on);
 }
 
-void progress_stage_begun(progress_stage stage, std::uint64_t total_units) {
+void progress_stage_begun(trip_stage stage, std::uint64_t total_units) {
   state.total.store(total_units);
   state.done.store(0);
   state.stage.store(static_cast<int>(stage));
@@ -225,3 +225,10 @@ void progress_end() {
 }
 
 bool progress_may_show() { return state.on.load(); }
+
+stage_hooks progress_hooks() {
+  stage_hooks h;
+  h.begun = [](trip_stage s, std::uint64_t units) { progress_stage_begun(s, units); };
+  h.advanced = [](std::uint64_t units) { progress_advance(units); };
+  return h;
+}

@@ -28,19 +28,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "roundtrip/stage_hooks.h"
+
 enum class progress_mode { automatic, always, never };
 
-// What the run is doing, as the line names it.
-enum class progress_stage {
-  reading,                 // "Reading the input"
-  gradients,               // "Forming the divergence"
-  row_transforms,          // "Solving: row transforms"
-  column_solve,            // "Solving: column transforms"
-  inverse_row_transforms,  // "Solving: inverse row transforms"
-  comparing,               // "Comparing with the input"
-  residual,                // "Measuring the residual"
-  writing,                 // "Writing the outputs"
-};
+// What the run is doing is a trip_stage (roundtrip/stage_hooks.h): the line names each, "Reading
+// the input", "Forming the divergence", "Solving: row transforms", "Solving: column transforms",
+// "Solving: inverse row transforms", "Comparing with the input", "Measuring the residual" and
+// "Writing the outputs".
 
 struct progress_settings {
   progress_mode mode = progress_mode::automatic;
@@ -58,10 +53,14 @@ void progress_begin(const progress_settings& settings);
 
 // A stage begins; total_units of work are ahead of it (rows, bytes: the caller's unit), or 0 when
 // it counts none, and the line then names the stage without a percentage.
-void progress_stage_begun(progress_stage stage, std::uint64_t total_units);
+void progress_stage_begun(trip_stage stage, std::uint64_t total_units);
 
 // units more of the current stage's work are done.
 void progress_advance(std::uint64_t units);
+
+// A driver's hooks (roundtrip/stage_hooks.h) that move the line: begin as progress_stage_begun,
+// advance as progress_advance.
+stage_hooks progress_hooks();
 
 // The run works out of core with scratch_bytes of scratch space: the line says so from now on.
 void progress_out_of_core(std::uint64_t scratch_bytes);

@@ -273,11 +273,12 @@ double residual_passes(const field_run& run, float rec_min, const field_out_of_c
 
 }  // namespace
 
-field_out_of_core_result run_field_out_of_core(const out_of_core_shape& shape,
-                                               const out_of_core_layout& layout,
-                                               const workspace& table, const scratch_file& scratch,
-                                               const field_out_of_core_input& input,
-                                               const field_out_of_core_hooks& hooks) {
+field_out_of_core_result run_field_round_trip_out_of_core(const out_of_core_shape& shape,
+                                                          const out_of_core_layout& layout,
+                                                          const workspace& table,
+                                                          const scratch_file& scratch,
+                                                          const field_out_of_core_input& input,
+                                                          const field_out_of_core_hooks& hooks) {
   solve_setup setup(shape, layout, table, scratch, hooks.stages);
   solve_context& c = setup.context;
   const field_run run{input, scratch, c};

@@ -67,8 +67,9 @@ struct field_changed {
   pfm_status status;
 };
 
-field_out_of_core_result run_field_out_of_core(const out_of_core_shape& shape,
-                                               const out_of_core_layout& layout,
-                                               const workspace& table, const scratch_file& scratch,
-                                               const field_out_of_core_input& input,
-                                               const field_out_of_core_hooks& hooks);
+field_out_of_core_result run_field_round_trip_out_of_core(const out_of_core_shape& shape,
+                                                          const out_of_core_layout& layout,
+                                                          const workspace& table,
+                                                          const scratch_file& scratch,
+                                                          const field_out_of_core_input& input,
+                                                          const field_out_of_core_hooks& hooks);

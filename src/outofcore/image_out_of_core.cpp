@@ -194,11 +194,12 @@ float compare_pass(const image_run& run, float input_min, float rec_min,
 
 }  // namespace
 
-image_out_of_core_result run_image_out_of_core(const out_of_core_shape& shape,
-                                               const out_of_core_layout& layout,
-                                               const workspace& table, const scratch_file& scratch,
-                                               const image_out_of_core_input& input,
-                                               const image_out_of_core_hooks& hooks) {
+image_out_of_core_result run_image_round_trip_out_of_core(const out_of_core_shape& shape,
+                                                          const out_of_core_layout& layout,
+                                                          const workspace& table,
+                                                          const scratch_file& scratch,
+                                                          const image_out_of_core_input& input,
+                                                          const image_out_of_core_hooks& hooks) {
   solve_setup setup(shape, layout, table, scratch, hooks.stages);
   solve_context& c = setup.context;
   image_run run{shape,

@@ -84,8 +84,9 @@ struct input_changed {
   pgm_status status;
 };
 
-image_out_of_core_result run_image_out_of_core(const out_of_core_shape& shape,
-                                               const out_of_core_layout& layout,
-                                               const workspace& table, const scratch_file& scratch,
-                                               const image_out_of_core_input& input,
-                                               const image_out_of_core_hooks& hooks);
+image_out_of_core_result run_image_round_trip_out_of_core(const out_of_core_shape& shape,
+                                                          const out_of_core_layout& layout,
+                                                          const workspace& table,
+                                                          const scratch_file& scratch,
+                                                          const image_out_of_core_input& input,
+                                                          const image_out_of_core_hooks& hooks);

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <functional>
 
+// The stages of a run, as the drivers report them and the progress line names them
+// (app/progress.h).
 enum class trip_stage {
   reading,                 // the input, a first time
+  gradients,               // the divergence alone; no driver forms it apart from row_transforms
   row_transforms,          // each row's divergence and its forward transform
   column_transforms,       // the column pass: forward, the division, backward
   inverse_row_transforms,  // each row's backward transform

@@ -1,0 +1,133 @@
+#include "app/input_reading.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <vector>
+
+#include "app/console.h"
+#include "app/messages.h"
+#include "app/progress.h"
+#include "parallel/parallel_for.h"
+
+namespace {
+// Rows read between two advances of the reading stage's line: about 4 MiB.
+constexpr std::size_t progress_read_bytes = std::size_t{4} << 20;
+std::size_t rows_per_read(std::size_t row_bytes) {
+  return std::max<std::size_t>(1, progress_read_bytes / std::max<std::size_t>(row_bytes, 1));
+}
+
+pfm_status header_status(pfm_read kind, const pfm_image& header) {
+  pfm_status s;
+  s.kind = kind;
+  if (kind == pfm_read::cannot_read) s.error = errno;
+  s.reason = header.reason;
+  s.width = header.width;
+  s.height = header.height;
+  return s;
+}
+
+}  // namespace
+
+pgm_status read_pgm_raster_split(std::FILE* f, const pgm_image& header, int threads,
+                                 std::uint8_t* samples) {
+  pgm_status status;
+  status.width = header.width;
+  status.height = header.height;
+  const auto h = static_cast<std::size_t>(header.height);
+  const std::size_t row_bytes = pgm_raster_bytes(header) / h;
+  const std::size_t piece = rows_per_read(row_bytes);
+  progress_stage_begun(trip_stage::reading, h);
+  if (header.plain || !is_regular_file(f)) {
+    pgm_row_stream stream = start_pgm_rows(f, header);
+    for (std::size_t k = 0; k < h; k += piece) {
+      const std::size_t count = std::min(piece, h - k);
+      const pgm_read kind = read_next_pgm_rows(&stream, count, samples + k * row_bytes);
+      if (kind == pgm_read::invalid_raster || kind == pgm_read::cannot_read) break;
+      progress_advance(count);
+    }
+    status.kind = stream.outcome;
+    status.error = stream.error;
+    return status;
+  }
+  std::vector<pgm_status> chunks(chunk_count(threads, h));
+  parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    pgm_status& s = chunks[chunk];
+    s.kind = pgm_read::complete;
+    for (std::size_t k = begin; k < end && s.kind != pgm_read::cannot_read; k += piece) {
+      const std::size_t count = std::min(piece, end - k);
+      const pgm_read kind = read_pgm_rows(f, header, k, count, samples + k * row_bytes, &s.error);
+      if (kind != pgm_read::complete) s.kind = kind;
+      progress_advance(count);
+    }
+  });
+  status.kind = pgm_read::complete;
+  for (const pgm_status& s : chunks) {
+    if (s.kind == pgm_read::cannot_read) return s;
+    if (s.kind == pgm_read::short_raster) status.kind = pgm_read::short_raster;
+  }
+  return status;
+}
+
+pfm_status read_field_raster(const field_file& field, int threads, const float_rows& in_plane,
+                             float* kept) {
+  const auto w = static_cast<std::size_t>(field.header.width);
+  if (kept != nullptr) {
+    progress_stage_begun(trip_stage::reading, 0);
+    return read_pfm_raster(field.file.get(), field.header, kept, w);
+  }
+  const auto h = static_cast<std::size_t>(field.header.height);
+  const std::size_t piece = rows_per_read(w * sizeof(float));
+  progress_stage_begun(trip_stage::reading, h);
+  std::vector<pfm_status> chunks(chunk_count(threads, h));
+  parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; k += piece) {
+      const std::size_t count = std::min(piece, end - k);
+      const pfm_status s =
+          read_pfm_rows(field.file.get(), field.header, k, count, in_plane.row(k), in_plane.stride);
+      chunks[chunk] = k == begin ? s : join_pfm_pieces(chunks[chunk], s);
+      progress_advance(count);
+    }
+  });
+  pfm_status joined = chunks.front();
+  for (std::size_t i = 1; i < chunks.size(); ++i) joined = join_pfm_pieces(joined, chunks[i]);
+  return joined;
+}
+
+bool open_field(const std::string& path, const pfm_limits& limits, const memory_verdict& verdict,
+                field_file* field) {
+  field->path = &path;
+  pfm_status status;
+  field->file = open_input(path.c_str(), &status.error);
+  if (field->file) {
+    status =
+        header_status(parse_pfm_header(field->file.get(), limits, &field->header), field->header);
+  }
+  if (status.kind == pfm_read::complete) return true;
+  console_message(pfm_read_text(path.c_str(), status, limits, verdict));
+  return false;
+}
+
+bool read_field_and_report(const field_file& field, const pfm_limits& limits,
+                           const memory_verdict& verdict, int threads, const float_rows& in_plane,
+                           float* kept) {
+  const pfm_status status = read_field_raster(field, threads, in_plane, kept);
+  console_message(pfm_read_text(field.path->c_str(), status, limits, verdict));
+  return status.kind == pfm_read::complete;
+}
+
+bool is_regular_path(const std::string& path) {
+  struct stat s {};
+  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+}
+
+pfm_limits gy_limits(const std::string& gx_path, int width, int height) {
+  pfm_limits limits;
+  limits.fits = [](int /*w*/, int /*h*/) { return true; };
+  limits.width = width;
+  limits.height = height;
+  limits.like_path = gx_path.c_str();
+  return limits;
+}
