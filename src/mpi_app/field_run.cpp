@@ -4,8 +4,6 @@
 // (mpi_app/slab_solve.h), shifts its rows to the minimum and writes them into the shared output,
 // while the integrability residual's two sums run from rank to rank beside the write.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "app/image_size.h"
+#include "app/input_reading.h"
 #include "app/messages.h"
 #include "app/report.h"
 #include "cluster/collective.h"
@@ -86,9 +85,9 @@ field_header read_header(const ranks& r, const std::string& path, const pfm_limi
 // The rank's rows of a field, in native order: read at their offset, or read whole from a
 // stream by rank 0 and dealt. The outcome, with the first value from the top that is not
 // finite, is the same on every rank.
-pfm_status read_field(const ranks& r, const std::string& path, const field_header& h,
-                      const plane_split& split, const workspace& table, root_field* in,
-                      float* rows) {
+pfm_status read_rank_rows(const ranks& r, const std::string& path, const field_header& h,
+                          const plane_split& split, const workspace& table, root_field* in,
+                          float* rows) {
   const auto w = static_cast<std::size_t>(h.width);
   pfm_status s;
   s.width = h.width;
@@ -145,152 +144,195 @@ pfm_status read_field(const ranks& r, const std::string& path, const field_heade
   return s;
 }
 
-// Whether a field's path names a regular file, as rank 0 sees it before the check; one that
-// cannot be told is counted as a stream.
-bool is_regular_path(const std::string& path) {
-  struct stat s {};
-  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
-}
+// One rank's gradient run, stage by stage: every stage collective, every rank calling each in
+// turn; a stage that returns false has printed the line (on rank 0) that ends the run.
+struct field_rank_run {
+  field_rank_run(const ranks& rs, const std::string& gx_file, const std::string& gy_file,
+                 int workers)
+      : r(rs), gx_path(gx_file), gy_path(gy_file), threads(workers) {}
+
+  const ranks& r;
+  const std::string& gx_path;
+  const std::string& gy_path;
+  int threads;
+  // gx's limits take any size; gy's hold it to gx's.
+  pfm_limits gx_limits = any_size_like(0, 0, "");
+  pfm_limits gy_limits;
+  root_field gx_in;
+  field_header gxh;
+  plane_split split;
+  workspace table;
+  memory_verdict verdict;
+  std::unique_ptr<float[]> gx;
+  std::unique_ptr<float[]> gy;
+  std::unique_ptr<float[]> edges;  // gy's row above the slab, then the row below it
+  std::unique_ptr<float[]> minima;
+  double_buffer plane;
+  slab_solver solver;
+
+  std::size_t w() const { return static_cast<std::size_t>(gxh.width); }
+  std::size_t rows() const { return static_cast<std::size_t>(split.rows.count); }
+  std::size_t first_row() const { return static_cast<std::size_t>(split.rows.first); }
+  float* gy_above() const { return edges.get(); }
+  float* below() const { return edges.get() + w(); }
+
+  // gx's header, the split and the rank's table, weighed on every rank.
+  bool weigh() {
+    gxh = read_header(r, gx_path, gx_limits, &gx_in);
+    if (gxh.kind != pfm_read::complete) {
+      print_on_root(r, pfm_read_text(gx_path.c_str(), gx_in.status, gx_limits, {}));
+      return false;
+    }
+    const int W = gxh.width;
+    const int H = gxh.height;
+    split = split_plane(r.comm, W, H);
+    const bool streams =
+        computed_on_root<bool>(r.comm, [&] { return !gxh.regular || !is_regular_path(gy_path); });
+    table = field_rank_workspace(split, r.count, threads, streams && r.root());
+    verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+    if (!verdict.fits) {
+      print_on_root(r, too_large_text(gx_path.c_str(), W, H, verdict));
+      return false;
+    }
+    image_width = W;
+    image_height = H;
+    gy_limits = any_size_like(W, H, gx_path.c_str());
+    return true;
+  }
+
+  // Everything the reads and the solve hold, on every rank or on none.
+  bool allocate_for_solve() {
+    bool made = true;
+    try {
+      gx = allocate<float>(table, buffer_name::gx_field);
+      gy = allocate<float>(table, buffer_name::gy_field);
+      edges = allocate<float>(table, buffer_name::edge_rows);
+      minima = allocate<float>(table, buffer_name::chunk_minima);
+      plane = allocate_aligned(table, buffer_name::work_plane);
+    } catch (const std::bad_alloc&) {
+      made = false;
+    }
+    if (!all_ranks(r, made) || !make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
+      print_on_root(r, no_memory_text(gxh.width, gxh.height));
+      return false;
+    }
+    return true;
+  }
+
+  // One field's rows into the rank's plane of it; false, with the line printed, when refused.
+  bool read_and_report(const std::string& path, const pfm_limits& limits, const field_header& h,
+                       root_field* in, float* into) {
+    const pfm_status s = read_rank_rows(r, path, h, split, table, in, into);
+    in->file.reset();
+    if (s.kind == pfm_read::no_memory) {
+      print_on_root(r, no_memory_text(gxh.width, gxh.height));
+    } else if (s.kind != pfm_read::complete) {
+      print_on_root(r, pfm_read_text(path.c_str(), s, limits, verdict));
+    }
+    return s.kind == pfm_read::complete;
+  }
+
+  // Each field in turn, as GradSolve reads them: a fault in the first ends the run before the
+  // second is opened.
+  bool read_fields() {
+    if (!read_and_report(gx_path, gx_limits, gxh, &gx_in, gx.get())) return false;
+    root_field gy_in;
+    const field_header gyh = read_header(r, gy_path, gy_limits, &gy_in);
+    if (gyh.kind != pfm_read::complete) {
+      print_on_root(r, pfm_read_text(gy_path.c_str(), gy_in.status, gy_limits, verdict));
+      return false;
+    }
+    if (!read_and_report(gy_path, gy_limits, gyh, &gy_in, gy.get())) return false;
+    if (r.root()) report_field_banner(gx_path.c_str(), gy_path.c_str(), gxh.width, gxh.height);
+    exchange_edge_rows(r.comm, split.rows, gxh.height, gy.get(), w() * sizeof(float), gy_above(),
+                       below());
+    return true;
+  }
+
+  // The solve, the divergence from the fields' rows as they are, the row above a chunk's first
+  // from the slab or the rank above; then the shift to minimum 0.
+  void solve() {
+    const std::size_t width = w();
+    const std::size_t slab_first = first_row();
+    const auto h = static_cast<std::size_t>(gxh.height);
+    divergence_source source;
+    source.start = [&](std::size_t first, const divergence_window& window, float* /*extra*/) {
+      if (first == 0) return;
+      const float* above =
+          first == slab_first ? gy_above() : gy.get() + (first - 1 - slab_first) * width;
+      std::copy_n(above, width, gy_above_slot(window));
+    };
+    source.row = [&](std::size_t k, const divergence_window& window, float* /*extra*/) {
+      const std::size_t i = k - slab_first;
+      std::copy_n(gx.get() + i * width, width, gx_slot(window, k, width));
+      if (k + 1 < h) std::copy_n(gy.get() + i * width, width, gy_slot(window, k, width));
+    };
+    if (r.root()) report_solving();
+    const float rec_min =
+        solve_slab(r.comm, solver, split, threads, plane.get(), source, minima.get());
+    // Destroying the transposes' plans is collective: every rank is here.
+    solver = {};
+    if (r.root()) report_solved();
+
+    const float_rows rec = first_float_plane(plane.get(), width);
+    parallel_for(threads, rows(), [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rec.row(i), width, rec_min);
+    });
+    // The residual's vertical terms of the slab's last row need the next slab's first row.
+    exchange_edge_rows(r.comm, split.rows, gxh.height, rec.row(0), width * sizeof(float),
+                       gy_above(), below(), rec.stride * sizeof(float));
+  }
+
+  // The output, with the residual's two sums running from rank to rank beside its write.
+  int write() {
+    const std::size_t width = w();
+    const auto h = static_cast<std::size_t>(gxh.height);
+    const float_rows rec = first_float_plane(plane.get(), width);
+    output_planes planes;
+    planes.reconstruction = rec.row(0);
+    planes.float_stride = rec.stride;
+    const std::vector<slab_output> outputs =
+        slab_outputs_of(run_outputs(true, false), gxh.width, gxh.height, 0, split.rows, planes);
+    double sum = 0.0;
+    std::vector<slab_output_written> written;
+    sums_beside_writes(
+        r,
+        [&](MPI_Comm comm) {
+          // Every horizontal term row by row over the whole field, then every vertical one: the
+          // order of GradSolve's sum, continued from rank to rank.
+          sum = chained_fold(comm, 0.0, [&](double partial) {
+            for (std::size_t i = 0; i < rows(); ++i) {
+              partial = row_residual_sum(rec.row(i), gx.get() + i * width, width, 1, partial);
+            }
+            return partial;
+          });
+          sum = chained_fold(comm, sum, [&](double partial) {
+            for (std::size_t i = 0; i < rows() && first_row() + i + 1 < h; ++i) {
+              const float* next = i + 1 < rows() ? rec.row(i + 1) : below();
+              partial = column_residual_row(rec.row(i), next, gy.get() + i * width, width, partial);
+            }
+            return partial;
+          });
+        },
+        [&] { written = write_slab_outputs(r, outputs); });
+    const double residual = integrability_residual_of_sum(sum, width, h);
+    // Every value takes part in some difference once the field has more than one pixel, so a
+    // value that overflowed single precision shows here; the written temporary is then removed.
+    if (!std::isfinite(residual)) {
+      print_on_root(r, overflow_text());
+      return 1;
+    }
+    if (r.root()) report_residual(residual);
+    return publish_slab_outputs(r, outputs, std::move(written)) ? 0 : 1;
+  }
+};
 
 }  // namespace
 
 int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
                        int threads) {
-  root_field gx_in;
-  const pfm_limits first_limits = any_size_like(0, 0, "");
-  const field_header gxh = read_header(r, gx_path, first_limits, &gx_in);
-  if (gxh.kind != pfm_read::complete) {
-    print_on_root(r, pfm_read_text(gx_path.c_str(), gx_in.status, first_limits, {}));
-    return 1;
-  }
-  const int W = gxh.width;
-  const int H = gxh.height;
-  const plane_split split = split_plane(r.comm, W, H);
-  const bool streams =
-      computed_on_root<bool>(r.comm, [&] { return !gxh.regular || !is_regular_path(gy_path); });
-  const workspace table = field_rank_workspace(split, r.count, threads, streams && r.root());
-  const memory_verdict verdict = weigh_on_every_rank(r, table, rank_threads(threads));
-  if (!verdict.fits) {
-    print_on_root(r, too_large_text(gx_path.c_str(), W, H, verdict));
-    return 1;
-  }
-  image_width = W;
-  image_height = H;
-
-  const auto w = static_cast<std::size_t>(W);
-  const auto rows = static_cast<std::size_t>(split.rows.count);
-  std::unique_ptr<float[]> gx;
-  std::unique_ptr<float[]> gy;
-  std::unique_ptr<float[]> edges;
-  std::unique_ptr<float[]> minima;
-  double_buffer plane;
-  bool made = true;
-  try {
-    gx = allocate<float>(table, buffer_name::gx_field);
-    gy = allocate<float>(table, buffer_name::gy_field);
-    edges = allocate<float>(table, buffer_name::edge_rows);
-    minima = allocate<float>(table, buffer_name::chunk_minima);
-    plane = allocate_aligned(table, buffer_name::work_plane);
-  } catch (const std::bad_alloc&) {
-    made = false;
-  }
-  slab_solver solver;
-  if (!all_ranks(r, made) || !make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
-    print_on_root(r, no_memory_text(W, H));
-    return 1;
-  }
-
-  // Each field in turn, as GradSolve reads them: a fault in the first ends the run before the
-  // second is opened.
-  const auto settle = [&](const std::string& path, const pfm_limits& limits, const field_header& h,
-                          root_field* in, float* into) {
-    pfm_status s = read_field(r, path, h, split, table, in, into);
-    in->file.reset();
-    if (s.kind == pfm_read::no_memory) {
-      print_on_root(r, no_memory_text(W, H));
-    } else if (s.kind != pfm_read::complete) {
-      print_on_root(r, pfm_read_text(path.c_str(), s, limits, verdict));
-    }
-    return s.kind == pfm_read::complete;
-  };
-  if (!settle(gx_path, first_limits, gxh, &gx_in, gx.get())) return 1;
-  root_field gy_in;
-  const pfm_limits second_limits = any_size_like(W, H, gx_path.c_str());
-  const field_header gyh = read_header(r, gy_path, second_limits, &gy_in);
-  if (gyh.kind != pfm_read::complete) {
-    print_on_root(r, pfm_read_text(gy_path.c_str(), gy_in.status, second_limits, verdict));
-    return 1;
-  }
-  if (!settle(gy_path, second_limits, gyh, &gy_in, gy.get())) return 1;
-  if (r.root()) report_field_banner(gx_path.c_str(), gy_path.c_str(), W, H);
-
-  float* const gy_above = edges.get();
-  float* const below = edges.get() + w;
-  exchange_edge_rows(r.comm, split.rows, H, gy.get(), w * sizeof(float), gy_above, below);
-  const auto first_row = static_cast<std::size_t>(split.rows.first);
-  const auto h = static_cast<std::size_t>(H);
-  // The fields' rows as they are, the row above a chunk's first from the slab or the rank above.
-  divergence_source source;
-  source.start = [&](std::size_t first, const divergence_window& window, float* /*extra*/) {
-    if (first == 0) return;
-    const float* above = first == first_row ? gy_above : gy.get() + (first - 1 - first_row) * w;
-    std::copy_n(above, w, gy_above_slot(window));
-  };
-  source.row = [&](std::size_t k, const divergence_window& window, float* /*extra*/) {
-    const std::size_t i = k - first_row;
-    std::copy_n(gx.get() + i * w, w, gx_slot(window, k, w));
-    if (k + 1 < h) std::copy_n(gy.get() + i * w, w, gy_slot(window, k, w));
-  };
-  if (r.root()) report_solving();
-  const float rec_min =
-      solve_slab(r.comm, solver, split, threads, plane.get(), source, minima.get());
-  // Destroying the transposes' plans is collective: every rank is here.
-  solver = {};
-  if (r.root()) report_solved();
-
-  const float_rows rec = first_float_plane(plane.get(), w);
-  parallel_for(threads, rows, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rec.row(i), w, rec_min);
-  });
-  // The residual's vertical terms of the slab's last row need the next slab's first row.
-  exchange_edge_rows(r.comm, split.rows, H, rec.row(0), w * sizeof(float), gy_above, below,
-                     rec.stride * sizeof(float));
-
-  output_planes planes;
-  planes.reconstruction = rec.row(0);
-  planes.float_stride = rec.stride;
-  const std::vector<slab_output> outputs =
-      slab_outputs_of(run_outputs(true, false), W, H, 0, split.rows, planes);
-
-  double sum = 0.0;
-  std::vector<slab_output_written> written;
-  sums_beside_writes(
-      r,
-      [&](MPI_Comm comm) {
-        // Every horizontal term row by row over the whole field, then every vertical one: the
-        // order of GradSolve's sum, continued from rank to rank.
-        sum = chained_fold(comm, 0.0, [&](double partial) {
-          for (std::size_t i = 0; i < rows; ++i) {
-            partial = row_residual_sum(rec.row(i), gx.get() + i * w, w, 1, partial);
-          }
-          return partial;
-        });
-        sum = chained_fold(comm, sum, [&](double partial) {
-          for (std::size_t i = 0; i < rows && first_row + i + 1 < h; ++i) {
-            const float* next = i + 1 < rows ? rec.row(i + 1) : below;
-            partial = column_residual_row(rec.row(i), next, gy.get() + i * w, w, partial);
-          }
-          return partial;
-        });
-      },
-      [&] { written = write_slab_outputs(r, outputs); });
-  const double residual = integrability_residual_of_sum(sum, w, static_cast<std::size_t>(H));
-  // Every value takes part in some difference once the field has more than one pixel, so a
-  // value that overflowed single precision shows here; the written temporary is then removed.
-  if (!std::isfinite(residual)) {
-    print_on_root(r, overflow_text());
-    return 1;
-  }
-  if (r.root()) report_residual(residual);
-  return publish_slab_outputs(r, outputs, std::move(written)) ? 0 : 1;
+  field_rank_run run(r, gx_path, gy_path, threads);
+  if (!run.weigh() || !run.allocate_for_solve() || !run.read_fields()) return 1;
+  run.solve();
+  return run.write();
 }

@@ -162,151 +162,209 @@ struct sample_rows {
   }
 };
 
+// One rank's image run, stage by stage: every stage collective, every rank calling each in
+// turn; a stage that returns false has printed the line (on rank 0) that ends the run.
+struct image_rank_run {
+  image_rank_run(const ranks& rs, const std::string& input, int workers, bool floats)
+      : r(rs), path(input), threads(workers), write_float(floats) {}
+
+  const ranks& r;
+  const std::string& path;
+  int threads;
+  bool write_float;
+  root_input in;
+  image_header h;
+  plane_split split;
+  bool read_twice = false;
+  workspace table;
+  memory_verdict verdict;
+  std::unique_ptr<std::uint8_t[]> samples;
+  std::unique_ptr<std::uint8_t[]> edges;
+  std::unique_ptr<std::uint8_t[]> errors;
+  std::unique_ptr<float[]> minima;
+  double_buffer plane;
+  slab_solver solver;
+  pgm_read got = pgm_read::complete;  // the first read's outcome: complete or short_raster
+
+  std::size_t w() const { return static_cast<std::size_t>(h.width); }
+  std::size_t rows() const { return static_cast<std::size_t>(split.rows.count); }
+  std::size_t row_bytes() const { return w() * static_cast<std::size_t>(h.sample_bytes); }
+
+  // The header, the split and the rank's table, weighed on every rank.
+  bool weigh() {
+    h = read_header(r, path, &in);
+    if (h.kind != pgm_read::complete) {
+      print_on_root(r, pgm_read_text(path.c_str(), in.status, memory_verdict{}));
+      return false;
+    }
+    split = split_plane(r.comm, h.width, h.height);
+    const bool streamed = h.plain || !h.regular;
+    read_twice = image_samples_read_twice(split, r.count, h.sample_bytes, !streamed);
+    table = image_rank_workspace(split, r.count, threads, h.sample_bytes, streamed && r.root(),
+                                 read_twice);
+    verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+    if (!verdict.fits) {
+      print_on_root(r, too_large_text(path.c_str(), h.width, h.height, verdict));
+      return false;
+    }
+    image_width = h.width;
+    image_height = h.height;
+    return true;
+  }
+
+  // Everything the read and the solve hold, on every rank or on none.
+  bool allocate_for_solve() {
+    bool made = true;
+    try {
+      samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+      edges = allocate<std::uint8_t>(table, buffer_name::edge_rows);
+      minima = allocate<float>(table, buffer_name::chunk_minima);
+      plane = allocate_aligned(table, buffer_name::work_plane);
+    } catch (const std::bad_alloc&) {
+      made = false;
+    }
+    if (!all_ranks(r, made) || !make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
+      print_on_root(r, no_memory_text(h.width, h.height));
+      return false;
+    }
+    return true;
+  }
+
+  // The rank's rows; a short raster goes on, zero filled, after its line.
+  bool read() {
+    got = read_raster(r, path, h, split, table, &in, samples.get());
+    in.file.reset();
+    if (got != pgm_read::complete) {
+      in.status.kind = got;
+      const std::string text = pgm_read_text(path.c_str(), in.status, verdict);
+      print_on_root(r, got == pgm_read::no_memory ? no_memory_text(h.width, h.height) : text);
+      if (got != pgm_read::short_raster) return false;
+    }
+    if (r.root()) report_image_banner(path.c_str(), h.width, h.height);
+    exchange_edge_rows(r.comm, split.rows, h.height, samples.get(), row_bytes(), edges.get(),
+                       edges.get() + row_bytes());
+    return true;
+  }
+
+  // The input's minimum over every rank, in rank order.
+  float input_minimum_over_ranks() {
+    const int b = h.sample_bytes;
+    const float start = input_minimum_start(b);
+    const std::size_t n = rows() * w();
+    const auto bytes = static_cast<std::size_t>(b);
+    parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+      minima[chunk] = input_minimum(samples.get() + begin * bytes, b, end - begin, start);
+    });
+    float local_minimum = start;
+    for (std::size_t c = 0; c < chunk_count(threads, n); ++c) {
+      local_minimum = running_minimum(local_minimum, minima[c]);
+    }
+    const float input_min = combine_minima(r.comm, local_minimum, start);
+    if (r.root()) {
+      report_input_minimum(input_min);
+      report_gradients();
+      report_solving();
+    }
+    return input_min;
+  }
+
+  // The solve; the samples let go of while the transposes run when they are read again after.
+  float solve(float input_min) {
+    const sample_rows source_rows{samples.get(),
+                                  edges.get(),
+                                  edges.get() + row_bytes(),
+                                  static_cast<std::size_t>(split.rows.first),
+                                  rows(),
+                                  row_bytes()};
+    const float rec_min = solve_slab(
+        r.comm, solver, split, threads, plane.get(),
+        image_divergence_source([&](std::size_t k) { return source_rows.row(k); }, h.sample_bytes,
+                                input_min, w(), static_cast<std::size_t>(h.height)),
+        minima.get(), [&] {
+          if (!read_twice) return;
+          samples.reset();
+          edges.reset();
+        });
+    // Destroying the transposes' plans is collective: every rank is here.
+    solver = {};
+    edges.reset();
+    if (r.root()) report_solved();
+    return rec_min;
+  }
+
+  // The samples again where they were let go of, the error samples, and the shift and compare
+  // pass over the rank's rows.
+  bool compare(float input_min, float rec_min) {
+    bool made = true;
+    try {
+      if (read_twice) samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+      errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+    } catch (const std::bad_alloc&) {
+      made = false;
+    }
+    if (!all_ranks(r, made)) {
+      print_on_root(r, no_memory_text(h.width, h.height));
+      return false;
+    }
+    if (read_twice) {
+      // The same bytes as the first read, with the same zero fill of a short raster, or the file
+      // has changed under the run, which then ends before any output is made.
+      const pgm_read again = read_raster(r, path, h, split, table, &in, samples.get());
+      if (again != got || !unchanged_since_header(r, path, in)) {
+        pgm_status changed;
+        changed.kind = pgm_read::cannot_read;
+        print_on_root(r, pgm_read_text(path.c_str(), changed, verdict));
+        return false;
+      }
+    }
+    const float_rows rec = first_float_plane(plane.get(), w());
+    const float_rows diff = second_float_plane(plane.get(), w());
+    const std::size_t rb = row_bytes();
+    parallel_for(threads, rows(), [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        shift_and_compare(samples.get() + i * rb, h.sample_bytes, input_min, rec.row(i), rec_min,
+                          diff.row(i), errors.get() + i * rb, w());
+      }
+    });
+    return true;
+  }
+
+  // The outputs, with the squared-error sum running from rank to rank beside their writes.
+  int write() {
+    const float_rows rec = first_float_plane(plane.get(), w());
+    const float_rows diff = second_float_plane(plane.get(), w());
+    const output_planes planes{samples.get(), errors.get(), rec.row(0), diff.row(0), rec.stride};
+    const std::vector<slab_output> outputs = slab_outputs_of(
+        run_outputs(false, write_float), h.width, h.height, h.sample_bytes, split.rows, planes);
+    float sum = 0.0f;
+    std::vector<slab_output_written> written;
+    sums_beside_writes(
+        r,
+        [&](MPI_Comm comm) {
+          // One float sum in index order: its rounding is part of the printed figure.
+          sum = chained_fold(comm, 0.0f, [&](float partial) {
+            for (std::size_t i = 0; i < rows(); ++i) {
+              partial = squared_error_sum(diff.row(i), w(), partial);
+            }
+            return partial;
+          });
+        },
+        [&] { written = write_slab_outputs(r, outputs); });
+    if (r.root()) {
+      report_mean_square_error(mean_square_error(sum, w() * static_cast<std::size_t>(h.height)));
+    }
+    const bool published = publish_slab_outputs(r, outputs, std::move(written));
+    return published && got == pgm_read::complete ? 0 : 1;
+  }
+};
+
 }  // namespace
 
 int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float) {
-  root_input in;
-  const image_header h = read_header(r, path, &in);
-  if (h.kind != pgm_read::complete) {
-    print_on_root(r, pgm_read_text(path.c_str(), in.status, memory_verdict{}));
-    return 1;
-  }
-  const int W = h.width;
-  const int H = h.height;
-  const int b = h.sample_bytes;
-  const plane_split split = split_plane(r.comm, W, H);
-  const bool streamed = h.plain || !h.regular;
-  const bool read_twice = image_samples_read_twice(split, r.count, b, !streamed);
-  const workspace table =
-      image_rank_workspace(split, r.count, threads, b, streamed && r.root(), read_twice);
-  const memory_verdict verdict = weigh_on_every_rank(r, table, rank_threads(threads));
-  if (!verdict.fits) {
-    print_on_root(r, too_large_text(path.c_str(), W, H, verdict));
-    return 1;
-  }
-  image_width = W;
-  image_height = H;
-
-  const auto w = static_cast<std::size_t>(W);
-  const auto rows = static_cast<std::size_t>(split.rows.count);
-  const std::size_t row_bytes = w * static_cast<std::size_t>(b);
-  std::unique_ptr<std::uint8_t[]> samples;
-  std::unique_ptr<std::uint8_t[]> edges;
-  std::unique_ptr<float[]> minima;
-  double_buffer plane;
-  bool made = true;
-  try {
-    samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
-    edges = allocate<std::uint8_t>(table, buffer_name::edge_rows);
-    minima = allocate<float>(table, buffer_name::chunk_minima);
-    plane = allocate_aligned(table, buffer_name::work_plane);
-  } catch (const std::bad_alloc&) {
-    made = false;
-  }
-  slab_solver solver;
-  if (!all_ranks(r, made) || !make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
-    print_on_root(r, no_memory_text(W, H));
-    return 1;
-  }
-
-  const pgm_read got = read_raster(r, path, h, split, table, &in, samples.get());
-  in.file.reset();
-  if (got != pgm_read::complete) {
-    in.status.kind = got;
-    const std::string text = pgm_read_text(path.c_str(), in.status, verdict);
-    print_on_root(r, got == pgm_read::no_memory ? no_memory_text(W, H) : text);
-    if (got != pgm_read::short_raster) return 1;
-  }
-  if (r.root()) report_image_banner(path.c_str(), W, H);
-
-  std::uint8_t* const above = edges.get();
-  std::uint8_t* const below = edges.get() + row_bytes;
-  exchange_edge_rows(r.comm, split.rows, H, samples.get(), row_bytes, above, below);
-
-  const float start = input_minimum_start(b);
-  const std::size_t n = rows * w;
-  const auto bytes = static_cast<std::size_t>(b);
-  parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    minima[chunk] = input_minimum(samples.get() + begin * bytes, b, end - begin, start);
-  });
-  float local_minimum = start;
-  for (std::size_t c = 0; c < chunk_count(threads, n); ++c) {
-    local_minimum = running_minimum(local_minimum, minima[c]);
-  }
-  const float input_min = combine_minima(r.comm, local_minimum, start);
-  if (r.root()) {
-    report_input_minimum(input_min);
-    report_gradients();
-    report_solving();
-  }
-
-  const sample_rows source_rows{
-      samples.get(), above, below, static_cast<std::size_t>(split.rows.first), rows, row_bytes};
-  const float rec_min =
-      solve_slab(r.comm, solver, split, threads, plane.get(),
-                 image_divergence_source([&](std::size_t k) { return source_rows.row(k); }, b,
-                                         input_min, w, static_cast<std::size_t>(H)),
-                 minima.get(), [&] {
-                   if (!read_twice) return;
-                   samples.reset();
-                   edges.reset();
-                 });
-  // Destroying the transposes' plans is collective: every rank is here.
-  solver = {};
-  edges.reset();
-  if (r.root()) report_solved();
-
-  std::unique_ptr<std::uint8_t[]> errors;
-  made = true;
-  try {
-    if (read_twice) samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
-    errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
-  } catch (const std::bad_alloc&) {
-    made = false;
-  }
-  if (!all_ranks(r, made)) {
-    print_on_root(r, no_memory_text(W, H));
-    return 1;
-  }
-  if (read_twice) {
-    // The same bytes as the first read, with the same zero fill of a short raster, or the file
-    // has changed under the run, which then ends before any output is made.
-    const pgm_read again = read_raster(r, path, h, split, table, &in, samples.get());
-    if (again != got || !unchanged_since_header(r, path, in)) {
-      pgm_status changed;
-      changed.kind = pgm_read::cannot_read;
-      print_on_root(r, pgm_read_text(path.c_str(), changed, verdict));
-      return 1;
-    }
-  }
-  const float_rows rec = first_float_plane(plane.get(), w);
-  const float_rows diff = second_float_plane(plane.get(), w);
-  parallel_for(threads, rows, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      shift_and_compare(samples.get() + i * row_bytes, b, input_min, rec.row(i), rec_min,
-                        diff.row(i), errors.get() + i * row_bytes, w);
-    }
-  });
-
-  const output_planes planes{samples.get(), errors.get(), rec.row(0), diff.row(0), rec.stride};
-  const std::vector<slab_output> outputs =
-      slab_outputs_of(run_outputs(false, write_float), W, H, b, split.rows, planes);
-
-  float sum = 0.0f;
-  std::vector<slab_output_written> written;
-  sums_beside_writes(
-      r,
-      [&](MPI_Comm comm) {
-        // One float sum in index order: its rounding is part of the printed figure.
-        sum = chained_fold(comm, 0.0f, [&](float partial) {
-          for (std::size_t i = 0; i < rows; ++i) {
-            partial = squared_error_sum(diff.row(i), w, partial);
-          }
-          return partial;
-        });
-      },
-      [&] { written = write_slab_outputs(r, outputs); });
-  if (r.root()) report_mean_square_error(mean_square_error(sum, w * static_cast<std::size_t>(H)));
-  const bool published = publish_slab_outputs(r, outputs, std::move(written));
-  return published && got == pgm_read::complete ? 0 : 1;
+  image_rank_run run{r, path, threads, write_float};
+  if (!run.weigh() || !run.allocate_for_solve() || !run.read()) return 1;
+  const float input_min = run.input_minimum_over_ranks();
+  const float rec_min = run.solve(input_min);
+  if (!run.compare(input_min, rec_min)) return 1;
+  return run.write();
 }
