@@ -108,8 +108,8 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
   }
   if (gradients && c.write_float) return fail(usage_error::float_with_gradients);
 
-  // Further file names are ignored, as they always were; an option among them would be
-  // silently lost, so it is refused instead.
+  // File names beyond the mode's are ignored; an option among them would be silently lost, so
+  // it is refused instead.
   const int files = gradients ? 2 : 1;
   if (argc - i < files) {
     return fail(gradients ? usage_error::missing_gradient_file : usage_error::missing_image);

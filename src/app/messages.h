@@ -1,8 +1,8 @@
 #pragma once
 
-// Every line the program says besides the report, each written once here: a function per kind
-// of status gives its text, in the manner of lodepng's error text, so that the codecs, the
-// writer and the command line return what went wrong and only the app words it. Each text is
+// Every line the program prints besides the report, each written once here: a function per
+// kind of status gives its text, so that the codecs, the writer and the command line return
+// what went wrong and only the app words it. Each text is
 // one or more whole lines, each ending in a line feed, returned as a string the caller owns.
 //
 // Formatting only: every function is pure and safe from any thread, except print_text, which

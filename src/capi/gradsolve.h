@@ -136,8 +136,10 @@ gs_status gs_integrability_residual(const float* f, const float* gx, const float
  * allocated as the command weighs its run, the caller's planes left out.
  * Statuses, checked in this order: GS_NULL_POINTER (image, reconstructed, error or
  * mean_square_error NULL), GS_INVALID_SIZE, GS_INVALID_THREADS, GS_TOO_LARGE (as for
- * gs_reconstruct), GS_NO_MEMORY when an allocation fails: reconstructed and error, the call's
- * work rasters, may then hold a copy of the image. The outputs are untouched on the others. */
+ * gs_reconstruct), GS_NO_MEMORY when an allocation fails: reconstructed, the call's work raster,
+ * may then hold the image's samples (gs_round_trip_16: each with its two bytes most significant
+ * first, as a PGM holds them, swapped from the machine's order on a little-endian machine), the
+ * other outputs untouched. The outputs are untouched on the others. */
 gs_status gs_round_trip_8(const uint8_t* image, int width, int height, int threads,
                           uint8_t* reconstructed, uint8_t* error, float* mean_square_error,
                           float* reconstruction, float* difference);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files/fresh_names.h"
 #include "files/signals.h"
 
 namespace {
@@ -26,8 +27,6 @@ constexpr int max_link_depth = 40;
 // Random characters in a temporary's name: 64 bits, so that runs sharing a directory never
 // pick the same name in practice, and O_EXCL settles it when they do.
 constexpr std::size_t random_chars = 16;
-// Fresh names tried when one is taken before giving up.
-constexpr int name_attempts = 100;
 
 // A file descriptor as unique_ptr's handle, so that every path out of a function closes it.
 struct fd_handle {
@@ -206,7 +205,7 @@ int create_exclusively(int dir_fd, const char* name) {
 // Creates the temporary in p's directory, armed for removal from the moment it exists.
 output_status create_temporary(const place& p, std::string* temp, owned_fd* out, int* slot) {
   int error = EEXIST;
-  for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < fresh_name_attempts && error == EEXIST; ++attempt) {
     *temp = temp_name(p.name);
     sigset_t mask;
     block_cleanup_signals(&mask);

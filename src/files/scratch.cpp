@@ -11,6 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "files/fresh_names.h"
 #include "files/signals.h"
 
 struct scratch_state {
@@ -31,9 +32,6 @@ constexpr const char* default_directory = "/tmp";
 
 // Mode of the named file during its moment under a name: nobody else may open it.
 constexpr mode_t private_mode = 0600;
-
-// Names tried before giving up when each is taken.
-constexpr int name_attempts = 100;
 
 scratch_status failure(scratch_step step, int error) { return {step, error}; }
 
@@ -69,7 +67,7 @@ int create_then_unlink(const char* dir) {
   if (dir_fd < 0) return -1;
   int fd = -1;
   int error = EEXIST;
-  for (int attempt = 0; attempt < name_attempts && fd < 0 && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < fresh_name_attempts && fd < 0 && error == EEXIST; ++attempt) {
     const std::string name = random_name();
     sigset_t mask;
     block_cleanup_signals(&mask);

@@ -107,8 +107,9 @@ pfm_status read_rank_rows(const ranks& r, const std::string& path, const field_h
     image.width = h.width;
     image.height = h.height;
     image.big_endian = h.big_endian;
-    const pfm_status mine = settle_pfm_rows(image, static_cast<std::size_t>(split.rows.first),
-                                            static_cast<std::size_t>(split.rows.count), rows, w);
+    const pfm_status mine =
+        make_pfm_rows_native(image, static_cast<std::size_t>(split.rows.first),
+                             static_cast<std::size_t>(split.rows.count), rows, w);
     // The first such value in image order lies on the lowest rank that has one.
     long long first_bad = std::numeric_limits<long long>::max();
     if (mine.kind == pfm_read::not_finite) {
@@ -253,20 +254,11 @@ struct field_rank_run {
   // from the slab or the rank above; then the shift to minimum 0.
   void solve() {
     const std::size_t width = w();
-    const std::size_t slab_first = first_row();
     const auto h = static_cast<std::size_t>(gxh.height);
-    divergence_source source;
-    source.start = [&](std::size_t first, const divergence_window& window, float* /*extra*/) {
-      if (first == 0) return;
-      const float* above =
-          first == slab_first ? gy_above() : gy.get() + (first - 1 - slab_first) * width;
-      std::copy_n(above, width, gy_above_slot(window));
-    };
-    source.row = [&](std::size_t k, const divergence_window& window, float* /*extra*/) {
-      const std::size_t i = k - slab_first;
-      std::copy_n(gx.get() + i * width, width, gx_slot(window, k, width));
-      if (k + 1 < h) std::copy_n(gy.get() + i * width, width, gy_slot(window, k, width));
-    };
+    const float_rows gx_rows{gx.get(), width};
+    const float_rows gy_rows{gy.get(), width};
+    const divergence_source source =
+        field_source(gx_rows, gy_rows, width, h, first_row(), gy_above());
     if (r.root()) report_solving();
     const float rec_min =
         solve_slab(r.comm, solver, split, threads, plane.get(), source, minima.get());

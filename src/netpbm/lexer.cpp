@@ -45,7 +45,8 @@ number read_number(header_lexer* lexer, std::uint64_t most, std::int64_t* value)
   return number::ok;
 }
 
-bool read_field(header_lexer* lexer, const header_field& field, int* value, const char** reason) {
+bool read_header_number(header_lexer* lexer, const header_field& field, int* value,
+                        const char** reason) {
   skip_blank(lexer);
   std::int64_t v = 0;
   switch (read_number(lexer, INT_MAX, &v)) {

@@ -84,4 +84,5 @@ extern const header_field width_field;
 extern const header_field height_field;
 
 // One header number after any blank: true with *value set, or false with *reason set.
-bool read_field(header_lexer* lexer, const header_field& field, int* value, const char** reason);
+bool read_header_number(header_lexer* lexer, const header_field& field, int* value,
+                        const char** reason);

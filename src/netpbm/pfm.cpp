@@ -50,8 +50,8 @@ pfm_read parse_header(header_lexer* lexer, pfm_image* image) {
   if (!read_word(lexer, 2, &token)) return pfm_read::not_pfm;
   if (token == "PF") return pfm_read::colour;
   if (token != "Pf") return pfm_read::not_pfm;
-  if (!read_field(lexer, width_field, &image->width, &image->reason) ||
-      !read_field(lexer, height_field, &image->height, &image->reason) ||
+  if (!read_header_number(lexer, width_field, &image->width, &image->reason) ||
+      !read_header_number(lexer, height_field, &image->height, &image->reason) ||
       !read_scale(lexer, &image->big_endian, &image->reason)) {
     return pfm_read::invalid_header;
   }
@@ -86,8 +86,8 @@ pfm_status status_of(const pfm_image& image, pfm_read kind) {
 
 // Rows [first, first + count) in place: into native order, and the first value from the top
 // that is not finite.
-pfm_status settle_rows(const pfm_image& image, std::size_t first, std::size_t count, float* rows,
-                       std::size_t stride) {
+pfm_status make_rows_native(const pfm_image& image, std::size_t first, std::size_t count,
+                            float* rows, std::size_t stride) {
   const auto w = static_cast<std::size_t>(image.width);
   const bool swap = image.big_endian != native_big_endian;
   for (std::size_t k = 0; k < count; ++k) {
@@ -147,7 +147,7 @@ pfm_status read_pfm_raster(std::FILE* f, const pfm_image& image, float* rows, st
   }
   if (!whole) return status_of(image, pfm_read::short_raster);
   // Only once the whole raster is there.
-  return settle_rows(image, 0, h, rows, stride);
+  return make_rows_native(image, 0, h, rows, stride);
 }
 
 pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first, std::size_t count,
@@ -168,12 +168,12 @@ pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first
     }
     if (got != row_bytes) return status_of(image, pfm_read::short_raster);
   }
-  return settle_rows(image, first, count, rows, stride);
+  return make_rows_native(image, first, count, rows, stride);
 }
 
-pfm_status settle_pfm_rows(const pfm_image& image, std::size_t first, std::size_t count,
-                           float* rows, std::size_t stride) {
-  return settle_rows(image, first, count, rows, stride);
+pfm_status make_pfm_rows_native(const pfm_image& image, std::size_t first, std::size_t count,
+                                float* rows, std::size_t stride) {
+  return make_rows_native(image, first, count, rows, stride);
 }
 
 pfm_read parse_pfm(std::FILE* f, const pfm_limits& limits, pfm_image* image) {

@@ -111,7 +111,7 @@ pfm_status read_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t first
 // The next count of the file's rows, read as they come (a pipe will do) for a reader that holds
 // only some rows at a time. The file stores rows bottom-up: after done rows, these are image rows
 // [H - done - count, H - done), which land in image order, the top one at rows, stride floats
-// apart, still in the file's byte order (settle_pfm_rows turns them native). complete,
+// apart, still in the file's byte order (make_pfm_rows_native turns them native). complete,
 // short_raster (where the file ended; the rest of these rows undefined) or cannot_read with
 // error; the size fields are the header's.
 pfm_status read_next_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t count, float* rows,
@@ -122,8 +122,8 @@ pfm_status read_next_pfm_rows(std::FILE* f, const pfm_image& image, std::size_t 
 // up to the first value from the top that is not finite, which is then reported (not_finite,
 // row and column, as read_pfm_rows says it) and leaves the rows after it as they were; else
 // complete.
-pfm_status settle_pfm_rows(const pfm_image& image, std::size_t first, std::size_t count,
-                           float* rows, std::size_t stride);
+pfm_status make_pfm_rows_native(const pfm_image& image, std::size_t first, std::size_t count,
+                                float* rows, std::size_t stride);
 
 // What reads of two consecutive pieces of a raster say together, upper the piece above lower:
 // what one read of both would say (a read error first, then a short raster, then the first

@@ -64,9 +64,9 @@ pgm_read read_binary_raster(std::FILE* f, const pgm_image& image, std::uint8_t* 
 pgm_read parse_header(std::FILE* f, const pgm_size_check& fits, pgm_image* image) {
   header_lexer lexer = start_lexer(f, true);
   if (!read_magic(&lexer, &image->plain)) return pgm_read::not_pgm;
-  if (!read_field(&lexer, width_field, &image->width, &image->reason) ||
-      !read_field(&lexer, height_field, &image->height, &image->reason) ||
-      !read_field(&lexer, maxval_field, &image->maxval, &image->reason)) {
+  if (!read_header_number(&lexer, width_field, &image->width, &image->reason) ||
+      !read_header_number(&lexer, height_field, &image->height, &image->reason) ||
+      !read_header_number(&lexer, maxval_field, &image->maxval, &image->reason)) {
     return pgm_read::invalid_header;
   }
   image->sample_bytes = pgm_sample_bytes(image->maxval);

@@ -92,23 +92,13 @@ struct field_run {
 };
 
 // The slot's gx and gy rows, side by side as floats in each plane row, and gy's row above the
-// slab in its side row: a source whose rows the divergence overwrites, as in memory's
-// plane_source.
+// slab in its side row: a source whose rows the divergence overwrites.
 divergence_source slot_source(const field_run& run, std::size_t first, std::byte* slot) {
   const std::size_t w = run.c.g.w;
   const std::size_t h = run.c.g.h;
   const float_rows gx{reinterpret_cast<float*>(slot), 2 * w};
   const float_rows gy{reinterpret_cast<float*>(slot) + w, 2 * w};
-  const float* above = run.side_row(slot);
-  divergence_source s;
-  s.start = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
-    if (k > 0) std::copy_n(k == first ? above : gy.row(k - 1 - first), w, gy_above_slot(window));
-  };
-  s.row = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
-    std::copy_n(gx.row(k - first), w, gx_slot(window, k, w));
-    if (k + 1 < h) std::copy_n(gy.row(k - first), w, gy_slot(window, k, w));
-  };
-  return s;
+  return field_source(gx, gy, w, h, first, run.side_row(slot));
 }
 
 // A field that cannot be read again read whole as it comes, from the file's first row (the
@@ -131,8 +121,8 @@ pfm_status keep_field(const field_run& run, field_component which) {
       outcome.join(got, true);
       throw raster_ended{};
     }
-    const pfm_status settled = settle_pfm_rows(header, first, count, rows, g.w);
-    outcome.join(settled, true);
+    const pfm_status native = make_pfm_rows_native(header, first, count, rows, g.w);
+    outcome.join(native, true);
     if (!outcome.whole()) wanting.store(true);
   };
   p.work = [&](std::size_t i, std::byte* /*slot*/) {

@@ -1,9 +1,11 @@
 #pragma once
 
-// The gradient-field round trip in memory, as `GradSolve --gradients` computes it, for every
-// entry point: a reconstruction from a gradient field (gx, gy) made elsewhere, shifted to
-// minimum 0, and its integrability residual, over the caller's work plane. No printing, no
-// files; hooks at the stage boundaries.
+// The gradient-field round trip in memory, as `GradSolve --gradients` computes it when the run
+// fits in memory (out of core and GradSolve-mpi run the same stages over their own stores,
+// outofcore/field_out_of_core.h and mpi_app/field_run.cpp; libgradsolve's gs_reconstruct solves
+// alone, roundtrip/gradient_solve.h, the shift left to its caller): a reconstruction from a
+// gradient field (gx, gy) made elsewhere, shifted to minimum 0, and its integrability residual,
+// over the caller's work plane. No printing, no files; hooks at the stage boundaries.
 //
 //   1. the caller places the field in the plane (place_field, or its reader straight into
 //      field_gx_rows and field_gy_rows): row k of the plane holds gx's row k in its first W
@@ -25,7 +27,8 @@
 // Afterwards the plane holds the shifted reconstruction at first_float_plane(plane, width).
 //
 // Threads: threads workers; the residual is one double sum in a fixed order, on the calling
-// thread. Hooks and reread run on the calling thread. Failures: std::bad_alloc when memory or a
+// thread. reread, the hooks and stages.begin run on the calling thread; stages.advance runs on
+// the workers, several at once (roundtrip/stage_hooks.h). Failures: std::bad_alloc when memory or a
 // plan is refused, before the plane is written; whatever reread throws leaves the call.
 
 #include <cstddef>

@@ -1,10 +1,12 @@
 #pragma once
 
-// The image round trip in memory, as the command computes it, for every entry point (the
-// command, libgradsolve, the Python module): from a greyscale raster to the reconstruction's and
-// the difference's samples, their float planes and the mean square error, over the caller's
-// buffers. No printing, no files: the caller reads and writes, and hooks at the stage boundaries
-// let it say what the report says, or start a file's write as soon as its data is final.
+// The image round trip in memory, as the command computes it, for the entry points that hold
+// the whole image (the command's in-memory run, libgradsolve's round trips and so the Python
+// module; out of core and GradSolve-mpi run the same stages over their own stores,
+// outofcore/image_out_of_core.h and mpi_app/image_run.cpp): from a greyscale raster to the
+// reconstruction's and the difference's samples, their float planes and the mean square error, over
+// the caller's buffers. No printing, no files: the caller reads and writes, and hooks at the stage
+// boundaries let it say what the report says, or start a file's write as soon as its data is final.
 //
 //   1. the input minimum: the smallest sample, by the running-minimum rule (roundtrip/stages.h)
 //      from input_minimum_start;
@@ -29,8 +31,10 @@
 // difference at second_float_plane(plane, width).row(k): the --float outputs cost nothing more.
 //
 // Threads: threads workers, 1 to max_threads (parallel/parallel_for.h); with more than one, the
-// sum runs on one more thread beside them (image_round_trip_threads counts it). Hooks run on the
-// calling thread. Calls on different buffers may run at once.
+// sum runs on one more thread beside them (image_round_trip_threads counts it). minimum,
+// solving, solved, outputs_final and stages.begin run on the calling thread; stages.advance runs
+// on the workers, several at once (roundtrip/stage_hooks.h). Calls on different buffers may run
+// at once.
 //
 // Failures: std::bad_alloc when memory or a plan is refused (before the plane is written);
 // std::logic_error when the table lacks the driver's rows. What a hook throws leaves the call

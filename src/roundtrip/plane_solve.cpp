@@ -200,14 +200,14 @@ float* gy_slot(const divergence_window& window, std::size_t k, std::size_t width
 float* gy_above_slot(const divergence_window& window) { return window.gy; }
 
 divergence_source field_source(const float_rows& gx, const float_rows& gy, std::size_t w,
-                               std::size_t h) {
+                               std::size_t h, std::size_t first, const float* above) {
   divergence_source s;
-  s.start = [=](std::size_t first, const divergence_window& window, float* /*extra*/) {
-    if (first > 0) std::copy_n(gy.row(first - 1), w, gy_above_slot(window));
+  s.start = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
+    if (k > 0) std::copy_n(k == first ? above : gy.row(k - 1 - first), w, gy_above_slot(window));
   };
   s.row = [=](std::size_t k, const divergence_window& window, float* /*extra*/) {
-    std::copy_n(gx.row(k), w, gx_slot(window, k, w));
-    if (k + 1 < h) std::copy_n(gy.row(k), w, gy_slot(window, k, w));
+    std::copy_n(gx.row(k - first), w, gx_slot(window, k, w));
+    if (k + 1 < h) std::copy_n(gy.row(k - first), w, gy_slot(window, k, w));
   };
   return s;
 }

@@ -1,12 +1,20 @@
 #pragma once
 
-// The Poisson solve over a caller's work plane, shared by the image and the field round trips:
-// W x H doubles that receive each row's divergence as a row source forms it, the solver's three
-// passes (solver/passes.h), and at the end the reconstruction narrowed to float in place, row k
-// of the reconstruction in the first W floats of the plane's row k. The plane's rows then hold
-// two float planes side by side, the reconstruction and a second one of the caller's (the image
-// run's difference, the field run's vertical gradients before the solve), each a row of W floats
-// every 2W: one double plane is the storage of both.
+// The Poisson solve's pass driving, in one place for every holder of the plane, and the solve
+// over a caller's whole work plane on it. The driving: each pass's lines split over the workers
+// in pairs, the row workers' and column workers' counts and scratch, the batches of rows formed
+// and transformed together, the chunk minima of the backward rows joined in order
+// (forward_rows_split, solve_columns_split, backward_rows_split); out of core
+// (outofcore/solve_passes.h) runs them a slab or a block at a time, GradSolve-mpi
+// (mpi_app/slab_solve.h) over a rank's slab and, after the transpose, its whole columns.
+//
+// The whole plane (solve_in_plane): W x H doubles that receive each row's divergence as a row
+// source forms it, the solver's three passes (solver/passes.h), and at the end the
+// reconstruction narrowed to float in place, row k of the reconstruction in the first W floats
+// of the plane's row k. The plane's rows then hold two float planes side by side, the
+// reconstruction and a second one of the caller's (the image run's difference, the field run's
+// vertical gradients before the solve), each a row of W floats every 2W: one double plane is the
+// storage of both.
 //
 // Sizes: 1 <= W, H <= INT_MAX, W x H addressable. Memory: the plane is the caller's; the per-worker
 // scratch comes from the caller's workspace table (append_solve_buffers lists it), the plan is
@@ -59,12 +67,16 @@ struct divergence_source {
   std::function<void(std::size_t k, const divergence_window& window, float* extra)> row;
 };
 
-// The source of a field held as two float planes of rows, gx's and gy's row k at gx.row(k) and
-// gy.row(k), only read: each row copied into the window as it is formed, and gy's row above a
-// chunk's first row kept by start before any row is formed, so that the divergence may overwrite
-// the rows it is formed from (the field round trip's plane holds them).
+// The source of a field held as rows of two float planes, only read: rows [first, ...) of gx and
+// gy at gx.row(k - first) and gy.row(k - first), and gy's row first - 1, where first > 0, at
+// above (a slab's edge row, from the scratch file or the rank above). Each row is copied into
+// the window as it is formed, and gy's row above a chunk's first row kept by start before any
+// row is formed, so that the divergence may overwrite the rows it is formed from (a plane or a
+// slot that holds them). The one field source of every store: the whole plane in memory
+// (first 0), a slab out of core, a rank's slab.
 divergence_source field_source(const float_rows& gx, const float_rows& gy, std::size_t width,
-                               std::size_t height);
+                               std::size_t height, std::size_t first = 0,
+                               const float* above = nullptr);
 
 // Lists the solve's buffers on a table: the per-worker row scratch (the solver's, the window and
 // the source's extra floats) and column scratch, the plan's allowance and the chunks' minima.

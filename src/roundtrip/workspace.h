@@ -3,12 +3,13 @@
 // A run's workspace: one table of every plane and buffer a round trip holds, with its real
 // element type and its count, per-thread scratch included. The size check sums the table and the
 // buffers are allocated from it, so the two cannot drift apart: a buffer the table does not list,
-// or lists with another element type or another maker, cannot be allocated. The drivers
-// (roundtrip/image_round_trip.h, roundtrip/field_round_trip.h, roundtrip/gradient_solve.h, and
-// out of core outofcore/working_set.h) give their tables; a caller appends the rows of its own
-// layer (the command's PFM row lists) before it weighs the whole. Whatever is on no table is a
-// few hundred bytes at most (names, headers, thread handles, the solver's plans beyond their
-// allowance).
+// or lists with another element type or another maker, cannot be allocated. The command's runs,
+// GradSolve-mpi's ranks and the library's calls each weigh, by weigh_workspace, the very table
+// they allocate from. The drivers (roundtrip/image_round_trip.h, roundtrip/field_round_trip.h,
+// roundtrip/gradient_solve.h, outofcore/working_set.h) give their tables; a caller appends the
+// rows of its own layer (the command's PFM row lists) before it weighs the whole. Whatever is on
+// no table is a few hundred bytes at most (names, headers, thread handles, the solver's plans
+// beyond their allowance).
 //
 // Every function is a pure function of its arguments except weigh_workspace, which reads the
 // limits the platform gives (platform/memory.h); all are safe from any thread. Tables are small
