@@ -14,15 +14,12 @@ void check_size(int width, int height) {
 template <class T>
 void solve(int width, int height, const float* gx, const float* gy, T* out, int threads) {
   check_size(width, height);
-  const auto w = static_cast<std::size_t>(width);
-  const auto h = static_cast<std::size_t>(height);
   const workspace table = gradient_solve_workspace(width, height, threads);
   const auto plane = allocate<double>(table, buffer_name::work_plane, made_by::driver);
-  // Only read: the source copies the field's rows into each worker's window.
-  const float_rows gx_rows{const_cast<float*>(gx), w};
-  const float_rows gy_rows{const_cast<float*>(gy), w};
-  solve_in_plane_packed(width, height, threads, plane.get(), table,
-                        field_source(gx_rows, gy_rows, w, h), out);
+  divergence_source source;
+  source.gx_plane = gx;
+  source.gy_plane = gy;
+  solve_in_plane_packed(width, height, threads, plane.get(), table, source, out);
 }
 
 }  // namespace

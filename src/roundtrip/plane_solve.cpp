@@ -64,6 +64,10 @@ void form_forward_rows(const solve_plan& plan, const divergence_source& source, 
     const std::size_t lines = std::min(batch, last - k0);
     double* batch_rows_at = rows + (k0 - first) * w;
     for (std::size_t k = k0; k < k0 + lines; ++k) {
+      if (source.gx_plane != nullptr) {
+        divergence_row(source.gx_plane, source.gy_plane, w, h, k, rows + (k - first) * w);
+        continue;
+      }
       source.row(k, window, extra);
       // divergence_row reads gx's row k and gy's rows k - 1 and k; in the window they are
       // rows 1 and 0 and 1 (row 0 and 0 for k = 0), and the field's last row is the window's
@@ -132,19 +136,19 @@ void forward_rows_split(const solve_plan& plan, int threads, const divergence_so
 }
 
 void solve_columns_split(const solve_plan& plan, int threads, column_layout layout,
-                         std::size_t first, std::size_t count, double* columns,
-                         std::size_t row_step, std::size_t column_step, double* scratch,
+                         std::size_t first, std::size_t count, double* lines, std::size_t row_step,
+                         std::size_t column_step, double* worker_scratch,
                          std::size_t scratch_stride, const stage_hooks& stages) {
   const std::size_t unit = columns_per_chunk(layout);
   parallel_for(threads, (count + unit - 1) / unit,
                [&](std::size_t chunk, std::size_t begin, std::size_t end) {
                  const std::size_t j0 = begin * unit;
                  const std::size_t j1 = std::min(end * unit, count);
-                 double* own = plan.height == 1 ? nullptr : scratch + chunk * scratch_stride;
+                 double* own = plan.height == 1 ? nullptr : worker_scratch + chunk * scratch_stride;
                  for (std::size_t j = j0; j < j1; j += progress_columns) {
                    const std::size_t n = std::min(progress_columns, j1 - j);
-                   solve_columns(plan, first + j, n, columns + j * column_step, row_step,
-                                 column_step, own);
+                   solve_columns(plan, first + j, n, lines + j * column_step, row_step, column_step,
+                                 own);
                    stages.advance(n);
                  }
                });

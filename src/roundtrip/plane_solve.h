@@ -60,11 +60,15 @@ float* gy_above_slot(const divergence_window& window);
 // first row needs from the row above: gy's row first - 1, into gy_above_slot, for first > 0).
 // row then fills gx_slot(k) and, below the last row, gy_slot(k), for each row of the chunk in
 // order; gy_above_slot holds gy's row k - 1 when it is called. extra is the chunk's own scratch
-// of extra_floats (append_solve_buffers).
+// of extra_floats (append_solve_buffers). A field held whole as two packed W x H planes that
+// nothing overwrites (the library's gs_reconstruct) gives them as gx_plane and gy_plane instead,
+// and each row is formed straight from them by the same divergence_row, with no copy.
 struct divergence_source {
   std::size_t extra_floats = 0;
   std::function<void(std::size_t first, const divergence_window& window, float* extra)> start;
   std::function<void(std::size_t k, const divergence_window& window, float* extra)> row;
+  const float* gx_plane = nullptr;
+  const float* gy_plane = nullptr;
 };
 
 // The source of a field held as rows of two float planes, only read: rows [first, ...) of gx and
@@ -125,11 +129,11 @@ void forward_rows_split(const solve_plan& plan, int threads, const divergence_so
                         const solve_row_scratch& layout, const stage_hooks& stages = {});
 
 // Pass 2 over columns [first, first + count), in place: column first + j at
-// columns + j x column_step, its elements row_step apart (solver/passes.h's solve_columns).
-// scratch_stride: doubles of one worker's column scratch.
+// lines + j x column_step, its elements row_step apart (solver/passes.h's solve_columns).
+// Worker c's scratch at worker_scratch + c x scratch_stride doubles.
 void solve_columns_split(const solve_plan& plan, int threads, column_layout layout,
-                         std::size_t first, std::size_t count, double* columns,
-                         std::size_t row_step, std::size_t column_step, double* scratch,
+                         std::size_t first, std::size_t count, double* lines, std::size_t row_step,
+                         std::size_t column_step, double* worker_scratch,
                          std::size_t scratch_stride, const stage_hooks& stages = {});
 
 // Pass 3 over rows [first, last), row first at rows: transformed back and narrowed into
