@@ -28,84 +28,77 @@ bool parse_thread_count(std::string_view s, int* threads) {
 
 bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
-}  // namespace
+// What the parse makes of the options so far: a finished command line (help, version, a usage
+// error) or nothing, the options read into c.
+using option_outcome = std::optional<command_line>;
 
-command_line parse_command_line(int argc, const char* const* argv, bool run_options) {
-  if (argc < 2) {
-    command_line c;
-    c.mode = run_mode::no_arguments;
-    return c;
+// The option argv[*i] into c, with its value (after '=' or in the next argument, which *i then
+// passes).
+option_outcome read_option(int argc, const char* const* argv, int* i, bool run_options,
+                           command_line* c, bool* gradients) {
+  const std::string_view a = argv[*i];
+  const std::size_t eq = a.find('=');
+  const std::string_view name = a.substr(0, eq);
+  const bool has_value = eq != std::string_view::npos && a.substr(0, 2) == "--";
+  if (a == "-h" || a == "--help") {
+    c->mode = run_mode::help;
+    return *c;
   }
-  command_line c;
-  bool gradients = false;
-  bool ended = false;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--") {
-      ended = true;
-      ++i;
-      break;
-    }
-    if (!looks_like_option(a)) break;
-    const std::size_t eq = a.find('=');
-    const std::string_view name = a.substr(0, eq);
-    const bool has_value = eq != std::string_view::npos && a.substr(0, 2) == "--";
-    if (a == "-h" || a == "--help") {
-      c.mode = run_mode::help;
-      return c;
-    }
-    if (a == "--version") {
-      c.mode = run_mode::version;
-      return c;
-    }
-    // An option's value: after '=' or in the next argument, which it then takes.
-    std::string_view value;
-    bool missing = false;
-    const auto takes = [&](std::string_view option) {
-      if (name != option) return false;
-      if (has_value) {
-        value = a.substr(eq + 1);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        missing = true;
-      }
-      return true;
-    };
-    if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
-                         name == "--no-progress")) {
-      return fail(usage_error::unknown_option, a);
-    }
-    if (takes("--threads")) {
-      if (missing) return fail(usage_error::missing_thread_count);
-      if (!parse_thread_count(value, &c.threads)) {
-        return fail(usage_error::invalid_thread_count, value);
-      }
-    } else if (takes("--memory")) {
-      if (missing) return fail(usage_error::missing_memory_size);
-      const std::optional<std::uint64_t> cap = parse_byte_size(value);
-      if (!cap) return fail(usage_error::invalid_memory_size, value);
-      c.memory_cap = *cap;
-    } else if (takes("--scratch")) {
-      if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
-      c.scratch_dir = value;
-    } else if (a == "--progress") {
-      c.progress = progress_mode::always;
-    } else if (a == "--no-progress") {
-      c.progress = progress_mode::never;
-    } else if (a == "--float") {
-      c.write_float = true;
-    } else if (a == "--gradients") {
-      gradients = true;
-    } else if (has_value &&
-               (name == "--float" || name == "--gradients" || name == "--help" ||
-                name == "--version" || name == "--progress" || name == "--no-progress")) {
-      return fail(usage_error::takes_no_value, a);
+  if (a == "--version") {
+    c->mode = run_mode::version;
+    return *c;
+  }
+  std::string_view value;
+  bool missing = false;
+  const auto takes = [&](std::string_view option) {
+    if (name != option) return false;
+    if (has_value) {
+      value = a.substr(eq + 1);
+    } else if (*i + 1 < argc) {
+      value = argv[++*i];
     } else {
-      return fail(usage_error::unknown_option, a);
+      missing = true;
     }
+    return true;
+  };
+  if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
+                       name == "--no-progress")) {
+    return fail(usage_error::unknown_option, a);
   }
+  if (takes("--threads")) {
+    if (missing) return fail(usage_error::missing_thread_count);
+    if (!parse_thread_count(value, &c->threads)) {
+      return fail(usage_error::invalid_thread_count, value);
+    }
+  } else if (takes("--memory")) {
+    if (missing) return fail(usage_error::missing_memory_size);
+    const std::optional<std::uint64_t> cap = parse_byte_size(value);
+    if (!cap) return fail(usage_error::invalid_memory_size, value);
+    c->memory_cap = *cap;
+  } else if (takes("--scratch")) {
+    if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
+    c->scratch_dir = value;
+  } else if (a == "--progress") {
+    c->progress = progress_mode::always;
+  } else if (a == "--no-progress") {
+    c->progress = progress_mode::never;
+  } else if (a == "--float") {
+    c->write_float = true;
+  } else if (a == "--gradients") {
+    *gradients = true;
+  } else if (has_value &&
+             (name == "--float" || name == "--gradients" || name == "--help" ||
+              name == "--version" || name == "--progress" || name == "--no-progress")) {
+    return fail(usage_error::takes_no_value, a);
+  } else {
+    return fail(usage_error::unknown_option, a);
+  }
+  return std::nullopt;
+}
+
+// The file names from argv[i] on, after the options read into c.
+command_line with_files(command_line c, bool gradients, bool ended, int argc,
+                        const char* const* argv, int i) {
   if (gradients && c.write_float) return fail(usage_error::float_with_gradients);
 
   // File names beyond the mode's are ignored; an option among them would be silently lost, so
@@ -128,4 +121,31 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
     c.image = argv[i];
   }
   return c;
+}
+
+}  // namespace
+
+command_line parse_command_line(int argc, const char* const* argv, bool run_options) {
+  if (argc < 2) {
+    command_line c;
+    c.mode = run_mode::no_arguments;
+    return c;
+  }
+  command_line c;
+  bool gradients = false;
+  bool ended = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") {
+      ended = true;
+      ++i;
+      break;
+    }
+    if (!looks_like_option(a)) break;
+    if (option_outcome done = read_option(argc, argv, &i, run_options, &c, &gradients)) {
+      return *done;
+    }
+  }
+  return with_files(c, gradients, ended, argc, argv, i);
 }
