@@ -155,15 +155,66 @@ std::string report(const std::string& path, int h, int w, const std::string& min
 
 const std::string usage = "Usage: GradSolve <filename.pgm>\n";
 
-TEST_F(Program, ConstantImageRebuildsToZeros) {
-  const fs::path in = input("seven.pgm", pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 7)));
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 3, 4, "7.000000", "0.000000"));
-  EXPECT_EQ(r.err, "");
-  const std::string zeros = pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 0));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), zeros);
-  EXPECT_EQ(read_file(work.path / "Error.pgm"), zeros);
+// Two-byte samples as a binary PGM holds them, high byte first.
+std::string big_endian_samples(const std::vector<int>& samples) {
+  std::string s;
+  for (const int v : samples) {
+    s += static_cast<char>((v >> 8) & 0xff);
+    s += static_cast<char>(v & 0xff);
+  }
+  return s;
+}
+
+// The bytes of a binary PGM of two-byte samples under maximum grey value 65535.
+std::string pgm16_bytes(int width, int height, const std::vector<int>& samples) {
+  return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n" +
+         big_endian_samples(samples);
+}
+
+// Small inputs and all a run gives for each: its status, its standard output (the line before
+// the report, then the report) and both files.
+TEST_F(Program, SmallImagesGiveTheirStatusReportAndFiles) {
+  struct image_case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string before_report;  // after the input's path
+    int height;
+    int width;
+    const char* minimum;
+    std::string reconstructed;
+    std::string error;
+  };
+  const image_case cases[] = {
+      {"seven.pgm", pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 7)), 0, "", 3, 4, "7.000000",
+       pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 0)),
+       pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 0))},
+      {"one.pgm", pgm_bytes(1, 1, {200}), 0, "", 1, 1, "200.000000", pgm_bytes(1, 1, {0}),
+       pgm_bytes(1, 1, {0})},
+      {"plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n", 0, "", 2, 3, "1.000000",
+       pgm_bytes(3, 2, {0, 1, 2, 3, 4, 14}), pgm_bytes(3, 2, {0, 0, 0, 0, 0, 0})},
+      // A short raster completes the run, its missing samples zeros, and fails it.
+      {"short.pgm", "P5\n3 2\n255\n\x04\x04\x04\x04", 1, " missing data\n", 2, 3, "0.000000",
+       pgm_bytes(3, 2, {4, 4, 4, 4, 0, 0}), pgm_bytes(3, 2, {0, 0, 0, 0, 0, 0})},
+      // A cut sample counts as missing: its first byte is not used.
+      {"cut.pgm", "P5\n3 1\n65535\n" + big_endian_samples({4000}) + "\x0f", 1, " missing data\n",
+       1, 3, "0.000000", pgm16_bytes(3, 1, {4000, 0, 0}), pgm16_bytes(3, 1, {0, 0, 0})},
+      // Values wrap to their low 16 bits, as bytes wrap to their low 8: a shifted reconstruction
+      // of 65536 or more would come out as its remainder, never clamped.
+      {"flat.pgm", pgm16_bytes(3, 2, std::vector<int>(6, 65535)), 0, "", 2, 3, "65535.000000",
+       pgm16_bytes(3, 2, std::vector<int>(6, 0)), pgm16_bytes(3, 2, std::vector<int>(6, 0))},
+  };
+  for (const image_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = input(c.name, c.bytes);
+    const run_result r = run({in.string()});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, (c.before_report.empty() ? "" : in.string() + c.before_report) +
+                         report(in.string(), c.height, c.width, c.minimum, "0.000000"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), c.reconstructed);
+    EXPECT_EQ(read_file(work.path / "Error.pgm"), c.error);
+  }
 }
 
 TEST_F(Program, SizeLineGivesHeightFirst) {
@@ -172,14 +223,6 @@ TEST_F(Program, SizeLineGivesHeightFirst) {
   const run_result r = run({in.string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Height = 480, Width = 640\n"), std::string::npos);
-}
-
-TEST_F(Program, OnePixelImage) {
-  const fs::path in = input("one.pgm", pgm_bytes(1, 1, {200}));
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 1, 1, "200.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(1, 1, {0}));
 }
 
 // Photographs come back exactly: the round trip errs by far less than one grey level, and the
@@ -497,14 +540,6 @@ TEST_F(Program, AnAllocationThatFailsIsReported) {
   EXPECT_TRUE(work_files().empty());
 }
 
-TEST_F(Program, ReadsPlainImages) {
-  const fs::path in = input("plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n");
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 2, 3, "1.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(3, 2, {0, 1, 2, 3, 4, 14}));
-}
-
 // Standard input is a pipe: nothing can be sought or sized, and reads come in pieces.
 TEST_F(Program, ReadsFromAPipe) {
   const fs::path photo = source_dir / "examples" / "astronaut.pgm";
@@ -522,16 +557,6 @@ TEST_F(Program, ReadsFromAPipe) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "/dev/stdin is not a PGM image\n");
   EXPECT_TRUE(work_files().empty());
-}
-
-TEST_F(Program, ShortRasterCompletesTheRunAndFails) {
-  const fs::path in = input("short.pgm", "P5\n3 2\n255\n\x04\x04\x04\x04");
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            in.string() + " missing data\n" + report(in.string(), 2, 3, "0.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(3, 2, {4, 4, 4, 4, 0, 0}));
-  EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(3, 2, {0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(Program, LongPathIsPrintedInFull) {
@@ -626,20 +651,6 @@ TEST_F(Program, ErrorImageIsWrittenWhenTheReconstructionCannotBe) {
 
 // --- Two-byte images -------------------------------------------------------------------------
 
-std::string big_endian_samples(const std::vector<int>& samples) {
-  std::string s;
-  for (const int v : samples) {
-    s += static_cast<char>((v >> 8) & 0xff);
-    s += static_cast<char>(v & 0xff);
-  }
-  return s;
-}
-
-std::string pgm16_bytes(int width, int height, const std::vector<int>& samples) {
-  return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n" +
-         big_endian_samples(samples);
-}
-
 std::string six_decimals(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", v);
@@ -726,26 +737,6 @@ TEST_F(Program, SixteenBitImagesRoundTrip) {
           << "sample " << i << ": " << got << " for " << want_sample;
     }
   }
-}
-
-// A cut sample counts as missing: its first byte is not used.
-TEST_F(Program, SixteenBitShortRasterIsMissingData) {
-  const fs::path in = input("cut.pgm", "P5\n3 1\n65535\n" + big_endian_samples({4000}) + "\x0f");
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            in.string() + " missing data\n" + report(in.string(), 1, 3, "0.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm16_bytes(3, 1, {4000, 0, 0}));
-}
-
-// Values wrap to their low 16 bits, as bytes wrap to their low 8: a shifted reconstruction of
-// 65536 or more would come out as its remainder, never clamped.
-TEST_F(Program, SixteenBitConstantImage) {
-  const fs::path in = input("flat.pgm", pgm16_bytes(3, 2, std::vector<int>(6, 65535)));
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 2, 3, "65535.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm16_bytes(3, 2, std::vector<int>(6, 0)));
 }
 
 // --- Float outputs ---------------------------------------------------------------------------

@@ -417,6 +417,33 @@ TEST(failing_rank, that_cannot_write_leaves_no_file_and_no_temporary) {
 
 // ---- SIGTERM to mpirun -----------------------------------------------------------------------
 
+// mpirun started in cwd as a child of this process, not waited for, so that the test can reach
+// into its ranks (with no time bound: mpirun itself must be the child); its standard output goes
+// to out_log and its standard error to err_log, which may be the same file. Returns its pid, or
+// -1 when it cannot be forked.
+pid_t start_mpirun(const fs::path& cwd, const fs::path& session,
+                   const std::vector<app_context>& apps, const fs::path& out_log,
+                   const fs::path& err_log) {
+  std::vector<std::string> command = mpirun_command(session, apps);
+  command.erase(command.begin());
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const bool one_log = err_log == out_log;
+  const pid_t runner = fork();
+  if (runner == 0) {
+    const int out = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = one_log ? out : open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(mpirun.c_str(), argv.data());
+    _exit(127);
+  }
+  return runner;
+}
+
 // Whether SIGTERM is pending for pid, from /proc/PID/status; false once it is gone.
 bool term_pending(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -572,24 +599,11 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
-  std::vector<std::string> command =
-      mpirun_command(work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}});
-  command.erase(command.begin());  // the time bound: mpirun itself must be the child
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const fs::path log = work.path / "mpirun.log";
-  const pid_t runner = fork();
+  const pid_t runner =
+      start_mpirun(out, work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}},
+                   log, log);
   ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || chdir(out.c_str()) != 0) _exit(127);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execv(mpirun.c_str(), argv.data());
-    _exit(127);
-  }
   // The first write into a temporary, a hidden name beside an output's: every rank knows its
   // name by then.
   bool writing = false;
@@ -658,25 +672,10 @@ TEST(changed_input, between_the_two_reads_ends_the_run_with_nothing_written) {
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, input.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
-  std::vector<std::string> command =
-      mpirun_command(work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}});
-  command.erase(command.begin());  // the time bound: mpirun itself must be the child
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const fs::path log = work.path / "mpirun.out";
-  const pid_t runner = fork();
+  const pid_t runner = start_mpirun(out, work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}},
+                                    log, work.path / "mpirun.err");
   ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open((work.path / "mpirun.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || err < 0 || chdir(out.c_str()) != 0) _exit(127);
-    dup2(fd, 1);
-    dup2(err, 2);
-    execv(mpirun.c_str(), argv.data());
-    _exit(127);
-  }
   // Events on the input in order, the first read's first close among them.
   std::vector<std::uint32_t> seen;
   const auto take_events = [&](bool wait) {
