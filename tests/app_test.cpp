@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -151,6 +152,32 @@ std::string report(const std::string& path, int h, int w, const std::string& min
   r += "Writing reconstructed image Reconstructed.pgm\n";
   r += "Writing Error image between input and reconstructed image Error.pgm\n";
   return r;
+}
+
+// The report of a --float run.
+std::string with_float_lines(std::string r) {
+  r += "Writing reconstructed image Reconstructed.pfm\n";
+  r += "Writing Error image between input and reconstructed image Error.pfm\n";
+  return r;
+}
+
+// A report with each output's failure after its "Writing" line: reasons holds the system's
+// words for each output in the order they are written, an empty one for a file written.
+std::string with_failed_writes(const std::string& r, const std::vector<std::string>& reasons) {
+  std::string out;
+  std::size_t output = 0;
+  for (std::size_t at = 0; at < r.size();) {
+    const std::size_t end = r.find('\n', at) + 1;
+    const std::string line = r.substr(at, end - at);
+    out += line;
+    at = end;
+    if (line.rfind("Writing ", 0) != 0) continue;
+    const std::string name = line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2);
+    const std::string& reason = reasons.at(output++);
+    if (!reason.empty()) out += "Cannot write output file " + name + ": " + reason + "\n";
+  }
+  EXPECT_EQ(output, reasons.size()) << "outputs in the report";
+  return out;
 }
 
 const std::string usage = "Usage: GradSolve <filename.pgm>\n";
@@ -575,12 +602,9 @@ TEST_F(Program, UnwritableWorkingDirectory) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   const run_result r = run_program(exe, {in.string()}, "/proc");
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
   // The kernel's answer to a create in /proc.
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: No such file or directory\n");
-  want += "Cannot write output file Error.pgm: No such file or directory\n";
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 2, 2, "1.000000", "0.000000"),
+                                      {"No such file or directory", "No such file or directory"}));
 }
 
 // Each failed write says why, in the system's words: here a directory the user may not write.
@@ -600,11 +624,8 @@ TEST_F(Program, AnUnwritableDirectoryGivesTheSystemsReason) {
   fs::permissions(work.path, fs::perms(0755));
   if (r.status == setup_refused) GTEST_SKIP() << "cannot run the program as another user";
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: Permission denied\n");
-  want += "Cannot write output file Error.pgm: Permission denied\n";
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 2, 2, "1.000000", "0.000000"),
+                                      {"Permission denied", "Permission denied"}));
   EXPECT_TRUE(work_files().empty());
 }
 
@@ -616,13 +637,43 @@ TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
   limited.file_size_limit = 1000;
   const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 64, 64, "5.000000", "0.000000");
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: File too large\n");
-  want += "Cannot write output file Error.pgm: File too large\n";
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 64, 64, "5.000000", "0.000000"),
+                                      {"File too large", "File too large"}));
   EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
   EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+}
+
+// A full disk may take a write of part of what it is given, then write nothing and set no errno
+// (tests/full_output.c, preloaded, makes it so under the outputs' temporaries, with room for
+// none of a file or for its header and a few rows): every file says so in the system's words,
+// the run ends with status 1, and nothing partial is left, in memory as out of core, which
+// writes its outputs a slab of rows at a time at their offsets.
+TEST_F(Program, AFullDiskThatWritesNothingIsSaidSo) {
+  const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  const std::string full = "No space left on device";
+  const std::string want = with_failed_writes(
+      with_float_lines(report(photo.string(), 207, 301, "0.000000", "0.000000")),
+      {full, full, full, full});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  for (const char* memory : {"1T", "700K"}) {
+    for (const char* room : {"0", "100"}) {
+      SCOPED_TRACE(std::string("--memory ") + memory + ", room for " + room + " bytes");
+      write_file(work.path / "Reconstructed.pgm", "keep me");
+      run_options full_disk;
+      full_disk.environment = {
+          std::string("LD_PRELOAD=") + FULL_OUTPUT, "GRADSOLVE_TEST_FULL_PREFIX=.",
+          std::string("GRADSOLVE_TEST_FULL_ROOM=") + room,
+          // The sanitizers' runtimes may then not come first; they work all the same.
+          std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : std::string(asan) + ":") +
+              "verify_asan_link_order=0"};
+      const run_result r = run({"--memory", memory, "--float", photo.string()}, full_disk);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, want);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
+      EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+    }
+  }
 }
 
 TEST_F(Program, NewOutputsFollowTheUmask) {
@@ -640,10 +691,8 @@ TEST_F(Program, ErrorImageIsWrittenWhenTheReconstructionCannotBe) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   const run_result r = run({in.string()});
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: Is a directory\n");
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 2, 2, "1.000000", "0.000000"),
+                                      {"Is a directory", ""}));
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 2, {0, 0, 0, 0}));
   EXPECT_TRUE(fs::is_directory(work.path / "Reconstructed.pgm"));
   EXPECT_EQ(work_files(), (std::vector<std::string>{"Error.pgm", "Reconstructed.pgm"}));
@@ -750,12 +799,6 @@ std::vector<float> read_pfm_plane(const fs::path& p, int* width = nullptr, int* 
   if (width != nullptr) *width = image.width;
   if (height != nullptr) *height = image.height;
   return image.plane;
-}
-
-std::string with_float_lines(std::string r) {
-  r += "Writing reconstructed image Reconstructed.pfm\n";
-  r += "Writing Error image between input and reconstructed image Error.pfm\n";
-  return r;
 }
 
 // Reconstructed.pfm and Error.pfm are the planes the PGMs are converted from: each converts to
