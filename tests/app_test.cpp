@@ -174,7 +174,12 @@ std::string with_failed_writes(const std::string& r, const std::vector<std::stri
     if (line.rfind("Writing ", 0) != 0) continue;
     const std::string name = line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2);
     const std::string& reason = reasons.at(output++);
-    if (!reason.empty()) out += "Cannot write output file " + name + ": " + reason + "\n";
+    if (reason.empty()) continue;
+    out += "Cannot write output file ";
+    out += name;
+    out += ": ";
+    out += reason;
+    out += "\n";
   }
   EXPECT_EQ(output, reasons.size()) << "outputs in the report";
   return out;
@@ -224,8 +229,8 @@ TEST_F(Program, SmallImagesGiveTheirStatusReportAndFiles) {
       {"short.pgm", "P5\n3 2\n255\n\x04\x04\x04\x04", 1, " missing data\n", 2, 3, "0.000000",
        pgm_bytes(3, 2, {4, 4, 4, 4, 0, 0}), pgm_bytes(3, 2, {0, 0, 0, 0, 0, 0})},
       // A cut sample counts as missing: its first byte is not used.
-      {"cut.pgm", "P5\n3 1\n65535\n" + big_endian_samples({4000}) + "\x0f", 1, " missing data\n",
-       1, 3, "0.000000", pgm16_bytes(3, 1, {4000, 0, 0}), pgm16_bytes(3, 1, {0, 0, 0})},
+      {"cut.pgm", "P5\n3 1\n65535\n" + big_endian_samples({4000}) + "\x0f", 1, " missing data\n", 1,
+       3, "0.000000", pgm16_bytes(3, 1, {4000, 0, 0}), pgm16_bytes(3, 1, {0, 0, 0})},
       // Values wrap to their low 16 bits, as bytes wrap to their low 8: a shifted reconstruction
       // of 65536 or more would come out as its remainder, never clamped.
       {"flat.pgm", pgm16_bytes(3, 2, std::vector<int>(6, 65535)), 0, "", 2, 3, "65535.000000",
@@ -651,9 +656,9 @@ TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
 TEST_F(Program, AFullDiskThatWritesNothingIsSaidSo) {
   const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
   const std::string full = "No space left on device";
-  const std::string want = with_failed_writes(
-      with_float_lines(report(photo.string(), 207, 301, "0.000000", "0.000000")),
-      {full, full, full, full});
+  const std::string want =
+      with_failed_writes(with_float_lines(report(photo.string(), 207, 301, "0.000000", "0.000000")),
+                         {full, full, full, full});
   const char* asan = std::getenv("ASAN_OPTIONS");
   for (const char* memory : {"1T", "700K"}) {
     for (const char* room : {"0", "100"}) {

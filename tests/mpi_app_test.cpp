@@ -1,8 +1,8 @@
 // GradSolve-mpi as a user meets it: the built program under a real mpirun started here, in a
 // temporary directory, beside GradSolve on the same inputs. Its report, exit status and files
 // must be GradSolve's for every rank and thread count; a refusal is printed once; a rank that
-// cannot read or write ends every rank alike with nothing partial left; and SIGTERM to mpirun
-// leaves no temporary file.
+// cannot read or write ends every rank alike with nothing partial left; and SIGTERM to mpirun,
+// or to one rank alone, leaves no temporary file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -415,26 +415,26 @@ TEST(failing_rank, that_cannot_write_leaves_no_file_and_no_temporary) {
   EXPECT_EQ(read_file(out / "Reconstructed.pgm"), "earlier");
 }
 
-// ---- SIGTERM to mpirun -----------------------------------------------------------------------
+// ---- SIGTERM to mpirun or to one rank ---------------------------------------------------------
 
 // mpirun started in cwd as a child of this process, not waited for, so that the test can reach
 // into its ranks (with no time bound: mpirun itself must be the child); its standard output goes
-// to out_log and its standard error to err_log, which may be the same file. Returns its pid, or
+// to log_file and its standard error to error_file, which may be the same file. Returns its pid, or
 // -1 when it cannot be forked.
 pid_t start_mpirun(const fs::path& cwd, const fs::path& session,
-                   const std::vector<app_context>& apps, const fs::path& out_log,
-                   const fs::path& err_log) {
+                   const std::vector<app_context>& apps, const fs::path& log_file,
+                   const fs::path& error_file) {
   std::vector<std::string> command = mpirun_command(session, apps);
   command.erase(command.begin());
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const bool one_log = err_log == out_log;
+  const bool one_log = error_file == log_file;
   const pid_t runner = fork();
   if (runner == 0) {
-    const int out = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = one_log ? out : open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = one_log ? out : open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     dup2(out, 1);
     dup2(err, 2);
@@ -600,9 +600,8 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
   const fs::path log = work.path / "mpirun.log";
-  const pid_t runner =
-      start_mpirun(out, work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}},
-                   log, log);
+  const pid_t runner = start_mpirun(
+      out, work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}}, log, log);
   ASSERT_GE(runner, 0);
   // The first write into a temporary, a hidden name beside an output's: every rank knows its
   // name by then.
@@ -651,6 +650,51 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
       << (names_in(out).empty() ? "" : names_in(out).front());
 }
 
+// A signal to one rank other than rank 0, while every output's temporary exists, ends that rank,
+// and Open MPI then kills the others. Rank 0 stops at its first publishing rename, before which
+// every rank has written every temporary (tests/held_rename.c, preloaded into it), and from
+// then on removes nothing: rank 1 alone, which did not make the temporaries, must remove them.
+TEST(sigterm, to_a_rank_other_than_the_first_leaves_no_temporary) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  const fs::path out = work.path / "out";
+  fs::create_directory(out);
+  write_file(work.path / "a.pgm", pgm(64, 48, 255, 32));
+  const std::vector<std::string> args = {"--float", "../a.pgm"};
+  const fs::path held = work.path / "held";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizers' runtimes may then not come first; they work all the same.
+  const std::string asan_options = std::string("ASAN_OPTIONS=") +
+                                   (asan == nullptr ? "" : std::string(asan) + ":") +
+                                   "verify_asan_link_order=0";
+  std::vector<std::string> holding = {"/usr/bin/env", std::string("LD_PRELOAD=") + HELD_RENAME,
+                                      "GRADSOLVE_TEST_HOLD=" + held.string(), asan_options,
+                                      gradsolve_mpi};
+  holding.insert(holding.end(), args.begin(), args.end());
+  const fs::path log = work.path / "mpirun.log";
+  const pid_t runner = start_mpirun(
+      out, work.path, {{1, holding}, {1, with_program(gradsolve_mpi, args)}}, log, log);
+  ASSERT_GE(runner, 0);
+  int status = 0;
+  bool over = false;
+  while (!fs::exists(held) && !over) {
+    over = waitpid(runner, &status, WNOHANG) == runner;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(over) << "the run ended before rank 0 published: " << read_file(log);
+  std::vector<pid_t> ranks = children_named(runner, "GradSolve-mpi");
+  ASSERT_EQ(ranks.size(), 2u);
+  if (rank_of(ranks[1]) != 1) std::swap(ranks[0], ranks[1]);
+  ASSERT_EQ(rank_of(ranks[1]), 1);
+  EXPECT_FALSE(hidden_names(out).empty()) << "no temporary to remove";
+  ASSERT_EQ(kill(ranks[1], SIGTERM), 0);
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(names_in(out).empty())
+      << read_file(log) << names_in(out).size() << " files left, the first "
+      << (names_in(out).empty() ? "" : names_in(out).front());
+}
+
 // ---- An input that changes under the run --------------------------------------------------------
 
 // Where the ranks let go of their samples during the solve, they read their rows again after it.
@@ -673,8 +717,9 @@ TEST(changed_input, between_the_two_reads_ends_the_run_with_nothing_written) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, input.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
   const fs::path log = work.path / "mpirun.out";
-  const pid_t runner = start_mpirun(out, work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}},
-                                    log, work.path / "mpirun.err");
+  const pid_t runner =
+      start_mpirun(out, work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}}, log,
+                   work.path / "mpirun.err");
   ASSERT_GE(runner, 0);
   // Events on the input in order, the first read's first close among them.
   std::vector<std::uint32_t> seen;
