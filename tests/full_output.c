@@ -6,7 +6,6 @@
 // an earlier call had failed, so that a writer that reads it instead of knowing a write of
 // nothing for what the disk lacks shows. Every other call passes through untouched.
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -16,18 +15,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "preload.h"
+
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 static write_fn next_write;
 static pwrite_fn next_pwrite;
 
-// Before main, so that threads only ever read them. dlsym's object pointer becomes a function
-// pointer by copying its bits, as POSIX allows and ISO C does not spell.
 __attribute__((constructor)) static void find_next(void) {
-  void* p = dlsym(RTLD_NEXT, "write");
-  memcpy(&next_write, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "pwrite");
-  memcpy(&next_pwrite, &p, sizeof p);
+  FIND_NEXT(next_write, "write");
+  FIND_NEXT(next_pwrite, "pwrite");
 }
 
 // Whether fd is a named regular file whose name starts with the prefix.

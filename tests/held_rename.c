@@ -5,7 +5,6 @@
 // is killed outright cannot: whatever is removed then, another process removed. Every other
 // call passes through untouched.
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,18 +12,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "preload.h"
+
 typedef int (*renameat_fn)(int, const char*, int, const char*);
 typedef int (*rename_fn)(const char*, const char*);
 static renameat_fn next_renameat;
 static rename_fn next_rename;
 
-// Before main, so that threads only ever read them. dlsym's object pointer becomes a function
-// pointer by copying its bits, as POSIX allows and ISO C does not spell.
 __attribute__((constructor)) static void find_next(void) {
-  void* p = dlsym(RTLD_NEXT, "renameat");
-  memcpy(&next_renameat, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "rename");
-  memcpy(&next_rename, &p, sizeof p);
+  FIND_NEXT(next_renameat, "renameat");
+  FIND_NEXT(next_rename, "rename");
 }
 
 static void hold_at(const char* from) {

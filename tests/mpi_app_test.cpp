@@ -444,6 +444,17 @@ pid_t start_mpirun(const fs::path& cwd, const fs::path& session,
   return runner;
 }
 
+// Waits for mpirun started apart, whose run a signal has ended: not with status 0, and with
+// nothing left in out, neither a temporary nor an output.
+void expect_ended_leaving_nothing(pid_t runner, const fs::path& out, const fs::path& log) {
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(names_in(out).empty())
+      << read_file(log) << names_in(out).size() << " files left, the first "
+      << (names_in(out).empty() ? "" : names_in(out).front());
+}
+
 // Whether SIGTERM is pending for pid, from /proc/PID/status; false once it is gone.
 bool term_pending(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -596,37 +607,67 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
   fs::create_directory(out);
   // Writes of some 40 MB: long enough to be caught under way.
   write_file(work.path / "a.pgm", pgm(2048, 2048, 255, 31));
-  const int watch = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
   const fs::path log = work.path / "mpirun.log";
-  const pid_t runner = start_mpirun(
-      out, work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}}, log, log);
-  ASSERT_GE(runner, 0);
-  // The first write into a temporary, a hidden name beside an output's: every rank knows its
-  // name by then.
-  bool writing = false;
-  while (!writing) {
-    alignas(inotify_event) char events[4096];
-    const ssize_t got = read(watch, events, sizeof events);
-    ASSERT_GT(got, 0);
-    for (ssize_t at = 0; at < got;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-      if (e->len > 0 && e->name[0] == '.') writing = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  // On a busy machine the ranks may freeze only once rank 0 has begun to publish, or the run may
+  // be over before they can: that run is then let go to its end and another tried, up to a few
+  // times, until they freeze with every output still a temporary.
+  constexpr int attempts = 5;
+  pid_t runner = -1;
+  std::vector<pid_t> ranks;
+  bool caught = false;
+  for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+    for (const std::string& name : names_in(out)) fs::remove(out / name);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
+    runner = start_mpirun(out, work.path,
+                          {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}}, log, log);
+    ASSERT_GE(runner, 0);
+    // The ranks go into their groups as soon as they have started, so that they freeze at once
+    // when the writes begin.
+    int status = 0;
+    bool over = false;
+    ranks.clear();
+    while (ranks.size() != 2 && !over) {
+      ranks = children_named(runner, "GradSolve-mpi");
+      if (ranks.size() == 2 && (rank_of(ranks[0]) < 0 || rank_of(ranks[1]) < 0)) ranks.clear();
+      over = ranks.size() != 2 && waitpid(runner, &status, WNOHANG) == runner;
+      if (ranks.size() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (over) {
+      close(watch);
+      continue;
+    }
+    // Rank 0, which made the temporaries, first.
+    if (rank_of(ranks[0]) != 0) std::swap(ranks[0], ranks[1]);
+    ASSERT_EQ(rank_of(ranks[0]), 0);
+    last.add(ranks[0]);
+    first.add(ranks[1]);
+    // The first write into a temporary, a hidden name beside an output's: every rank knows its
+    // name by then.
+    bool writing = false;
+    while (!writing) {
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(watch, events, sizeof events);
+      ASSERT_GT(got, 0);
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len > 0 && e->name[0] == '.') writing = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    close(watch);
+    EXPECT_TRUE(last.freeze());
+    EXPECT_TRUE(first.freeze());
+    const std::vector<std::string> hidden = hidden_names(out);
+    caught = !hidden.empty() && hidden.size() == names_in(out).size();
+    if (!caught) {
+      last.thaw();
+      first.thaw();
+      ASSERT_EQ(waitpid(runner, &status, 0), runner);
     }
   }
-  close(watch);
-  std::vector<pid_t> ranks = children_named(runner, "GradSolve-mpi");
-  ASSERT_EQ(ranks.size(), 2u);
-  // Rank 0, which made the temporaries, first.
-  if (rank_of(ranks[0]) != 0) std::swap(ranks[0], ranks[1]);
-  ASSERT_EQ(rank_of(ranks[0]), 0);
-  last.add(ranks[0]);
-  first.add(ranks[1]);
-  EXPECT_TRUE(last.freeze());
-  EXPECT_TRUE(first.freeze());
-  EXPECT_FALSE(hidden_names(out).empty()) << "the writes were over before the ranks froze";
+  ASSERT_TRUE(caught) << "the writes were over before the ranks froze, " << attempts << " times";
   ASSERT_EQ(kill(runner, SIGTERM), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool pending = false;
@@ -642,12 +683,7 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
   }
   EXPECT_TRUE(ended(ranks[1])) << "rank 1 did not end on SIGTERM";
   last.thaw();
-  int status = 0;
-  ASSERT_EQ(waitpid(runner, &status, 0), runner);
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(names_in(out).empty())
-      << read_file(log) << names_in(out).size() << " files left, the first "
-      << (names_in(out).empty() ? "" : names_in(out).front());
+  expect_ended_leaving_nothing(runner, out, log);
 }
 
 // A signal to one rank other than rank 0, while every output's temporary exists, ends that rank,
@@ -688,11 +724,7 @@ TEST(sigterm, to_a_rank_other_than_the_first_leaves_no_temporary) {
   ASSERT_EQ(rank_of(ranks[1]), 1);
   EXPECT_FALSE(hidden_names(out).empty()) << "no temporary to remove";
   ASSERT_EQ(kill(ranks[1], SIGTERM), 0);
-  ASSERT_EQ(waitpid(runner, &status, 0), runner);
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(names_in(out).empty())
-      << read_file(log) << names_in(out).size() << " files left, the first "
-      << (names_in(out).empty() ? "" : names_in(out).front());
+  expect_ended_leaving_nothing(runner, out, log);
 }
 
 // ---- An input that changes under the run --------------------------------------------------------
