@@ -135,6 +135,22 @@ class Program : public testing::Test {
   }
 
   std::vector<std::string> work_files() const { return names_in(work.path); }
+
+  // An output of an earlier run, which a run that fails must leave as it is.
+  void keep(const std::string& name) { write_file(work.path / name, "keep me"); }
+
+  // Whether that output is all the working directory holds, as it was.
+  testing::AssertionResult kept_alone(const std::string& name) const {
+    if (work_files() != std::vector<std::string>{name}) {
+      testing::AssertionResult r = testing::AssertionFailure() << "the working directory holds";
+      for (const std::string& file : work_files()) r << " " << file;
+      return r;
+    }
+    if (read_file(work.path / name) != "keep me") {
+      return testing::AssertionFailure() << name << " is not as it was";
+    }
+    return testing::AssertionSuccess();
+  }
 };
 
 std::string report(const std::string& path, int h, int w, const std::string& minimum,
@@ -319,6 +335,18 @@ const std::string synopsis =
     "       GradSolve [run options] --gradients [--] <gx.pfm> <gy.pfm>\n"
     "Run options: [--threads N] [--memory SIZE] [--scratch DIR] [--progress | --no-progress]\n";
 
+// Whether r is the usage error that says line: that line, then the synopsis, status 2, and
+// nothing on standard error.
+testing::AssertionResult is_usage_error(const run_result& r, const std::string& line) {
+  const std::string want = line + "\n" + synopsis;
+  if (r.status != 2) return testing::AssertionFailure() << "status " << r.status;
+  if (r.out != want) {
+    return testing::AssertionFailure() << "standard output\n" << r.out << "instead of\n" << want;
+  }
+  if (!r.err.empty()) return testing::AssertionFailure() << "standard error " << r.err;
+  return testing::AssertionSuccess();
+}
+
 TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
   const run_result r = run({});
   EXPECT_EQ(r.status, 2);
@@ -369,15 +397,7 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--no-progress=", p}, "Option --no-progress=: this option takes no value"},
       {{p, "--memory=1G"}, "Option --memory=1G must come before the file names"},
   };
-  for (const auto& [args, line] : cases) {
-    const run_result r = run(args);
-    EXPECT_EQ(r.status, 2) << line;
-    std::string want = line;
-    want += "\n";
-    want += synopsis;
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
-  }
+  for (const auto& [args, line] : cases) EXPECT_TRUE(is_usage_error(run(args), line)) << line;
   EXPECT_TRUE(work_files().empty());
 }
 
@@ -387,7 +407,7 @@ TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   const std::string p = in.string();
   const std::string tail =
-      "': give a whole number of bytes above 0, or with a K, M, G or T suffix (powers of 1024)\n";
+      "': give a whole number of bytes above 0, or with a K, M, G or T suffix (powers of 1024)";
   for (const char* size : {"", "0", "0K", "-1", "-64M", "+5", " 8M", "1.5G", "64MB", "64 M", "2P",
                            "M", "0x100", "18446744073709551616", "16777216T"}) {
     for (const bool joined : {false, true}) {
@@ -397,14 +417,8 @@ TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
       } else {
         args = {"--memory", size, "--gradients", p, p};
       }
-      const run_result r = run(args);
-      EXPECT_EQ(r.status, 2) << size;
-      std::string want = "Invalid memory size '";
-      want += size;
-      want += tail;
-      want += synopsis;
-      EXPECT_EQ(r.out, want);
-      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(is_usage_error(run(args), "Invalid memory size '" + std::string(size) + tail))
+          << size;
     }
   }
   EXPECT_TRUE(work_files().empty());
@@ -465,7 +479,7 @@ TEST_F(Program, AShortRunLeavesTheTerminalAlone) {
 
 // Every refusal, as the user sees it: one line, status 1, and nothing written or touched.
 TEST_F(Program, RefusedInputsWriteNothing) {
-  write_file(work.path / "Reconstructed.pgm", "keep me");
+  keep("Reconstructed.pgm");
   const std::string missing = (inputs.path / "absent.pgm").string();
   const std::string dir = inputs.path.string();
   const auto file = [this](const std::string& name, const std::string& bytes) {
@@ -515,8 +529,7 @@ TEST_F(Program, RefusedInputsWriteNothing) {
         ", and the file holds 0 of its " + std::to_string(raster) + " raster bytes"));
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+  EXPECT_TRUE(kept_alone("Reconstructed.pgm"));
 }
 
 // The address space limit is one the size check reads. At ten bytes a pixel, 3000 x 3000 needs
@@ -636,7 +649,7 @@ TEST_F(Program, AnUnwritableDirectoryGivesTheSystemsReason) {
 
 // As on a full disk: every write beyond the file size limit fails.
 TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
-  write_file(work.path / "Reconstructed.pgm", "keep me");
+  keep("Reconstructed.pgm");
   const fs::path in = input("img.pgm", pgm_bytes(64, 64, std::vector<std::uint8_t>(4096, 5)));
   run_options limited;
   limited.file_size_limit = 1000;
@@ -644,8 +657,7 @@ TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 64, 64, "5.000000", "0.000000"),
                                       {"File too large", "File too large"}));
-  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+  EXPECT_TRUE(kept_alone("Reconstructed.pgm"));
 }
 
 // A full disk may take a write of part of what it is given, then write nothing and set no errno
@@ -663,7 +675,7 @@ TEST_F(Program, AFullDiskThatWritesNothingIsSaidSo) {
   for (const char* memory : {"1T", "700K"}) {
     for (const char* room : {"0", "100"}) {
       SCOPED_TRACE(std::string("--memory ") + memory + ", room for " + room + " bytes");
-      write_file(work.path / "Reconstructed.pgm", "keep me");
+      keep("Reconstructed.pgm");
       run_options full_disk;
       full_disk.environment = {
           std::string("LD_PRELOAD=") + FULL_OUTPUT, "GRADSOLVE_TEST_FULL_PREFIX=.",
@@ -675,8 +687,7 @@ TEST_F(Program, AFullDiskThatWritesNothingIsSaidSo) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, want);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
-      EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+      EXPECT_TRUE(kept_alone("Reconstructed.pgm"));
     }
   }
 }
@@ -1095,7 +1106,7 @@ TEST_F(Program, SingleRowsColumnsAndPixels) {
 
 // Every refusal: one line naming the file at fault, status 1, nothing written or touched.
 TEST_F(Program, RefusedGradientFieldsWriteNothing) {
-  write_file(work.path / "Reconstructed.pfm", "keep me");
+  keep("Reconstructed.pfm");
   const std::vector<float> six{1, 2, 3, 4, 5, 6};
   const std::string good = input("good.pfm", pfm_bytes(3, 2, six)).string();
   const auto file = [this](const std::string& name, const std::string& bytes) {
@@ -1145,8 +1156,7 @@ TEST_F(Program, RefusedGradientFieldsWriteNothing) {
   EXPECT_TRUE(is_too_large_line(r.out, huge, 1000000, 1000000,
                                 run_bytes({run_kind::gradients, 1000000, 1000000, 1, false}),
                                 ", and the file holds 0 of its 4000000000000 raster bytes"));
-  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), "keep me");
+  EXPECT_TRUE(kept_alone("Reconstructed.pfm"));
 }
 
 // Gradients near the float range overflow the solve; nothing misleading is written.
