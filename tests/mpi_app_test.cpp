@@ -256,10 +256,9 @@ std::string without_run_options(const std::string& text) {
   return replaced(out, "[run options]", "[--threads N]");
 }
 
-TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
-  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
-  const temp_dir work;
-  const fs::path in = work.path / "in";
+// The refused inputs, in in/ under dir.
+void write_refused_inputs(const fs::path& dir) {
+  const fs::path in = dir / "in";
   fs::create_directory(in);
   write_file(in / "p6.pgm", "P6\n3 2\n255\n123456789012345678");
   write_file(in / "header.pgm", "P5\n3 x\n255\n");
@@ -276,7 +275,11 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
   const std::size_t nan_at = nan.size() - 80 + std::size_t{2 * 5 + 3} * 4;
   std::memcpy(nan.data() + nan_at, &nan_bits, 4);
   write_file(in / "nan.pfm", nan);
-  const std::vector<std::vector<std::string>> cases = {
+}
+
+// The command lines GradSolve refuses, each run under mpirun on a test of its own.
+const std::vector<std::vector<std::string>>& refused_commands() {
+  static const std::vector<std::vector<std::string>> commands = {
       {},
       {"--help"},
       {"--version"},
@@ -299,26 +302,41 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
       {"--gradients", "../in/short.pfm", "../in/gy.pfm"},
       {"--gradients", "../in/gx.pfm", "../in/missing.pfm"},
   };
-  for (const auto& args : cases) {
-    std::string what = "GradSolve-mpi";
-    for (const auto& a : args) what += " " + a;
-    const fs::path one = work.path / "one";
-    const fs::path spread = work.path / "ranks";
-    fs::create_directory(one);
-    fs::create_directory(spread);
-    const run_result want = run_program(gradsolve, args, one);
-    const run_result got = run_mpi(spread, work.path, {{3, with_program(gradsolve_mpi, args)}});
-    // The texts that name the program name the one that was run, and its synopsis and help
-    // leave out the run options it does not take.
-    EXPECT_EQ(got.out, replaced(without_run_options(want.out), "GradSolve", "GradSolve-mpi"))
-        << what << got.err;
-    EXPECT_EQ(got.status, want.status) << what;
-    EXPECT_TRUE(names_in(spread).empty()) << what << ": a refused run wrote something";
-    fs::remove_all(one);
-    fs::remove_all(spread);
-  }
-  // GradSolve's run options of a run out of core are unknown options here, with the usage
-  // error's status, before any rank reads anything.
+  return commands;
+}
+
+class refusals : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  write_refused_inputs(work.path);
+  const std::vector<std::string>& args = refused_commands()[GetParam()];
+  std::string what = "GradSolve-mpi";
+  for (const auto& a : args) what += " " + a;
+  const fs::path one = work.path / "one";
+  const fs::path spread = work.path / "ranks";
+  fs::create_directory(one);
+  fs::create_directory(spread);
+  const run_result want = run_program(gradsolve, args, one);
+  const run_result got = run_mpi(spread, work.path, {{3, with_program(gradsolve_mpi, args)}});
+  // The texts that name the program name the one that was run, and its synopsis and help
+  // leave out the run options it does not take.
+  EXPECT_EQ(got.out, replaced(without_run_options(want.out), "GradSolve", "GradSolve-mpi"))
+      << what << got.err;
+  EXPECT_EQ(got.status, want.status) << what;
+  EXPECT_TRUE(names_in(spread).empty()) << what << ": a refused run wrote something";
+}
+
+INSTANTIATE_TEST_SUITE_P(mpirun, refusals,
+                         testing::Range<std::size_t>(0, refused_commands().size()));
+
+// GradSolve's run options of a run out of core are unknown options here, with the usage
+// error's status, before any rank reads anything.
+TEST(out_of_core_options, are_usage_errors_before_anything_is_read) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  write_refused_inputs(work.path);
   const fs::path spread = work.path / "ranks";
   fs::create_directory(spread);
   const run_result got = run_mpi(
