@@ -183,12 +183,14 @@ std::string with_failed_writes(const std::string& r, const std::vector<std::stri
   std::string out;
   std::size_t output = 0;
   for (std::size_t at = 0; at < r.size();) {
-    const std::size_t end = r.find('\n', at) + 1;
+    const std::size_t end = std::min(r.find('\n', at), r.size() - 1) + 1;
     const std::string line = r.substr(at, end - at);
     out += line;
     at = end;
     if (line.rfind("Writing ", 0) != 0) continue;
-    const std::string name = line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2);
+    // The file's name ends the line.
+    std::string name = line.substr(line.rfind(' ') + 1);
+    name.pop_back();
     const std::string& reason = reasons.at(output++);
     if (reason.empty()) continue;
     out += "Cannot write output file ";
@@ -662,7 +664,7 @@ TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
 
 // A full disk may take a write of part of what it is given, then write nothing and set no errno
 // (tests/full_output.c, preloaded, makes it so under the outputs' temporaries, with room for
-// none of a file or for its header and a few rows): every file says so in the system's words,
+// none of a file or for its header and part of a row): every file says so in the system's words,
 // the run ends with status 1, and nothing partial is left, in memory as out of core, which
 // writes its outputs a slab of rows at a time at their offsets.
 TEST_F(Program, AFullDiskThatWritesNothingIsSaidSo) {
