@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -30,50 +31,6 @@ namespace {
 
 const std::string exe = GRADSOLVE_EXE;
 const fs::path source_dir = GRADSOLVE_SOURCE_DIR;
-
-TEST(WrapToByte, TruncatesAndKeepsTheLowEightBits) {
-  const std::pair<float, int> cases[] = {
-      {0.0f, 0},
-      {0.7f, 0},
-      {-0.7f, 0},
-      {3.9f, 3},
-      {4.9999995f, 4},
-      {-1.0f, 255},
-      {-2.5f, 254},
-      {255.0f, 255},
-      {255.99f, 255},
-      {256.0f, 0},
-      {300.0f, 44},
-      {-256.0f, 0},
-      {1e18f, static_cast<int>(static_cast<long long>(1e18f) & 255)},
-      // Either side of 2^31, where the conversion changes from 32 to 64 bits.
-      {2147483520.0f, 128},
-      {-2147483520.0f, 128},
-      {0x1p31f, 0},
-      {-0x1p31f, 0},
-      {3e9f, static_cast<int>(static_cast<long long>(3e9f) & 255)},
-      {-3e9f, static_cast<int>(static_cast<long long>(-3e9f) & 255)},
-  };
-  for (const auto& [v, want] : cases) EXPECT_EQ(wrap_to_byte(v), want) << v;
-}
-
-TEST(WrapToByte, ValuesNoSixtyFourBitIntegerHoldsGiveZero) {
-  for (float v : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                  -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 0x1p63f}) {
-    EXPECT_EQ(wrap_to_byte(v), 0) << v;
-  }
-}
-
-TEST(WrapToSample16, TruncatesAndKeepsTheLowSixteenBits) {
-  const std::pair<float, int> cases[] = {
-      {0.0f, 0},       {0.7f, 0},        {-0.7f, 0},
-      {4.9999995f, 4}, {-1.0f, 65535},   {-2.5f, 65534},
-      {255.0f, 255},   {256.0f, 256},    {65535.5f, 65535},
-      {65536.0f, 0},   {70000.0f, 4464}, {std::numeric_limits<float>::quiet_NaN(), 0},
-      {1e30f, 0},
-  };
-  for (const auto& [v, want] : cases) EXPECT_EQ(wrap_to_sample16(v), want) << v;
-}
 
 TEST(RunMemory, HugeSizesSaturateInsteadOfWrapping) {
   for (const run_kind kind : {run_kind::image8, run_kind::image16, run_kind::gradients}) {
@@ -178,6 +135,22 @@ class Program : public testing::Test {
   }
 
   std::vector<std::string> work_files() const { return names_in(work.path); }
+
+  // An output of an earlier run, which a run that fails must leave as it is.
+  void keep(const std::string& name) { write_file(work.path / name, "keep me"); }
+
+  // Whether that output is all the working directory holds, as it was.
+  testing::AssertionResult kept_alone(const std::string& name) const {
+    if (work_files() != std::vector<std::string>{name}) {
+      testing::AssertionResult r = testing::AssertionFailure() << "the working directory holds";
+      for (const std::string& file : work_files()) r << " " << file;
+      return r;
+    }
+    if (read_file(work.path / name) != "keep me") {
+      return testing::AssertionFailure() << name << " is not as it was";
+    }
+    return testing::AssertionSuccess();
+  }
 };
 
 std::string report(const std::string& path, int h, int w, const std::string& minimum,
@@ -197,17 +170,101 @@ std::string report(const std::string& path, int h, int w, const std::string& min
   return r;
 }
 
+// The report of a --float run.
+std::string with_float_lines(std::string r) {
+  r += "Writing reconstructed image Reconstructed.pfm\n";
+  r += "Writing Error image between input and reconstructed image Error.pfm\n";
+  return r;
+}
+
+// A report with each output's failure after its "Writing" line: reasons holds the system's
+// words for each output in the order they are written, an empty one for a file written.
+std::string with_failed_writes(const std::string& r, const std::vector<std::string>& reasons) {
+  std::string out;
+  std::size_t output = 0;
+  for (std::size_t at = 0; at < r.size();) {
+    const std::size_t end = std::min(r.find('\n', at), r.size() - 1) + 1;
+    const std::string line = r.substr(at, end - at);
+    out += line;
+    at = end;
+    if (line.rfind("Writing ", 0) != 0) continue;
+    // The file's name ends the line.
+    std::string name = line.substr(line.rfind(' ') + 1);
+    name.pop_back();
+    const std::string& reason = reasons.at(output++);
+    if (reason.empty()) continue;
+    out += "Cannot write output file ";
+    out += name;
+    out += ": ";
+    out += reason;
+    out += "\n";
+  }
+  EXPECT_EQ(output, reasons.size()) << "outputs in the report";
+  return out;
+}
+
 const std::string usage = "Usage: GradSolve <filename.pgm>\n";
 
-TEST_F(Program, ConstantImageRebuildsToZeros) {
-  const fs::path in = input("seven.pgm", pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 7)));
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 3, 4, "7.000000", "0.000000"));
-  EXPECT_EQ(r.err, "");
-  const std::string zeros = pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 0));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), zeros);
-  EXPECT_EQ(read_file(work.path / "Error.pgm"), zeros);
+// Two-byte samples as a binary PGM holds them, high byte first.
+std::string big_endian_samples(const std::vector<int>& samples) {
+  std::string s;
+  for (const int v : samples) {
+    s += static_cast<char>((v >> 8) & 0xff);
+    s += static_cast<char>(v & 0xff);
+  }
+  return s;
+}
+
+// The bytes of a binary PGM of two-byte samples under maximum grey value 65535.
+std::string pgm16_bytes(int width, int height, const std::vector<int>& samples) {
+  return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n" +
+         big_endian_samples(samples);
+}
+
+// Small inputs and all a run gives for each: its status, its standard output (the line before
+// the report, then the report) and both files.
+TEST_F(Program, SmallImagesGiveTheirStatusReportAndFiles) {
+  struct image_case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string before_report;  // after the input's path
+    int height;
+    int width;
+    const char* minimum;
+    std::string reconstructed;
+    std::string error;
+  };
+  const image_case cases[] = {
+      {"seven.pgm", pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 7)), 0, "", 3, 4, "7.000000",
+       pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 0)),
+       pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 0))},
+      {"one.pgm", pgm_bytes(1, 1, {200}), 0, "", 1, 1, "200.000000", pgm_bytes(1, 1, {0}),
+       pgm_bytes(1, 1, {0})},
+      {"plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n", 0, "", 2, 3, "1.000000",
+       pgm_bytes(3, 2, {0, 1, 2, 3, 4, 14}), pgm_bytes(3, 2, {0, 0, 0, 0, 0, 0})},
+      // A short raster completes the run, its missing samples zeros, and fails it.
+      {"short.pgm", "P5\n3 2\n255\n\x04\x04\x04\x04", 1, " missing data\n", 2, 3, "0.000000",
+       pgm_bytes(3, 2, {4, 4, 4, 4, 0, 0}), pgm_bytes(3, 2, {0, 0, 0, 0, 0, 0})},
+      // A cut sample counts as missing: its first byte is not used.
+      {"cut.pgm", "P5\n3 1\n65535\n" + big_endian_samples({4000}) + "\x0f", 1, " missing data\n", 1,
+       3, "0.000000", pgm16_bytes(3, 1, {4000, 0, 0}), pgm16_bytes(3, 1, {0, 0, 0})},
+      // Values wrap to their low 16 bits, as bytes wrap to their low 8: a shifted reconstruction
+      // of 65536 or more would come out as its remainder, never clamped.
+      {"flat.pgm", pgm16_bytes(3, 2, std::vector<int>(6, 65535)), 0, "", 2, 3, "65535.000000",
+       pgm16_bytes(3, 2, std::vector<int>(6, 0)), pgm16_bytes(3, 2, std::vector<int>(6, 0))},
+  };
+  for (const image_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = input(c.name, c.bytes);
+    const run_result r = run({in.string()});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, (c.before_report.empty() ? "" : in.string() + c.before_report) +
+                         report(in.string(), c.height, c.width, c.minimum, "0.000000"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), c.reconstructed);
+    EXPECT_EQ(read_file(work.path / "Error.pgm"), c.error);
+  }
 }
 
 TEST_F(Program, SizeLineGivesHeightFirst) {
@@ -216,14 +273,6 @@ TEST_F(Program, SizeLineGivesHeightFirst) {
   const run_result r = run({in.string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Height = 480, Width = 640\n"), std::string::npos);
-}
-
-TEST_F(Program, OnePixelImage) {
-  const fs::path in = input("one.pgm", pgm_bytes(1, 1, {200}));
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 1, 1, "200.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(1, 1, {0}));
 }
 
 // Photographs come back exactly: the round trip errs by far less than one grey level, and the
@@ -288,6 +337,18 @@ const std::string synopsis =
     "       GradSolve [run options] --gradients [--] <gx.pfm> <gy.pfm>\n"
     "Run options: [--threads N] [--memory SIZE] [--scratch DIR] [--progress | --no-progress]\n";
 
+// Whether r is the usage error that says line: that line, then the synopsis, status 2, and
+// nothing on standard error.
+testing::AssertionResult is_usage_error(const run_result& r, const std::string& line) {
+  const std::string want = line + "\n" + synopsis;
+  if (r.status != 2) return testing::AssertionFailure() << "status " << r.status;
+  if (r.out != want) {
+    return testing::AssertionFailure() << "standard output\n" << r.out << "instead of\n" << want;
+  }
+  if (!r.err.empty()) return testing::AssertionFailure() << "standard error " << r.err;
+  return testing::AssertionSuccess();
+}
+
 TEST_F(Program, WithoutArgumentsPrintsTheUsageLineAlone) {
   const run_result r = run({});
   EXPECT_EQ(r.status, 2);
@@ -338,15 +399,7 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--no-progress=", p}, "Option --no-progress=: this option takes no value"},
       {{p, "--memory=1G"}, "Option --memory=1G must come before the file names"},
   };
-  for (const auto& [args, line] : cases) {
-    const run_result r = run(args);
-    EXPECT_EQ(r.status, 2) << line;
-    std::string want = line;
-    want += "\n";
-    want += synopsis;
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
-  }
+  for (const auto& [args, line] : cases) EXPECT_TRUE(is_usage_error(run(args), line)) << line;
   EXPECT_TRUE(work_files().empty());
 }
 
@@ -356,7 +409,7 @@ TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   const std::string p = in.string();
   const std::string tail =
-      "': give a whole number of bytes above 0, or with a K, M, G or T suffix (powers of 1024)\n";
+      "': give a whole number of bytes above 0, or with a K, M, G or T suffix (powers of 1024)";
   for (const char* size : {"", "0", "0K", "-1", "-64M", "+5", " 8M", "1.5G", "64MB", "64 M", "2P",
                            "M", "0x100", "18446744073709551616", "16777216T"}) {
     for (const bool joined : {false, true}) {
@@ -366,14 +419,8 @@ TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
       } else {
         args = {"--memory", size, "--gradients", p, p};
       }
-      const run_result r = run(args);
-      EXPECT_EQ(r.status, 2) << size;
-      std::string want = "Invalid memory size '";
-      want += size;
-      want += tail;
-      want += synopsis;
-      EXPECT_EQ(r.out, want);
-      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(is_usage_error(run(args), "Invalid memory size '" + std::string(size) + tail))
+          << size;
     }
   }
   EXPECT_TRUE(work_files().empty());
@@ -434,7 +481,7 @@ TEST_F(Program, AShortRunLeavesTheTerminalAlone) {
 
 // Every refusal, as the user sees it: one line, status 1, and nothing written or touched.
 TEST_F(Program, RefusedInputsWriteNothing) {
-  write_file(work.path / "Reconstructed.pgm", "keep me");
+  keep("Reconstructed.pgm");
   const std::string missing = (inputs.path / "absent.pgm").string();
   const std::string dir = inputs.path.string();
   const auto file = [this](const std::string& name, const std::string& bytes) {
@@ -484,8 +531,7 @@ TEST_F(Program, RefusedInputsWriteNothing) {
         ", and the file holds 0 of its " + std::to_string(raster) + " raster bytes"));
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+  EXPECT_TRUE(kept_alone("Reconstructed.pgm"));
 }
 
 // The address space limit is one the size check reads. At ten bytes a pixel, 3000 x 3000 needs
@@ -541,14 +587,6 @@ TEST_F(Program, AnAllocationThatFailsIsReported) {
   EXPECT_TRUE(work_files().empty());
 }
 
-TEST_F(Program, ReadsPlainImages) {
-  const fs::path in = input("plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n");
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 2, 3, "1.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(3, 2, {0, 1, 2, 3, 4, 14}));
-}
-
 // Standard input is a pipe: nothing can be sought or sized, and reads come in pieces.
 TEST_F(Program, ReadsFromAPipe) {
   const fs::path photo = source_dir / "examples" / "astronaut.pgm";
@@ -568,16 +606,6 @@ TEST_F(Program, ReadsFromAPipe) {
   EXPECT_TRUE(work_files().empty());
 }
 
-TEST_F(Program, ShortRasterCompletesTheRunAndFails) {
-  const fs::path in = input("short.pgm", "P5\n3 2\n255\n\x04\x04\x04\x04");
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            in.string() + " missing data\n" + report(in.string(), 2, 3, "0.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(3, 2, {4, 4, 4, 4, 0, 0}));
-  EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(3, 2, {0, 0, 0, 0, 0, 0}));
-}
-
 TEST_F(Program, LongPathIsPrintedInFull) {
   fs::path dir = inputs.path;
   for (int i = 0; i < 5; ++i) dir /= std::string(60, static_cast<char>('a' + i));
@@ -594,12 +622,9 @@ TEST_F(Program, UnwritableWorkingDirectory) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   const run_result r = run_program(exe, {in.string()}, "/proc");
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
   // The kernel's answer to a create in /proc.
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: No such file or directory\n");
-  want += "Cannot write output file Error.pgm: No such file or directory\n";
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 2, 2, "1.000000", "0.000000"),
+                                      {"No such file or directory", "No such file or directory"}));
 }
 
 // Each failed write says why, in the system's words: here a directory the user may not write.
@@ -619,29 +644,54 @@ TEST_F(Program, AnUnwritableDirectoryGivesTheSystemsReason) {
   fs::permissions(work.path, fs::perms(0755));
   if (r.status == setup_refused) GTEST_SKIP() << "cannot run the program as another user";
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: Permission denied\n");
-  want += "Cannot write output file Error.pgm: Permission denied\n";
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 2, 2, "1.000000", "0.000000"),
+                                      {"Permission denied", "Permission denied"}));
   EXPECT_TRUE(work_files().empty());
 }
 
 // As on a full disk: every write beyond the file size limit fails.
 TEST_F(Program, AFailedWriteLeavesTheExistingOutputAsItWas) {
-  write_file(work.path / "Reconstructed.pgm", "keep me");
+  keep("Reconstructed.pgm");
   const fs::path in = input("img.pgm", pgm_bytes(64, 64, std::vector<std::uint8_t>(4096, 5)));
   run_options limited;
   limited.file_size_limit = 1000;
   const run_result r = run({in.string()}, limited);
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 64, 64, "5.000000", "0.000000");
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: File too large\n");
-  want += "Cannot write output file Error.pgm: File too large\n";
-  EXPECT_EQ(r.out, want);
-  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pgm"});
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), "keep me");
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 64, 64, "5.000000", "0.000000"),
+                                      {"File too large", "File too large"}));
+  EXPECT_TRUE(kept_alone("Reconstructed.pgm"));
+}
+
+// A full disk may take a write of part of what it is given, then write nothing and set no errno
+// (tests/full_output.c, preloaded, makes it so under the outputs' temporaries, with room for
+// none of a file or for its header and part of a row): every file says so in the system's words,
+// the run ends with status 1, and nothing partial is left, in memory as out of core, which
+// writes its outputs a slab of rows at a time at their offsets.
+TEST_F(Program, AFullDiskThatWritesNothingIsSaidSo) {
+  const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  const std::string full = "No space left on device";
+  const std::string want =
+      with_failed_writes(with_float_lines(report(photo.string(), 207, 301, "0.000000", "0.000000")),
+                         {full, full, full, full});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  for (const char* memory : {"1T", "700K"}) {
+    for (const char* room : {"0", "100"}) {
+      SCOPED_TRACE(std::string("--memory ") + memory + ", room for " + room + " bytes");
+      keep("Reconstructed.pgm");
+      run_options full_disk;
+      full_disk.environment = {
+          std::string("LD_PRELOAD=") + FULL_OUTPUT, "GRADSOLVE_TEST_FULL_PREFIX=.",
+          std::string("GRADSOLVE_TEST_FULL_ROOM=") + room,
+          // The sanitizers' runtimes may then not come first; they work all the same.
+          std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : std::string(asan) + ":") +
+              "verify_asan_link_order=0"};
+      const run_result r = run({"--memory", memory, "--float", photo.string()}, full_disk);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, want);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(kept_alone("Reconstructed.pgm"));
+    }
+  }
 }
 
 TEST_F(Program, NewOutputsFollowTheUmask) {
@@ -659,30 +709,14 @@ TEST_F(Program, ErrorImageIsWrittenWhenTheReconstructionCannotBe) {
   const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
   const run_result r = run({in.string()});
   EXPECT_EQ(r.status, 1);
-  std::string want = report(in.string(), 2, 2, "1.000000", "0.000000");
-  want.insert(want.find("Writing Error"),
-              "Cannot write output file Reconstructed.pgm: Is a directory\n");
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out, with_failed_writes(report(in.string(), 2, 2, "1.000000", "0.000000"),
+                                      {"Is a directory", ""}));
   EXPECT_EQ(read_file(work.path / "Error.pgm"), pgm_bytes(2, 2, {0, 0, 0, 0}));
   EXPECT_TRUE(fs::is_directory(work.path / "Reconstructed.pgm"));
   EXPECT_EQ(work_files(), (std::vector<std::string>{"Error.pgm", "Reconstructed.pgm"}));
 }
 
 // --- Two-byte images -------------------------------------------------------------------------
-
-std::string big_endian_samples(const std::vector<int>& samples) {
-  std::string s;
-  for (const int v : samples) {
-    s += static_cast<char>((v >> 8) & 0xff);
-    s += static_cast<char>(v & 0xff);
-  }
-  return s;
-}
-
-std::string pgm16_bytes(int width, int height, const std::vector<int>& samples) {
-  return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n" +
-         big_endian_samples(samples);
-}
 
 std::string six_decimals(double v) {
   char buf[64];
@@ -772,26 +806,6 @@ TEST_F(Program, SixteenBitImagesRoundTrip) {
   }
 }
 
-// A cut sample counts as missing: its first byte is not used.
-TEST_F(Program, SixteenBitShortRasterIsMissingData) {
-  const fs::path in = input("cut.pgm", "P5\n3 1\n65535\n" + big_endian_samples({4000}) + "\x0f");
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            in.string() + " missing data\n" + report(in.string(), 1, 3, "0.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm16_bytes(3, 1, {4000, 0, 0}));
-}
-
-// Values wrap to their low 16 bits, as bytes wrap to their low 8: a shifted reconstruction of
-// 65536 or more would come out as its remainder, never clamped.
-TEST_F(Program, SixteenBitConstantImage) {
-  const fs::path in = input("flat.pgm", pgm16_bytes(3, 2, std::vector<int>(6, 65535)));
-  const run_result r = run({in.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, report(in.string(), 2, 3, "65535.000000", "0.000000"));
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm16_bytes(3, 2, std::vector<int>(6, 0)));
-}
-
 // --- Float outputs ---------------------------------------------------------------------------
 
 std::vector<float> read_pfm_plane(const fs::path& p, int* width = nullptr, int* height = nullptr) {
@@ -803,12 +817,6 @@ std::vector<float> read_pfm_plane(const fs::path& p, int* width = nullptr, int* 
   if (width != nullptr) *width = image.width;
   if (height != nullptr) *height = image.height;
   return image.plane;
-}
-
-std::string with_float_lines(std::string r) {
-  r += "Writing reconstructed image Reconstructed.pfm\n";
-  r += "Writing Error image between input and reconstructed image Error.pfm\n";
-  return r;
 }
 
 // Reconstructed.pfm and Error.pfm are the planes the PGMs are converted from: each converts to
@@ -1100,7 +1108,7 @@ TEST_F(Program, SingleRowsColumnsAndPixels) {
 
 // Every refusal: one line naming the file at fault, status 1, nothing written or touched.
 TEST_F(Program, RefusedGradientFieldsWriteNothing) {
-  write_file(work.path / "Reconstructed.pfm", "keep me");
+  keep("Reconstructed.pfm");
   const std::vector<float> six{1, 2, 3, 4, 5, 6};
   const std::string good = input("good.pfm", pfm_bytes(3, 2, six)).string();
   const auto file = [this](const std::string& name, const std::string& bytes) {
@@ -1150,8 +1158,7 @@ TEST_F(Program, RefusedGradientFieldsWriteNothing) {
   EXPECT_TRUE(is_too_large_line(r.out, huge, 1000000, 1000000,
                                 run_bytes({run_kind::gradients, 1000000, 1000000, 1, false}),
                                 ", and the file holds 0 of its 4000000000000 raster bytes"));
-  EXPECT_EQ(work_files(), std::vector<std::string>{"Reconstructed.pfm"});
-  EXPECT_EQ(read_file(work.path / "Reconstructed.pfm"), "keep me");
+  EXPECT_TRUE(kept_alone("Reconstructed.pfm"));
 }
 
 // Gradients near the float range overflow the solve; nothing misleading is written.

@@ -5,7 +5,6 @@
 // breaks in the middle of a run would. The scratch file is the only file the program holds open
 // without a name (files/scratch.h); every other call passes through untouched.
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -13,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "preload.h"
 
 static atomic_long transfers;
 
@@ -34,13 +35,9 @@ typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 static pread_fn next_pread;
 static pwrite_fn next_pwrite;
 
-// Before main, so that threads only ever read them. dlsym's object pointer becomes a function
-// pointer by copying its bits, as POSIX allows and ISO C does not spell.
 __attribute__((constructor)) static void find_next(void) {
-  void* p = dlsym(RTLD_NEXT, "pread");
-  memcpy(&next_pread, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "pwrite");
-  memcpy(&next_pwrite, &p, sizeof p);
+  FIND_NEXT(next_pread, "pread");
+  FIND_NEXT(next_pwrite, "pwrite");
 }
 
 ssize_t pread(int fd, void* data, size_t size, off_t offset) {

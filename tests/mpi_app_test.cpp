@@ -1,8 +1,8 @@
 // GradSolve-mpi as a user meets it: the built program under a real mpirun started here, in a
 // temporary directory, beside GradSolve on the same inputs. Its report, exit status and files
 // must be GradSolve's for every rank and thread count; a refusal is printed once; a rank that
-// cannot read or write ends every rank alike with nothing partial left; and SIGTERM to mpirun
-// leaves no temporary file.
+// cannot read or write ends every rank alike with nothing partial left; and SIGTERM to mpirun,
+// or to one rank alone, leaves no temporary file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -256,10 +256,9 @@ std::string without_run_options(const std::string& text) {
   return replaced(out, "[run options]", "[--threads N]");
 }
 
-TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
-  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
-  const temp_dir work;
-  const fs::path in = work.path / "in";
+// The refused inputs, in in/ under dir.
+void write_refused_inputs(const fs::path& dir) {
+  const fs::path in = dir / "in";
   fs::create_directory(in);
   write_file(in / "p6.pgm", "P6\n3 2\n255\n123456789012345678");
   write_file(in / "header.pgm", "P5\n3 x\n255\n");
@@ -276,7 +275,11 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
   const std::size_t nan_at = nan.size() - 80 + std::size_t{2 * 5 + 3} * 4;
   std::memcpy(nan.data() + nan_at, &nan_bits, 4);
   write_file(in / "nan.pfm", nan);
-  const std::vector<std::vector<std::string>> cases = {
+}
+
+// The command lines GradSolve refuses, each run under mpirun on a test of its own.
+const std::vector<std::vector<std::string>>& refused_commands() {
+  static const std::vector<std::vector<std::string>> commands = {
       {},
       {"--help"},
       {"--version"},
@@ -299,26 +302,41 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
       {"--gradients", "../in/short.pfm", "../in/gy.pfm"},
       {"--gradients", "../in/gx.pfm", "../in/missing.pfm"},
   };
-  for (const auto& args : cases) {
-    std::string what = "GradSolve-mpi";
-    for (const auto& a : args) what += " " + a;
-    const fs::path one = work.path / "one";
-    const fs::path spread = work.path / "ranks";
-    fs::create_directory(one);
-    fs::create_directory(spread);
-    const run_result want = run_program(gradsolve, args, one);
-    const run_result got = run_mpi(spread, work.path, {{3, with_program(gradsolve_mpi, args)}});
-    // The texts that name the program name the one that was run, and its synopsis and help
-    // leave out the run options it does not take.
-    EXPECT_EQ(got.out, replaced(without_run_options(want.out), "GradSolve", "GradSolve-mpi"))
-        << what << got.err;
-    EXPECT_EQ(got.status, want.status) << what;
-    EXPECT_TRUE(names_in(spread).empty()) << what << ": a refused run wrote something";
-    fs::remove_all(one);
-    fs::remove_all(spread);
-  }
-  // GradSolve's run options of a run out of core are unknown options here, with the usage
-  // error's status, before any rank reads anything.
+  return commands;
+}
+
+class refusals : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  write_refused_inputs(work.path);
+  const std::vector<std::string>& args = refused_commands()[GetParam()];
+  std::string what = "GradSolve-mpi";
+  for (const auto& a : args) what += " " + a;
+  const fs::path one = work.path / "one";
+  const fs::path spread = work.path / "ranks";
+  fs::create_directory(one);
+  fs::create_directory(spread);
+  const run_result want = run_program(gradsolve, args, one);
+  const run_result got = run_mpi(spread, work.path, {{3, with_program(gradsolve_mpi, args)}});
+  // The texts that name the program name the one that was run, and its synopsis and help
+  // leave out the run options it does not take.
+  EXPECT_EQ(got.out, replaced(without_run_options(want.out), "GradSolve", "GradSolve-mpi"))
+      << what << got.err;
+  EXPECT_EQ(got.status, want.status) << what;
+  EXPECT_TRUE(names_in(spread).empty()) << what << ": a refused run wrote something";
+}
+
+INSTANTIATE_TEST_SUITE_P(mpirun, refusals,
+                         testing::Range<std::size_t>(0, refused_commands().size()));
+
+// GradSolve's run options of a run out of core are unknown options here, with the usage
+// error's status, before any rank reads anything.
+TEST(out_of_core_options, are_usage_errors_before_anything_is_read) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  write_refused_inputs(work.path);
   const fs::path spread = work.path / "ranks";
   fs::create_directory(spread);
   const run_result got = run_mpi(
@@ -415,7 +433,45 @@ TEST(failing_rank, that_cannot_write_leaves_no_file_and_no_temporary) {
   EXPECT_EQ(read_file(out / "Reconstructed.pgm"), "earlier");
 }
 
-// ---- SIGTERM to mpirun -----------------------------------------------------------------------
+// ---- SIGTERM to mpirun or to one rank ---------------------------------------------------------
+
+// mpirun started in cwd as a child of this process, not waited for, so that the test can reach
+// into its ranks (with no time bound: mpirun itself must be the child); its standard output goes
+// to log_file and its standard error to error_file, which may be the same file. Returns its pid, or
+// -1 when it cannot be forked.
+pid_t start_mpirun(const fs::path& cwd, const fs::path& session,
+                   const std::vector<app_context>& apps, const fs::path& log_file,
+                   const fs::path& error_file) {
+  std::vector<std::string> command = mpirun_command(session, apps);
+  command.erase(command.begin());
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const bool one_log = error_file == log_file;
+  const pid_t runner = fork();
+  if (runner == 0) {
+    const int out = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = one_log ? out : open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(mpirun.c_str(), argv.data());
+    _exit(127);
+  }
+  return runner;
+}
+
+// Waits for mpirun started apart, whose run a signal has ended: not with status 0, and with
+// nothing left in out, neither a temporary nor an output.
+void expect_ended_leaving_nothing(pid_t runner, const fs::path& out, const fs::path& log) {
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(names_in(out).empty())
+      << read_file(log) << names_in(out).size() << " files left, the first "
+      << (names_in(out).empty() ? "" : names_in(out).front());
+}
 
 // Whether SIGTERM is pending for pid, from /proc/PID/status; false once it is gone.
 bool term_pending(pid_t pid) {
@@ -569,51 +625,67 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
   fs::create_directory(out);
   // Writes of some 40 MB: long enough to be caught under way.
   write_file(work.path / "a.pgm", pgm(2048, 2048, 255, 31));
-  const int watch = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
-  std::vector<std::string> command =
-      mpirun_command(work.path, {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}});
-  command.erase(command.begin());  // the time bound: mpirun itself must be the child
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const fs::path log = work.path / "mpirun.log";
-  const pid_t runner = fork();
-  ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || chdir(out.c_str()) != 0) _exit(127);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execv(mpirun.c_str(), argv.data());
-    _exit(127);
-  }
-  // The first write into a temporary, a hidden name beside an output's: every rank knows its
-  // name by then.
-  bool writing = false;
-  while (!writing) {
-    alignas(inotify_event) char events[4096];
-    const ssize_t got = read(watch, events, sizeof events);
-    ASSERT_GT(got, 0);
-    for (ssize_t at = 0; at < got;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-      if (e->len > 0 && e->name[0] == '.') writing = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  // On a busy machine the ranks may freeze only once rank 0 has begun to publish, or the run may
+  // be over before they can: that run is then let go to its end and another tried, up to a few
+  // times, until they freeze with every output still a temporary.
+  constexpr int attempts = 5;
+  pid_t runner = -1;
+  std::vector<pid_t> ranks;
+  bool caught = false;
+  for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+    for (const std::string& name : names_in(out)) fs::remove(out / name);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
+    runner = start_mpirun(out, work.path,
+                          {{2, with_program(gradsolve_mpi, {"--float", "../a.pgm"})}}, log, log);
+    ASSERT_GE(runner, 0);
+    // The ranks go into their groups as soon as they have started, so that they freeze at once
+    // when the writes begin.
+    int status = 0;
+    bool over = false;
+    ranks.clear();
+    while (ranks.size() != 2 && !over) {
+      ranks = children_named(runner, "GradSolve-mpi");
+      if (ranks.size() == 2 && (rank_of(ranks[0]) < 0 || rank_of(ranks[1]) < 0)) ranks.clear();
+      over = ranks.size() != 2 && waitpid(runner, &status, WNOHANG) == runner;
+      if (ranks.size() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (over) {
+      close(watch);
+      continue;
+    }
+    // Rank 0, which made the temporaries, first.
+    if (rank_of(ranks[0]) != 0) std::swap(ranks[0], ranks[1]);
+    ASSERT_EQ(rank_of(ranks[0]), 0);
+    last.add(ranks[0]);
+    first.add(ranks[1]);
+    // The first write into a temporary, a hidden name beside an output's: every rank knows its
+    // name by then.
+    bool writing = false;
+    while (!writing) {
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(watch, events, sizeof events);
+      ASSERT_GT(got, 0);
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len > 0 && e->name[0] == '.') writing = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    close(watch);
+    EXPECT_TRUE(last.freeze());
+    EXPECT_TRUE(first.freeze());
+    const std::vector<std::string> hidden = hidden_names(out);
+    caught = !hidden.empty() && hidden.size() == names_in(out).size();
+    if (!caught) {
+      last.thaw();
+      first.thaw();
+      ASSERT_EQ(waitpid(runner, &status, 0), runner);
     }
   }
-  close(watch);
-  std::vector<pid_t> ranks = children_named(runner, "GradSolve-mpi");
-  ASSERT_EQ(ranks.size(), 2u);
-  // Rank 0, which made the temporaries, first.
-  if (rank_of(ranks[0]) != 0) std::swap(ranks[0], ranks[1]);
-  ASSERT_EQ(rank_of(ranks[0]), 0);
-  last.add(ranks[0]);
-  first.add(ranks[1]);
-  EXPECT_TRUE(last.freeze());
-  EXPECT_TRUE(first.freeze());
-  EXPECT_FALSE(hidden_names(out).empty()) << "the writes were over before the ranks froze";
+  ASSERT_TRUE(caught) << "the writes were over before the ranks froze, " << attempts << " times";
   ASSERT_EQ(kill(runner, SIGTERM), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool pending = false;
@@ -629,12 +701,48 @@ TEST(sigterm, to_mpirun_during_the_writes_leaves_no_temporary) {
   }
   EXPECT_TRUE(ended(ranks[1])) << "rank 1 did not end on SIGTERM";
   last.thaw();
+  expect_ended_leaving_nothing(runner, out, log);
+}
+
+// A signal to one rank other than rank 0, while every output's temporary exists, ends that rank,
+// and Open MPI then kills the others. Rank 0 stops at its first publishing rename, before which
+// every rank has written every temporary (tests/held_rename.c, preloaded into it), and from
+// then on removes nothing: rank 1 alone, which did not make the temporaries, must remove them.
+TEST(sigterm, to_a_rank_other_than_the_first_leaves_no_temporary) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  const fs::path out = work.path / "out";
+  fs::create_directory(out);
+  write_file(work.path / "a.pgm", pgm(64, 48, 255, 32));
+  const std::vector<std::string> args = {"--float", "../a.pgm"};
+  const fs::path held = work.path / "held";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizers' runtimes may then not come first; they work all the same.
+  const std::string asan_options = std::string("ASAN_OPTIONS=") +
+                                   (asan == nullptr ? "" : std::string(asan) + ":") +
+                                   "verify_asan_link_order=0";
+  std::vector<std::string> holding = {"/usr/bin/env", std::string("LD_PRELOAD=") + HELD_RENAME,
+                                      "GRADSOLVE_TEST_HOLD=" + held.string(), asan_options,
+                                      gradsolve_mpi};
+  holding.insert(holding.end(), args.begin(), args.end());
+  const fs::path log = work.path / "mpirun.log";
+  const pid_t runner = start_mpirun(
+      out, work.path, {{1, holding}, {1, with_program(gradsolve_mpi, args)}}, log, log);
+  ASSERT_GE(runner, 0);
   int status = 0;
-  ASSERT_EQ(waitpid(runner, &status, 0), runner);
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(names_in(out).empty())
-      << read_file(log) << names_in(out).size() << " files left, the first "
-      << (names_in(out).empty() ? "" : names_in(out).front());
+  bool over = false;
+  while (!fs::exists(held) && !over) {
+    over = waitpid(runner, &status, WNOHANG) == runner;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(over) << "the run ended before rank 0 published: " << read_file(log);
+  std::vector<pid_t> ranks = children_named(runner, "GradSolve-mpi");
+  ASSERT_EQ(ranks.size(), 2u);
+  if (rank_of(ranks[1]) != 1) std::swap(ranks[0], ranks[1]);
+  ASSERT_EQ(rank_of(ranks[1]), 1);
+  EXPECT_FALSE(hidden_names(out).empty()) << "no temporary to remove";
+  ASSERT_EQ(kill(ranks[1], SIGTERM), 0);
+  expect_ended_leaving_nothing(runner, out, log);
 }
 
 // ---- An input that changes under the run --------------------------------------------------------
@@ -658,25 +766,11 @@ TEST(changed_input, between_the_two_reads_ends_the_run_with_nothing_written) {
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, input.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
-  std::vector<std::string> command =
-      mpirun_command(work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}});
-  command.erase(command.begin());  // the time bound: mpirun itself must be the child
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const fs::path log = work.path / "mpirun.out";
-  const pid_t runner = fork();
+  const pid_t runner =
+      start_mpirun(out, work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}}, log,
+                   work.path / "mpirun.err");
   ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open((work.path / "mpirun.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || err < 0 || chdir(out.c_str()) != 0) _exit(127);
-    dup2(fd, 1);
-    dup2(err, 2);
-    execv(mpirun.c_str(), argv.data());
-    _exit(127);
-  }
   // Events on the input in order, the first read's first close among them.
   std::vector<std::uint32_t> seen;
   const auto take_events = [&](bool wait) {

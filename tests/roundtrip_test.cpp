@@ -8,9 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "netpbm/samples.h"
+#include "roundtrip/convert.h"
 #include "solver/gradients.h"
 
 namespace {
@@ -296,6 +298,50 @@ TEST(IntegrabilityResidual, SlabsOfBothSumsGiveTheWholeFieldsResidual) {
   const float gy[4] = {1, 3, 99, 99};
   EXPECT_EQ(field_residual(f, gx, gy, 2, 2), 0.0);
   EXPECT_EQ(field_residual(f, gx, gy, 1, 1), 0.0);
+}
+
+TEST(WrapToByte, TruncatesAndKeepsTheLowEightBits) {
+  const std::pair<float, int> cases[] = {
+      {0.0f, 0},
+      {0.7f, 0},
+      {-0.7f, 0},
+      {3.9f, 3},
+      {4.9999995f, 4},
+      {-1.0f, 255},
+      {-2.5f, 254},
+      {255.0f, 255},
+      {255.99f, 255},
+      {256.0f, 0},
+      {300.0f, 44},
+      {-256.0f, 0},
+      {1e18f, static_cast<int>(static_cast<long long>(1e18f) & 255)},
+      // Either side of 2^31, where the conversion changes from 32 to 64 bits.
+      {2147483520.0f, 128},
+      {-2147483520.0f, 128},
+      {0x1p31f, 0},
+      {-0x1p31f, 0},
+      {3e9f, static_cast<int>(static_cast<long long>(3e9f) & 255)},
+      {-3e9f, static_cast<int>(static_cast<long long>(-3e9f) & 255)},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(wrap_to_byte(v), want) << v;
+}
+
+TEST(WrapToByte, ValuesNoSixtyFourBitIntegerHoldsGiveZero) {
+  for (float v : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                  -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 0x1p63f}) {
+    EXPECT_EQ(wrap_to_byte(v), 0) << v;
+  }
+}
+
+TEST(WrapToSample16, TruncatesAndKeepsTheLowSixteenBits) {
+  const std::pair<float, int> cases[] = {
+      {0.0f, 0},       {0.7f, 0},        {-0.7f, 0},
+      {4.9999995f, 4}, {-1.0f, 65535},   {-2.5f, 65534},
+      {255.0f, 255},   {256.0f, 256},    {65535.5f, 65535},
+      {65536.0f, 0},   {70000.0f, 4464}, {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1e30f, 0},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(wrap_to_sample16(v), want) << v;
 }
 
 }  // namespace

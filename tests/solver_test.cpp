@@ -62,6 +62,15 @@ std::vector<float> solve(planes& g, int w, int h) {
   return out;
 }
 
+// f less its mean: what the solve gives back from f's own gradients.
+std::vector<double> less_its_mean(const std::vector<float>& f) {
+  const double mean = std::accumulate(f.begin(), f.end(), 0.0) / static_cast<double>(f.size());
+  std::vector<double> d;
+  d.reserve(f.size());
+  for (const float v : f) d.push_back(v - mean);
+  return d;
+}
+
 void expect_near_all(const std::vector<float>& got, const std::vector<double>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "index " << i;
@@ -93,10 +102,7 @@ TEST(Solver, OneByOneGivesZero) {
 // A single row or a single column: the transform along the other dimension has length 1.
 TEST(Solver, SingleRowAndSingleColumn) {
   const std::vector<float> f{3, 1, 4, 1, 5, 9, 2};
-  const double mean = std::accumulate(f.begin(), f.end(), 0.0) / f.size();
-  std::vector<double> want;
-  want.reserve(f.size());
-  for (float v : f) want.push_back(v - mean);
+  const std::vector<double> want = less_its_mean(f);
   for (const auto& [w, h] : {std::pair{7, 1}, std::pair{1, 7}}) {
     planes g = gradients_of(f, w, h);
     expect_near_all(solve(g, w, h), want, 1e-5);
@@ -137,12 +143,8 @@ TEST(Solver, RandomImageRoundTripsToItsMeanFreePart) {
     std::uniform_int_distribution<int> dist(0, 255);
     std::vector<float> f(static_cast<std::size_t>(w) * h);
     for (auto& v : f) v = static_cast<float>(dist(rng));
-    const double mean = std::accumulate(f.begin(), f.end(), 0.0) / f.size();
-    std::vector<double> want;
-    want.reserve(f.size());
-    for (float v : f) want.push_back(v - mean);
     planes g = gradients_of(f, w, h);
-    expect_near_all(solve(g, w, h), want, 1e-3);
+    expect_near_all(solve(g, w, h), less_its_mean(f), 1e-3);
   }
 }
 
@@ -244,7 +246,7 @@ TEST(Solver, MillionPixelLineIsAsAccurateAsTheReferenceSolve) {
     std::uniform_int_distribution<int> dist(0, 255);
     std::vector<float> f(n);
     for (auto& v : f) v = static_cast<float>(dist(rng));
-    const double mean = std::accumulate(f.begin(), f.end(), 0.0) / static_cast<double>(n);
+    const std::vector<double> exact = less_its_mean(f);
     const planes input = gradients_of(f, w, h);
 
     std::vector<double> fast(n);
@@ -255,9 +257,8 @@ TEST(Solver, MillionPixelLineIsAsAccurateAsTheReferenceSolve) {
     double fast_error = 0.0;
     double reference_error = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double exact = f[i] - mean;
-      fast_error = std::max(fast_error, std::abs(fast[i] - exact));
-      reference_error = std::max(reference_error, std::abs(reference[i] - exact));
+      fast_error = std::max(fast_error, std::abs(fast[i] - exact[i]));
+      reference_error = std::max(reference_error, std::abs(reference[i] - exact[i]));
     }
     EXPECT_LE(fast_error, 10.0 * reference_error);
     // Still far below a grey level: the round trip gives the image back.
@@ -292,16 +293,25 @@ TEST(Solver, EveryThreadCountAndEitherGradientPlaneAsOutputGiveTheSameBits) {
       planes g = input;
       std::vector<float> out(n);
       reconstruct_from_gradients(w, h, g.gx.data(), g.gy.data(), out.data(), threads);
-      g = input;
-      reconstruct_from_gradients(w, h, g.gx.data(), g.gy.data(), g.gx.data(), threads);
-      ASSERT_EQ(std::memcmp(g.gx.data(), out.data(), n * sizeof(float)), 0);
-      g = input;
-      reconstruct_from_gradients(w, h, g.gx.data(), g.gy.data(), g.gy.data(), threads);
-      ASSERT_EQ(std::memcmp(g.gy.data(), out.data(), n * sizeof(float)), 0);
-      g = input;
-      reconstruct_from_gradients_zeroing_outside(w, h, g.gx.data(), g.gy.data(), g.gx.data(),
-                                                 threads);
-      ASSERT_EQ(std::memcmp(g.gx.data(), out.data(), n * sizeof(float)), 0);
+      // Written over either plane, by the solve that reads the field or by the one that zeroes
+      // its outside, the result is the one written apart.
+      struct over_a_plane {
+        bool zeroing;
+        bool into_gx;
+      };
+      for (const auto& [zeroing, into_gx] :
+           {over_a_plane{false, true}, over_a_plane{false, false}, over_a_plane{true, true}}) {
+        g = input;
+        float* const target = into_gx ? g.gx.data() : g.gy.data();
+        if (zeroing) {
+          reconstruct_from_gradients_zeroing_outside(w, h, g.gx.data(), g.gy.data(), target,
+                                                     threads);
+        } else {
+          reconstruct_from_gradients(w, h, g.gx.data(), g.gy.data(), target, threads);
+        }
+        ASSERT_EQ(std::memcmp(target, out.data(), n * sizeof(float)), 0)
+            << (zeroing ? "zeroing the outside, " : "") << (into_gx ? "into gx" : "into gy");
+      }
       std::vector<double> exact(n);
       reconstruct_from_gradients_exact(w, h, input.gx.data(), input.gy.data(), exact.data(),
                                        threads);

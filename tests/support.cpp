@@ -191,6 +191,22 @@ run_result run_program(const std::string& program, const std::vector<std::string
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Its environment: this process's, with the given entries in place of those of their names.
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(options.environment.begin(), options.environment.end(),
+                       [&](const std::string& given) { return given.rfind(name, 0) == 0; })) {
+        environment.push_back(entry);
+      }
+    }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -225,7 +241,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
       }
     }
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    execv(program.c_str(), argv.data());
+    if (envp.empty()) {
+      execv(program.c_str(), argv.data());
+    } else {
+      execve(program.c_str(), argv.data(), envp.data());
+    }
     _exit(127);
   }
   close(in_pipe[0]);

@@ -90,6 +90,7 @@ struct run_options {
   long signal_delay_us = 0;
   std::string signal_after_created;  // or after a file whose name starts so appears in cwd
   bool terminal = false;  // standard error a pseudo-terminal (in raw mode) instead of a pipe
+  std::vector<std::string> environment;  // NAME=VALUE entries set beside what it inherits
 };
 
 // Exit status of a child whose set-up (cgroup, /proc) was refused before the program started.
