@@ -147,14 +147,15 @@ ln -s "$(realpath "$image")" "$tmp/image"
 want_status=0
 (cd "$tmp/one" && "$gradsolve" "${options[@]}" ../image >report) || want_status=$?
 got_status=0
-start=$(date +%s.%N)
+start=$(date +%s%N)
 (cd "$tmp/cluster" && on_cluster "$gradsolve_mpi" "${options[@]}" ../image >report 2>"$tmp/err") ||
   got_status=$?
-end=$(date +%s.%N)
+end=$(date +%s%N)
 for ((h = 0; h < hosts; h++)); do
   echo "host $h peak memory $(cat "$cgroot/gradsolve-$$-h$h/$peak_file") bytes of $limit_bytes"
 done
-printf 'GradSolve-mpi on %d hosts: %.2f s\n' "$hosts" "$(echo "$end - $start" | bc)"
+ms=$(((end - start) / 1000000))
+printf 'GradSolve-mpi on %d hosts: %d.%03d s\n' "$hosts" $((ms / 1000)) $((ms % 1000))
 [ "$got_status" -eq "$want_status" ] ||
   fail "GradSolve-mpi ended with $got_status, GradSolve with $want_status: $(head -c 2000 "$tmp/err")"
 diff -r "$tmp/one" "$tmp/cluster" || fail "GradSolve-mpi's report or files differ from GradSolve's"
