@@ -57,8 +57,9 @@ std::size_t row_worker_doubles(int width, int height) {
   return row_scratch_doubles(width, height) + divergence_rows(w, h) * round_to_line(w);
 }
 
-in_memory_work allocate_work(int width, int height, int threads) {
-  in_memory_work m{make_solve_plan(width, height), 0, 0, 0, {}, {}, nullptr};
+in_memory_work allocate_work(int width, int height, int threads,
+                             eigenvalue_pi pi = eigenvalue_pi::command) {
+  in_memory_work m{make_solve_plan(width, height, pi), 0, 0, 0, {}, {}, nullptr};
   const std::size_t w = m.plan.width;
   const std::size_t h = m.plan.height;
   m.divergence_stride = round_to_line(w);
@@ -72,8 +73,8 @@ in_memory_work allocate_work(int width, int height, int threads) {
   return m;
 }
 
-template <typename T>
-void solve(const in_memory_work& m, const float* gx, const float* gy, T* out, int threads) {
+template <typename G, typename T>
+void solve(const in_memory_work& m, const G* gx, const G* gy, T* out, int threads) {
   const solve_plan& plan = m.plan;
   const std::size_t w = plan.width;
   const std::size_t h = plan.height;
@@ -136,6 +137,11 @@ void reconstruct_from_gradients(int width, int height, const float* gx, const fl
 void reconstruct_from_gradients_exact(int width, int height, const float* gx, const float* gy,
                                       double* out, int threads) {
   solve(allocate_work(width, height, threads), gx, gy, out, threads);
+}
+
+void reconstruct_from_gradients(int width, int height, const double* gx, const double* gy,
+                                double* out, int threads) {
+  solve(allocate_work(width, height, threads, eigenvalue_pi::exact), gx, gy, out, threads);
 }
 
 void reconstruct_from_gradients_zeroing_outside(int width, int height, float* gx, float* gy,
