@@ -48,10 +48,10 @@ scan_result scan(const Real* p, std::size_t n, int large_exponent) {
   static_assert(sizeof(Real) == sizeof(Bits));
   constexpr int mantissa_bits = std::numeric_limits<Real>::digits - 1;
   constexpr int bias = std::numeric_limits<Real>::max_exponent - 1;
-  constexpr Bits exponent_mask = static_cast<Bits>(
-      ((Bits{1} << (8 * sizeof(Bits) - 1 - mantissa_bits)) - 1) << mantissa_bits);
-  const auto large_bits = static_cast<Bits>(static_cast<Bits>(large_exponent + bias)
-                                            << mantissa_bits);
+  constexpr Bits exponent_mask =
+      static_cast<Bits>(((Bits{1} << (8 * sizeof(Bits) - 1 - mantissa_bits)) - 1) << mantissa_bits);
+  const auto large_bits =
+      static_cast<Bits>(static_cast<Bits>(large_exponent + bias) << mantissa_bits);
   Bits not_finite = 0;
   Bits large = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -313,8 +313,8 @@ gs_status gs_round_trip_16(const uint16_t* image, int width, int height, int thr
                     reconstruction, difference);
 }
 
-gs_status gs_reconstruct_f64(const double* gx, const double* gy, int width, int height,
-                             int threads, double* out) {
+gs_status gs_reconstruct_f64(const double* gx, const double* gy, int width, int height, int threads,
+                             double* out) {
   if (gx == nullptr || gy == nullptr || out == nullptr) return GS_NULL_POINTER;
   if (width < 1 || height < 1) return GS_INVALID_SIZE;
   if (threads < 0 || threads > max_threads) return GS_INVALID_THREADS;

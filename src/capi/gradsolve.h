@@ -162,8 +162,8 @@ gs_status gs_round_trip_16(const uint16_t* image, int width, int height, int thr
  * GS_OVERFLOW when a value of gx or gy has a magnitude of 2^700 (about 5.3e210) or more, beyond
  * which the solve's sums could overflow double precision (below it they cannot, by a margin of
  * 2^60 or more), GS_NO_MEMORY. out is written only on GS_OK. */
-gs_status gs_reconstruct_f64(const double* gx, const double* gy, int width, int height,
-                             int threads, double* out);
+gs_status gs_reconstruct_f64(const double* gx, const double* gy, int width, int height, int threads,
+                             double* out);
 
 /* Memory, for callers that allocate planes of their own around a call and want to weigh the
  * whole before allocating any (the Python module does). Each reads no plane and allocates

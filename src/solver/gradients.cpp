@@ -20,8 +20,8 @@ void divergence_row(const float* gx, const float* gy, std::size_t w, std::size_t
   divergence_line(best_loop_set(), gx, gy, w, h, k, div_row);
 }
 
-void divergence_row(const double* gx, const double* gy, std::size_t w, std::size_t h,
-                    std::size_t k, double* div_row) {
+void divergence_row(const double* gx, const double* gy, std::size_t w, std::size_t h, std::size_t k,
+                    double* div_row) {
   const double* x = gx + k * w;
   const double* below = k + 1 == h ? nullptr : gy + k * w;
   const double* above = k == 0 ? nullptr : gy + (k - 1) * w;
