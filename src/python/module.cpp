@@ -356,12 +356,13 @@ template <class T>
       const auto w = static_cast<std::size_t>(in->s.columns);
       py::tuple index =
           in->s.channels == 0 ? py::make_tuple(i / w, i % w) : py::make_tuple(i / w, i % w, c);
-      const double given = py::float_(in->array[index]).cast<double>();
-      if (std::isfinite(given)) {
-        raise(PyExc_ValueError, std::string(in->name) +
-                                    " has a value too large for single precision at " +
-                                    at_text(i, in->s, c) + ": " +
-                                    py::repr(py::float_(given)).cast<std::string>() + hint);
+      // As given, in its own dtype: a longdouble may be finite where a double is not.
+      const py::object given = in->array[index];
+      if (py::module_::import("numpy").attr("isfinite")(given).cast<bool>()) {
+        raise(PyExc_ValueError, std::string(in->name) + " has a value too large for " +
+                                    (std::is_same_v<T, float> ? "single" : "double") +
+                                    " precision at " + at_text(i, in->s, c) + ": " +
+                                    py::str(given).cast<std::string>() + hint);
       }
       raise(PyExc_ValueError,
             std::string(in->name) + " has a value that is not finite at " + at_text(i, in->s, c));

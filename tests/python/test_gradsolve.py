@@ -471,6 +471,9 @@ ERRORS = [
      "gx has a value that is not finite at row 1, column 0, channel 2"),
     (lambda: gradsolve.reconstruct([[1.0, NAN]], [[0.0, 0.0]], dtype=np.float64), ValueError,
      "gx has a value that is not finite at row 0, column 1"),
+    (lambda: gradsolve.reconstruct(np.full((1, 2), np.longdouble("1e400")), np.zeros((1, 2)),
+                                   dtype=np.float64), ValueError,
+     "gx has a value too large for double precision at row 0, column 0: 1e+400"),
     (lambda: gradsolve.reconstruct([[2.0**700, 0.0]], [[0.0, 0.0]], dtype=np.float64), ValueError,
      "The gradients are too large for double precision: a value of 2^700 (5.3e210) or more "
      "could overflow the solve"),
