@@ -6,9 +6,10 @@
  * to the last bit: one field or image gives the same floats and samples from the command, from C
  * and from Python, on any number of threads.
  *
- * PLANES. A plane of width W and height H is W * H floats, row-major and packed: row k from the
- * top, column l from the left, element [k][l] at index k * W + l. Sizes are ints from 1 to
- * INT_MAX; the element count W * H may exceed INT_MAX and is counted in size_t.
+ * PLANES. A plane of width W and height H is W * H floats (doubles for gs_reconstruct_f64),
+ * row-major and packed: row k from the top, column l from the left, element [k][l] at index
+ * k * W + l. Sizes are ints from 1 to INT_MAX; the element count W * H may exceed INT_MAX and is
+ * counted in size_t.
  *
  * GRADIENTS. The field (gx, gy) of an image f, by forward differences:
  *   gx[k][l] = f[k][l + 1] - f[k][l]   for l < W - 1
@@ -24,9 +25,10 @@
  *
  * MEMORY AND OWNERSHIP. The caller allocates and owns every plane; no function keeps a pointer
  * past its return. Inputs are const and never written. An output plane must not overlap an
- * input plane, except that gs_reconstruct's out may be exactly gx or gy, and a round trip's
- * reconstructed may be exactly its image. Only gs_reconstruct and the round trips allocate: their
- * work memory (about 8 bytes a pixel; see each) is released before they return, on every path.
+ * input plane, except that gs_reconstruct's (and gs_reconstruct_f64's) out may be exactly gx or
+ * gy, and a round trip's reconstructed may be exactly its image. Only the two reconstructs and
+ * the round trips allocate: their work memory (about 8 bytes a pixel; see each) is released
+ * before they return, on every path.
  *
  * FAILURES. Every function returns a gs_status and checks its arguments before it writes
  * anything: on any status but GS_OK, GS_OVERFLOW (see each call), GS_INTERNAL_ERROR and a round
