@@ -168,6 +168,11 @@ input take_real(const py::object& object, const char* name) {
     raise(PyExc_TypeError, n + " is not an array of numbers");
   }
   const char kind = array.dtype().kind();
+  // Something that is no array at all (None, a dict) numpy makes an array of one object: the
+  // message names the argument's own type.
+  if (kind == 'O' && !py::isinstance<py::array>(object)) {
+    raise(PyExc_TypeError, n + " must be an array of real numbers, not " + type_name(object));
+  }
   // Signed and unsigned integers and floats; not bool, complex, strings or objects.
   if (kind != 'i' && kind != 'u' && kind != 'f') {
     raise(PyExc_TypeError, n + " is not an array of real numbers: its dtype is " +
@@ -621,6 +626,10 @@ typed_object<round_trip_tag> round_trip(const samples_like& image_in, const int_
     raise(PyExc_TypeError, "image is not an array of numbers");
   }
   const py::dtype dtype = array.dtype();
+  if (dtype.kind() == 'O' && !py::isinstance<py::array>(image_in.object)) {
+    raise(PyExc_TypeError,
+          "image must be an array of uint8 or uint16 samples, not " + type_name(image_in.object));
+  }
   // A PGM's samples: one byte, or two. Any other dtype would need a rule (clamp? scale?) that
   // the command does not have, so it is refused rather than guessed.
   if (dtype.kind() != 'u' || (dtype.itemsize() != 1 && dtype.itemsize() != 2)) {
