@@ -29,6 +29,7 @@ from pathlib import Path
 
 import numpy as np
 import scipy
+import scipy.fft
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peer_roundtrip  # noqa: E402  (beside this file)
@@ -43,6 +44,27 @@ def scipy_solve(gx, gy, workers):
     gx[:, -1] = 0.0
     gy[-1, :] = 0.0
     return peer_roundtrip.solve(gx, gy, workers)
+
+
+def scipy_solve_f64(gx, gy, workers):
+    """The float64 solve reconstruct(..., dtype=numpy.float64) computes: pi itself in the
+    eigenvalues, the result left in double precision."""
+    height, width = gx.shape
+    gx = gx.copy()
+    gy = gy.copy()
+    gx[:, -1] = 0.0
+    gy[-1, :] = 0.0
+    div = gx.copy()
+    div[:, 1:] -= gx[:, :-1]
+    div += gy
+    div[1:, :] -= gy[:-1, :]
+    coef = scipy.fft.dctn(div, type=2, workers=workers, overwrite_x=True)
+    eigen = (2.0 * np.cos(np.arange(height) * np.pi / height)[:, None]
+             + 2.0 * np.cos(np.arange(width) * np.pi / width)[None, :]) - 4.0
+    eigen[0, 0] = 1.0
+    coef /= eigen
+    coef[0, 0] = 0.0
+    return scipy.fft.idctn(coef, type=2, workers=workers, overwrite_x=True)
 
 
 def loaded_library():
@@ -142,6 +164,20 @@ def main():
         print(f" | max |diff| {diff:.2g}")
         if index == 0:
             overhead("reconstruct", best)
+
+        gx64 = gx.astype(np.float64) * (1.0 + 1e-9)
+        gy64 = gy.astype(np.float64)
+        contenders = {
+            "module 1": lambda: gradsolve.reconstruct(gx64, gy64, threads=1, dtype=np.float64),
+            "scipy 1": lambda: scipy_solve_f64(gx64, gy64, 1),
+            "module all": lambda: gradsolve.reconstruct(gx64, gy64, threads=0, dtype=np.float64),
+            "scipy all": lambda: scipy_solve_f64(gx64, gy64, -1),
+        }
+        best = best_of(rounds, contenders)
+        want = scipy_solve_f64(gx64, gy64, 1)
+        diff = np.max(np.abs(gradsolve.reconstruct(gx64, gy64, dtype=np.float64) - want))
+        row("float64", size, best)
+        print(f" | max relative diff {diff / np.max(np.abs(want)):.2g}")
 
         image = rng.integers(0, 256, (height, width), dtype=np.uint8)
         contenders = {

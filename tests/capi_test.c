@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fftw3.h>
+#include <float.h>
 #include <gradsolve.h>
 #include <limits.h>
 #include <math.h>
@@ -55,6 +56,11 @@ static void fill_random(float* p, size_t n, unsigned seed, float scale) {
 static int same_bits(const float* a, const float* b, size_t n) {
   return memcmp(a, b, n * sizeof(float)) == 0;
 }
+
+/* Sizes whose transforms take each path: direct, Bluestein (odd, largest prime factor above 40),
+ * one row, one column. */
+static const int sizes[][2] = {{64, 48}, {97, 61}, {1, 89}, {83, 1}, {130, 7}};
+enum { size_count = sizeof sizes / sizeof sizes[0] };
 
 static void status_texts(void) {
   const gs_status all[] = {
@@ -248,10 +254,167 @@ static void overflow(void) {
   CHECK(gs_reconstruct(gx, gy, w, 1, 1, out) == GS_OVERFLOW, "no overflow reported");
   CHECK(isinf(out[0]) && out[0] < 0 && isinf(out[w - 1]) && out[w - 1] > 0,
         "overflowed ends %g, %g", out[0], out[w - 1]);
+  for (int i = 0; i < w; ++i) CHECK(!isnan(out[i]), "overflowed value %d is NaN", i);
+  CHECK(isfinite(out[2]) && fabsf(out[2]) < 1e30f, "the middle of an overflowed row: %g", out[2]);
   /* Large but representable once centred: (-3.4e38, 0, 3.4e38). */
   const float fits[3] = {3.4e38f, 3.4e38f, 0};
   float centred[3];
   CHECK(gs_reconstruct(fits, gy, 3, 1, 1, centred) == GS_OK, "a centred field that fits");
+
+  /* A divergence that overflows float, (3e38 + 3e38) at a corner: refused before the solve, out
+   * untouched (it would otherwise be all NaN). */
+  enum { cw = 4, ch = 3, cn = cw * ch };
+  float big[cn], cout[cn];
+  for (int i = 0; i < cn; ++i) big[i] = 3e38f;
+  for (int i = 0; i < cn; ++i) cout[i] = -123.5f;
+  CHECK(gs_reconstruct(big, big, cw, ch, 1, cout) == GS_OVERFLOW, "a divergence beyond float");
+  int untouched = 1;
+  for (int i = 0; i < cn; ++i) untouched = untouched && cout[i] == -123.5f;
+  CHECK(untouched, "a divergence beyond float wrote out");
+
+  /* Gradients: a difference beyond the float range is GS_OVERFLOW with that difference infinite
+   * and every other written; the largest differences that fit are GS_OK. */
+  const struct {
+    float image[2];
+    gs_status want;
+    float gx0;
+  } differences[] = {
+      {{3.4e38f, -3.4e38f}, GS_OVERFLOW, -INFINITY},
+      {{-3.4e38f, 3.4e38f}, GS_OVERFLOW, INFINITY},
+      {{1.7e38f, -1.7e38f}, GS_OK, -3.4e38f},
+      {{FLT_MAX, 0.0f}, GS_OK, -FLT_MAX},
+      {{-FLT_MAX, -FLT_MAX}, GS_OK, 0.0f},
+  };
+  for (size_t c = 0; c < sizeof differences / sizeof differences[0]; ++c) {
+    float dx[2] = {7, 7}, dy[2] = {7, 7};
+    const gs_status got = gs_gradients(differences[c].image, 2, 1, dx, dy);
+    CHECK(got == differences[c].want, "gradients of (%g, %g): status %d", differences[c].image[0],
+          differences[c].image[1], (int)got);
+    CHECK(dx[0] == differences[c].gx0 && dx[1] == 0.0f && dy[0] == 0.0f && dy[1] == 0.0f,
+          "gradients of (%g, %g): %g %g / %g %g", differences[c].image[0],
+          differences[c].image[1], dx[0], dx[1], dy[0], dy[1]);
+  }
+  /* Down a column too. */
+  const float column[2] = {-3.4e38f, 3.4e38f};
+  float cx[2], cy[2];
+  CHECK(gs_gradients(column, 1, 2, cx, cy) == GS_OVERFLOW && isinf(cy[0]) && cy[0] > 0 &&
+            cy[1] == 0.0f && cx[0] == 0.0f,
+        "gradients down a column beyond float: %g", cy[0]);
+}
+
+/* The double solve: the known solutions exactly to double rounding, agreement with the float
+ * solve to float rounding, the same bits on every thread count, out aliasing gx, refusals. */
+static void double_precision(void) {
+  /* f = (0, 2, 4 / 1, 1, 1): gradients and the zero-mean image (-1.5, 0.5, 2.5 / -.5 ...). */
+  const double gx[6] = {2, 2, 0, 0, 0, 0}, gy[6] = {1, -1, -3, 0, 0, 0};
+  const double want[6] = {-1.5, 0.5, 2.5, -0.5, -0.5, -0.5};
+  double out[6];
+  CHECK(gs_reconstruct_f64(gx, gy, 3, 2, 1, out) == GS_OK, "f64 3x2");
+  for (int i = 0; i < 6; ++i) {
+    CHECK(fabs(out[i] - want[i]) <= 1e-14, "f64 3x2 [%d]: %.17g, not %.17g", i, out[i], want[i]);
+  }
+
+  for (int s = 0; s < size_count; ++s) {
+    const int w = sizes[s][0], h = sizes[s][1];
+    const size_t n = (size_t)w * (size_t)h;
+    float *fx = plane(w, h), *fy = plane(w, h), *fout = plane(w, h);
+    double *dx = malloc(n * sizeof(double)), *dy = malloc(n * sizeof(double)),
+           *one = malloc(n * sizeof(double)), *many = malloc(n * sizeof(double));
+    if (!dx || !dy || !one || !many) exit(2);
+    fill_random(fx, n, 50u + (unsigned)s, 100.0f);
+    fill_random(fy, n, 60u + (unsigned)s, 100.0f);
+    for (size_t i = 0; i < n; ++i) {
+      dx[i] = fx[i];
+      dy[i] = fy[i];
+    }
+    CHECK(gs_reconstruct(fx, fy, w, h, 1, fout) == GS_OK, "%dx%d float", w, h);
+    CHECK(gs_reconstruct_f64(dx, dy, w, h, 1, one) == GS_OK, "%dx%d double", w, h);
+    double worst = 0, top = 0;
+    for (size_t i = 0; i < n; ++i) {
+      worst = fmax(worst, fabs(one[i] - fout[i]));
+      top = fmax(top, fabs(one[i]));
+    }
+    /* The float solve rounds its divergence and its result to float, no more. */
+    CHECK(worst <= 1e-5 * top + 1e-6, "%dx%d: float and double differ by %g of %g", w, h, worst,
+          top);
+    const int counts[] = {2, 0, 7};
+    for (size_t c = 0; c < sizeof counts / sizeof counts[0]; ++c) {
+      memset(many, 0xff, n * sizeof(double));
+      CHECK(gs_reconstruct_f64(dx, dy, w, h, counts[c], many) == GS_OK &&
+                memcmp(one, many, n * sizeof(double)) == 0,
+            "%dx%d double: %d threads give other bits than 1", w, h, counts[c]);
+    }
+    CHECK(gs_reconstruct_f64(dx, dy, w, h, 3, dx) == GS_OK &&
+              memcmp(one, dx, n * sizeof(double)) == 0,
+          "%dx%d double into gx: other bits", w, h);
+    free(fx);
+    free(fy);
+    free(fout);
+    free(dx);
+    free(dy);
+    free(one);
+    free(many);
+  }
+
+  double x[6], y[6], o[6];
+  for (int i = 0; i < 6; ++i) x[i] = y[i] = 1.0;
+  const double huge = 0x1p700, below = 0x1p699;
+  const struct {
+    const char* what;
+    int null_gx, null_out, w, h, threads, bad_index;
+    double bad_value;
+    gs_status want;
+  } cases[] = {
+      {"gx NULL", 1, 0, 3, 2, 1, -1, 0, GS_NULL_POINTER},
+      {"out NULL", 0, 1, 3, 2, 1, -1, 0, GS_NULL_POINTER},
+      {"width 0", 0, 0, 0, 2, 1, -1, 0, GS_INVALID_SIZE},
+      {"threads 1025", 0, 0, 3, 2, 1025, -1, 0, GS_INVALID_THREADS},
+      {"2^20 x 2^20", 0, 0, 1 << 20, 1 << 20, 1, -1, 0, GS_TOO_LARGE},
+      {"NaN", 0, 0, 3, 2, 1, 4, NAN, GS_NOT_FINITE},
+      {"-infinity", 0, 0, 3, 2, 1, 5, -INFINITY, GS_NOT_FINITE},
+      {"2^700", 0, 0, 3, 2, 1, 2, huge, GS_OVERFLOW},
+      {"-2^700", 0, 0, 3, 2, 1, 0, -huge, GS_OVERFLOW},
+      {"DBL_MAX", 0, 0, 3, 2, 1, 1, DBL_MAX, GS_OVERFLOW},
+      {"2^699", 0, 0, 3, 2, 1, 1, below, GS_OK},
+  };
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    double bad[6];
+    memcpy(bad, x, sizeof bad);
+    if (cases[c].bad_index >= 0) bad[cases[c].bad_index] = cases[c].bad_value;
+    for (int i = 0; i < 6; ++i) o[i] = -5.0;
+    const gs_status got = gs_reconstruct_f64(cases[c].null_gx ? NULL : bad, y, cases[c].w,
+                                             cases[c].h, cases[c].threads,
+                                             cases[c].null_out ? NULL : o);
+    CHECK(got == cases[c].want, "f64, %s: status %d (%s), not %d", cases[c].what, (int)got,
+          gs_status_text(got), (int)cases[c].want);
+    int untouched = 1;
+    for (int i = 0; i < 6; ++i) untouched = untouched && o[i] == -5.0;
+    CHECK(got == GS_OK ? !untouched : untouched, "f64, %s: out %s", cases[c].what,
+          got == GS_OK ? "not written" : "written");
+    if (got == GS_OK) {
+      int finite = 1;
+      for (int i = 0; i < 6; ++i) finite = finite && isfinite(o[i]);
+      CHECK(finite, "f64, %s: a value is not finite", cases[c].what);
+    }
+  }
+}
+
+/* The figures a caller weighs its own planes with. */
+static void memory_figures(void) {
+  const size_t small = gs_reconstruct_work_bytes(64, 48, 1);
+  CHECK(small >= 64 * 48 * sizeof(double) && small < 64 * 48 * 8 + (1u << 20), "64x48 work: %zu", small);
+  CHECK(gs_reconstruct_work_bytes(1 << 20, 1 << 20, 1) >= ((size_t)1 << 43),
+        "2^20 x 2^20 work: %zu", gs_reconstruct_work_bytes(1 << 20, 1 << 20, 1));
+  CHECK(gs_reconstruct_work_bytes(0, 4, 1) == 0 && gs_reconstruct_work_bytes(4, 4, -1) == 0 &&
+            gs_reconstruct_work_bytes(4, 4, 1025) == 0,
+        "work bytes of invalid arguments are not 0");
+  const size_t trip = gs_round_trip_work_bytes(4096, 4096, 1, 1);
+  CHECK(trip >= ((size_t)128 << 20) && trip < ((size_t)256 << 20), "4096^2 round trip: %zu", trip);
+  CHECK(gs_round_trip_work_bytes(4, 4, 3, 1) == 0 && gs_round_trip_work_bytes(4, 0, 1, 1) == 0,
+        "round trip work bytes of invalid arguments are not 0");
+  CHECK(gs_available_bytes(1) > ((size_t)16 << 20), "available: %zu", gs_available_bytes(1));
+  CHECK(gs_available_bytes(-1) == 0 && gs_available_bytes(1025) == 0,
+        "available bytes for an invalid thread count are not 0");
 }
 
 /* The inputs are const: nothing is written into them, outside the field either. out may be gx. */
@@ -269,11 +432,6 @@ static void inputs_kept_and_out_aliasing(void) {
   CHECK(gs_reconstruct(gx0, gy, w, h, 2, gy) == GS_OK, "reconstruct into gy");
   CHECK(same_bits(gy, out, n), "out = gy gives other bits");
 }
-
-/* Sizes whose transforms take each path: direct, Bluestein (odd, largest prime factor above 40),
- * one row, one column. */
-static const int sizes[][2] = {{64, 48}, {97, 61}, {1, 89}, {83, 1}, {130, 7}};
-enum { size_count = sizeof sizes / sizeof sizes[0] };
 
 static void thread_counts(void) {
   const int counts[] = {2, 0, 3, 16, 1024};
@@ -702,6 +860,8 @@ static void memory_limit(void) {
     if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
     if (gs_reconstruct(gx, gy, side, side, 1, out) != GS_TOO_LARGE) _exit(4);
     if (gs_reconstruct(gx, gy, small, small, 1, out) != GS_OK) _exit(5);
+    /* What the process may still use is below the limit. */
+    if (gs_available_bytes(1) >= (100u << 20)) _exit(8);
     /* The round trip's weighing too: its 4096 x 4096 work plane alone takes 128 MiB. */
     free(gx);
     free(gy);
@@ -719,7 +879,7 @@ static void memory_limit(void) {
   CHECK(child > 0 && waitpid(child, &status, 0) == child, "fork or wait failed");
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0,
         "under RLIMIT_DATA: child status %d (3 setrlimit, 4 not GS_TOO_LARGE, 5 small solve, "
-        "6 round trip not GS_TOO_LARGE, 7 small round trip)",
+        "6 round trip not GS_TOO_LARGE, 7 small round trip, 8 available bytes above the limit)",
         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 #endif
 }
@@ -731,6 +891,8 @@ int main(void) {
   residuals();
   refused_calls();
   overflow();
+  double_precision();
+  memory_figures();
   inputs_kept_and_out_aliasing();
   thread_counts();
   concurrent_calls();

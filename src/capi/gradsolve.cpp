@@ -3,17 +3,22 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <vector>
 
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
+#include "platform/memory.h"
 #include "roundtrip/gradient_solve.h"
 #include "roundtrip/image_round_trip.h"
 #include "roundtrip/stages.h"
 #include "roundtrip/workspace.h"
+#include "solver/gradients.h"
 
 namespace {
 
@@ -29,18 +34,72 @@ plane_size size_of(int width, int height) {
   return {w, h, w * h};
 }
 
-// A float is NaN or infinite exactly when its exponent bits are all ones. A test of the bits
-// that never branches lets the scan vectorise.
-bool all_finite(const float* p, std::size_t n) {
-  constexpr std::uint32_t exponent = 0x7f800000u;
-  std::uint32_t not_finite = 0;
+// What one scan of a plane finds: a NaN or an infinity, and a finite value of magnitude at
+// least 2^large_exponent. A float or double is NaN or infinite exactly when its exponent bits are
+// all ones, and of magnitude 2^e or more exactly when its biased exponent is e + bias or more; a
+// test of the bits that never branches lets the scan vectorise.
+struct scan_result {
+  bool finite;
+  bool large;
+};
+
+template <class Real, class Bits>
+scan_result scan(const Real* p, std::size_t n, int large_exponent) {
+  static_assert(sizeof(Real) == sizeof(Bits));
+  constexpr int mantissa_bits = std::numeric_limits<Real>::digits - 1;
+  constexpr int bias = std::numeric_limits<Real>::max_exponent - 1;
+  constexpr Bits exponent_mask =
+      static_cast<Bits>(((Bits{1} << (8 * sizeof(Bits) - 1 - mantissa_bits)) - 1) << mantissa_bits);
+  const auto large_bits =
+      static_cast<Bits>(static_cast<Bits>(large_exponent + bias) << mantissa_bits);
+  Bits not_finite = 0;
+  Bits large = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t bits = 0;
+    Bits bits = 0;
     std::memcpy(&bits, p + i, sizeof bits);
-    not_finite |= static_cast<std::uint32_t>((bits & exponent) == exponent);
+    const Bits e = bits & exponent_mask;
+    not_finite |= static_cast<Bits>(e == exponent_mask);
+    large |= static_cast<Bits>(e >= large_bits);
   }
-  return not_finite == 0;
+  return {not_finite == 0, large != 0};
 }
+
+scan_result scan(const float* p, std::size_t n, int large_exponent) {
+  return scan<float, std::uint32_t>(p, n, large_exponent);
+}
+scan_result scan(const double* p, std::size_t n, int large_exponent) {
+  return scan<double, std::uint64_t>(p, n, large_exponent);
+}
+
+bool all_finite(const float* p, std::size_t n) { return scan(p, n, 127).finite; }
+
+// Below 2^127 in magnitude, no difference of two floats exceeds FLT_MAX = 2^128 - 2^104 (the
+// largest float below 2^127 is 2^127 - 2^103), so the gradients cannot overflow.
+constexpr int gradient_overflow_exponent = 127;
+
+// Below 2^125 in magnitude, the divergence's float stores (a difference of gy values, one of gx
+// values, their sum) stay below 2^127 and cannot overflow.
+constexpr int divergence_overflow_exponent = 125;
+
+// Whether the field's divergence, formed in floats exactly as the solve forms it, overflows.
+bool divergence_overflows(const float* gx, const float* gy, const plane_size& s) {
+  std::vector<double> row(s.w);
+  for (std::size_t k = 0; k < s.h; ++k) {
+    divergence_row(gx, gy, s.w, s.h, k, row.data());
+    if (!std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The double solve's bound: the divergence is at most 4 |g|; the two forward transforms multiply
+// it by at most 2 W and 2 H, the Laplacian's smallest eigenvalue divides by as little as
+// pi^2 / max(W, H)^2, the backward transforms multiply by 2 H and 2 W again and the scale divides
+// by 4 W H: with sides below 2^31 that is under 2^190 |g|, and Bluestein's convolutions (lengths
+// below 2^33) add at most 2^66. Fields below 2^700 in magnitude therefore never overflow double
+// precision anywhere in the solve, with a margin; larger ones are refused before it starts.
+constexpr int double_field_exponent = 700;
 
 // Beyond this many pixels the byte counts below could wrap; such a field never fits anyway.
 constexpr std::size_t most_pixels = SIZE_MAX / 64;
@@ -56,6 +115,19 @@ constexpr std::size_t unchecked_bytes = std::size_t{16} << 20;
 bool table_fits(const workspace& table, int threads) {
   if (workspace_bytes(table) < unchecked_bytes) return true;
   return weigh_workspace(table, threads).fits;
+}
+
+// The solve's table: what gs_reconstruct and gs_reconstruct_f64 allocate from.
+workspace solve_table(const plane_size& s, int threads) {
+  return gradient_solve_workspace(static_cast<int>(s.w), static_cast<int>(s.h), threads);
+}
+
+std::size_t solve_bytes(const plane_size& s, int threads) {
+  return workspace_bytes(solve_table(s, threads));
+}
+
+bool fits_in_memory(const plane_size& s, int threads) {
+  return s.n <= most_pixels && table_fits(solve_table(s, threads), threads);
 }
 
 // The round trip's workspace as the command weighs it, less the rows the library's caller holds
@@ -164,7 +236,7 @@ const char* gs_status_text(gs_status status) {
     case GS_NOT_FINITE:
       return "an input value is not finite (NaN or infinity)";
     case GS_OVERFLOW:
-      return "the gradients are too large: the reconstruction overflows single precision";
+      return "a result overflows: the values are too large for the precision of the call";
     case GS_TOO_LARGE:
       return "too large: the solve needs more memory than the process may use";
     case GS_NO_MEMORY:
@@ -185,12 +257,14 @@ gs_status gs_reconstruct(const float* gx, const float* gy, int width, int height
   try {
     const int workers = threads == 0 ? available_cpus(max_threads) : threads;
     const plane_size s = size_of(width, height);
-    if (s.n > most_pixels ||
-        !table_fits(gradient_solve_workspace(width, height, workers), workers)) {
-      return GS_TOO_LARGE;
-    }
-    if (!all_finite(gx, s.n) || !all_finite(gy, s.n)) return GS_NOT_FINITE;
+    if (!fits_in_memory(s, workers)) return GS_TOO_LARGE;
+    const scan_result x = scan(gx, s.n, divergence_overflow_exponent);
+    const scan_result y = scan(gy, s.n, divergence_overflow_exponent);
+    if (!x.finite || !y.finite) return GS_NOT_FINITE;
+    if ((x.large || y.large) && divergence_overflows(gx, gy, s)) return GS_OVERFLOW;
     solve(s, gx, gy, out, workers);
+    // A finite divergence keeps every value of the double solve finite: only the final rounding
+    // to float can overflow, to an infinity.
     return all_finite(out, s.n) ? GS_OK : GS_OVERFLOW;
   } catch (const std::bad_alloc&) {
     return GS_NO_MEMORY;
@@ -203,8 +277,10 @@ gs_status gs_gradients(const float* image, int width, int height, float* gx, flo
   if (image == nullptr || gx == nullptr || gy == nullptr) return GS_NULL_POINTER;
   if (width < 1 || height < 1) return GS_INVALID_SIZE;
   const plane_size s = size_of(width, height);
-  if (!all_finite(image, s.n)) return GS_NOT_FINITE;
+  const scan_result r = scan(image, s.n, gradient_overflow_exponent);
+  if (!r.finite) return GS_NOT_FINITE;
   plane_gradients(image, s.w, s.h, false, gx, gy);
+  if (r.large && (!all_finite(gx, s.n) || !all_finite(gy, s.n))) return GS_OVERFLOW;
   return GS_OK;
 }
 
@@ -232,6 +308,59 @@ gs_status gs_round_trip_16(const uint16_t* image, int width, int height, int thr
                            float* reconstruction, float* difference) {
   return round_trip(image, width, height, threads, reconstructed, error, mean_square_error,
                     reconstruction, difference);
+}
+
+gs_status gs_reconstruct_f64(const double* gx, const double* gy, int width, int height, int threads,
+                             double* out) {
+  if (gx == nullptr || gy == nullptr || out == nullptr) return GS_NULL_POINTER;
+  if (width < 1 || height < 1) return GS_INVALID_SIZE;
+  if (threads < 0 || threads > max_threads) return GS_INVALID_THREADS;
+  try {
+    const int workers = threads == 0 ? available_cpus(max_threads) : threads;
+    const plane_size s = size_of(width, height);
+    if (!fits_in_memory(s, workers)) return GS_TOO_LARGE;
+    const scan_result x = scan(gx, s.n, double_field_exponent);
+    const scan_result y = scan(gy, s.n, double_field_exponent);
+    if (!x.finite || !y.finite) return GS_NOT_FINITE;
+    if (x.large || y.large) return GS_OVERFLOW;
+    reconstruct_from_gradients(width, height, gx, gy, out, workers);
+    return GS_OK;
+  } catch (const std::bad_alloc&) {
+    return GS_NO_MEMORY;
+  } catch (...) {
+    return GS_INTERNAL_ERROR;
+  }
+}
+
+size_t gs_reconstruct_work_bytes(int width, int height, int threads) {
+  if (width < 1 || height < 1 || threads < 0 || threads > max_threads) return 0;
+  const plane_size s = size_of(width, height);
+  if (s.n > most_pixels) return SIZE_MAX;
+  return solve_bytes(s, threads == 0 ? available_cpus(max_threads) : threads);
+}
+
+size_t gs_round_trip_work_bytes(int width, int height, int sample_bytes, int threads) {
+  if (width < 1 || height < 1 || threads < 0 || threads > max_threads) return 0;
+  if (sample_bytes != 1 && sample_bytes != 2) return 0;
+  try {
+    const int workers = threads == 0 ? available_cpus(max_threads) : threads;
+    return workspace_bytes(round_trip_table({width, height, sample_bytes, workers}));
+  } catch (...) {
+    return SIZE_MAX;
+  }
+}
+
+size_t gs_available_bytes(int threads) {
+  if (threads < 0 || threads > max_threads) return 0;
+  try {
+    const int workers = threads == 0 ? available_cpus(max_threads) : threads;
+    const memory_headroom room = usable_memory();
+    const std::size_t stacks = worker_address_space_bytes(workers);
+    const std::size_t address = room.address_space > stacks ? room.address_space - stacks : 0;
+    return std::min(room.resident, address);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // extern "C"

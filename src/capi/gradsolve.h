@@ -6,9 +6,10 @@
  * to the last bit: one field or image gives the same floats and samples from the command, from C
  * and from Python, on any number of threads.
  *
- * PLANES. A plane of width W and height H is W * H floats, row-major and packed: row k from the
- * top, column l from the left, element [k][l] at index k * W + l. Sizes are ints from 1 to
- * INT_MAX; the element count W * H may exceed INT_MAX and is counted in size_t.
+ * PLANES. A plane of width W and height H is W * H floats (doubles for gs_reconstruct_f64),
+ * row-major and packed: row k from the top, column l from the left, element [k][l] at index
+ * k * W + l. Sizes are ints from 1 to INT_MAX; the element count W * H may exceed INT_MAX and is
+ * counted in size_t.
  *
  * GRADIENTS. The field (gx, gy) of an image f, by forward differences:
  *   gx[k][l] = f[k][l + 1] - f[k][l]   for l < W - 1
@@ -24,12 +25,13 @@
  *
  * MEMORY AND OWNERSHIP. The caller allocates and owns every plane; no function keeps a pointer
  * past its return. Inputs are const and never written. An output plane must not overlap an
- * input plane, except that gs_reconstruct's out may be exactly gx or gy, and a round trip's
- * reconstructed may be exactly its image. Only gs_reconstruct and the round trips allocate: their
- * work memory (about 8 bytes a pixel; see each) is released before they return, on every path.
+ * input plane, except that gs_reconstruct's (and gs_reconstruct_f64's) out may be exactly gx or
+ * gy, and a round trip's reconstructed may be exactly its image. Only the two reconstructs and
+ * the round trips allocate: their work memory (about 8 bytes a pixel; see each) is released
+ * before they return, on every path.
  *
  * FAILURES. Every function returns a gs_status and checks its arguments before it writes
- * anything: on any status but GS_OK, GS_OVERFLOW (see there), GS_INTERNAL_ERROR and a round
+ * anything: on any status but GS_OK, GS_OVERFLOW (see each call), GS_INTERNAL_ERROR and a round
  * trip's GS_NO_MEMORY (see there) the outputs are untouched. Nothing prints, nothing aborts, no
  * C++ exception leaves the library.
  *
@@ -51,7 +53,8 @@
 #ifndef GRADSOLVE_H
 #define GRADSOLVE_H
 
-/* C99 has no <cstdint>. */
+/* C99 has no <cstdint> or <cstddef>. */
+#include <stddef.h> /* NOLINT(modernize-deprecated-headers) */
 #include <stdint.h> /* NOLINT(modernize-deprecated-headers) */
 
 #ifdef __cplusplus
@@ -65,7 +68,7 @@ typedef enum gs_status {
   GS_NULL_POINTER = 2,    /* a plane or result pointer is NULL */
   GS_INVALID_THREADS = 3, /* a thread count outside 0 to 1024 */
   GS_NOT_FINITE = 4,      /* an input value is NaN or infinite */
-  GS_OVERFLOW = 5,        /* the reconstruction overflows single precision */
+  GS_OVERFLOW = 5,        /* a value is too large for the call's precision (see each call) */
   GS_TOO_LARGE = 6,       /* the solve needs more memory than the process may use */
   GS_NO_MEMORY = 7,       /* an allocation failed all the same */
   GS_INTERNAL_ERROR = 8   /* a failure the library did not foresee: a fault in it */
@@ -92,9 +95,13 @@ const char* gs_version(void);
  * headroom, the machine's memory, RLIMIT_AS and RLIMIT_DATA, as the command's size check reads
  * them (a solve needing less than 16 MiB skips reading them, which would cost more than 1 % of
  * it); GS_NOT_FINITE for a NaN or an infinity anywhere in gx or gy (outside the field too);
- * GS_NO_MEMORY when an allocation fails; GS_OVERFLOW when the gradients are so large (near the
- * float range, 3.4e38) that some reconstructed value overflows single precision: out is then
- * written, and holds infinities where the values overflowed. out is untouched on the others. */
+ * GS_OVERFLOW when the gradients are so large (near the float range, 3.4e38) that the divergence,
+ * formed in single precision as the command forms it, overflows: found before the solve, out is
+ * untouched; GS_NO_MEMORY when an allocation fails; GS_OVERFLOW again when the divergence fits
+ * but some reconstructed value exceeds the float range: out is then written, and holds the
+ * reconstruction rounded to float, which is +infinity or -infinity exactly where a value
+ * overflowed (the solve runs in double precision, so nothing else is lost and no NaN appears).
+ * out is untouched on the other statuses. */
 gs_status gs_reconstruct(const float* gx, const float* gy, int width, int height, int threads,
                          float* out);
 
@@ -102,7 +109,10 @@ gs_status gs_reconstruct(const float* gx, const float* gy, int width, int height
  * 0 in the last column of gx and the last row of gy: the planes the command solves for an image
  * (whose image run takes the gradients of the image shifted to minimum 0; for whole-number
  * samples below 2^24 the shift changes no difference).
- * Statuses: GS_NULL_POINTER, GS_INVALID_SIZE, GS_NOT_FINITE (a NaN or infinity in image). */
+ * Statuses: GS_NULL_POINTER, GS_INVALID_SIZE, GS_NOT_FINITE (a NaN or infinity in image; gx
+ * and gy untouched), GS_OVERFLOW when a difference exceeds the float range (only values of
+ * magnitude 2^127, 1.7e38, or more can make one): gx and gy are then written, each difference
+ * rounded to float, so +infinity or -infinity exactly where one overflowed. */
 gs_status gs_gradients(const float* image, int width, int height, float* gx, float* gy);
 
 /* How far (gx, gy) is from being the gradient of the width x height plane f, into *residual:
@@ -146,6 +156,35 @@ gs_status gs_round_trip_8(const uint8_t* image, int width, int height, int threa
 gs_status gs_round_trip_16(const uint16_t* image, int width, int height, int threads,
                            uint16_t* reconstructed, uint16_t* error, float* mean_square_error,
                            float* reconstruction, float* difference);
+
+/* gs_reconstruct in double precision throughout: double gradients in (the same layout and
+ * conventions), their divergence, the solve and out in double, with nothing rounded to float.
+ * The same passes as gs_reconstruct, so the same work memory (about 8 bytes a pixel), and the
+ * result is bit-identical for every thread count; out may be exactly gx or gy.
+ * Statuses, checked in this order: GS_NULL_POINTER, GS_INVALID_SIZE, GS_INVALID_THREADS,
+ * GS_TOO_LARGE (as for gs_reconstruct), GS_NOT_FINITE (a NaN or infinity in gx or gy),
+ * GS_OVERFLOW when a value of gx or gy has a magnitude of 2^700 (about 5.3e210) or more, beyond
+ * which the solve's sums could overflow double precision (below it they cannot, by a margin of
+ * 2^60 or more), GS_NO_MEMORY. out is written only on GS_OK. */
+gs_status gs_reconstruct_f64(const double* gx, const double* gy, int width, int height, int threads,
+                             double* out);
+
+/* Memory, for callers that allocate planes of their own around a call and want to weigh the
+ * whole before allocating any (the Python module does). Each reads no plane and allocates
+ * nothing that outlives it; threads as for gs_reconstruct.
+ *   gs_reconstruct_work_bytes: the work memory gs_reconstruct and gs_reconstruct_f64 allocate
+ *     for a width x height field, an upper bound;
+ *   gs_round_trip_work_bytes: what gs_round_trip_8 (sample_bytes 1) or gs_round_trip_16 (2)
+ *     allocates, the caller's planes left out, as those calls weigh it;
+ *   gs_available_bytes: what the process may still allocate, the smaller of the memory that may
+ *     become resident (control groups' headroom, the machine's memory) and the address space left
+ *     (RLIMIT_AS, RLIMIT_DATA) less the stacks of that many workers: the figure the calls weigh
+ *     their work against. Reading it takes some fifteen small files (about 0.2 ms).
+ * Invalid arguments (a side below 1, a thread count outside 0 to 1024, other sample sizes) give
+ * 0; a count beyond size_t gives SIZE_MAX. */
+size_t gs_reconstruct_work_bytes(int width, int height, int threads);
+size_t gs_round_trip_work_bytes(int width, int height, int sample_bytes, int threads);
+size_t gs_available_bytes(int threads);
 
 #ifdef __cplusplus
 }

@@ -47,6 +47,18 @@ void reconstruct_from_gradients_exact(int width, int height, const float* gx, co
   solve(width, height, gx, gy, out, threads);
 }
 
+void reconstruct_from_gradients(int width, int height, const double* gx, const double* gy,
+                                double* out, int threads) {
+  check_size(width, height);
+  const workspace table = gradient_solve_workspace(width, height, threads);
+  const auto plane = allocate<double>(table, buffer_name::work_plane, made_by::driver);
+  divergence_source source;
+  source.gx_plane64 = gx;
+  source.gy_plane64 = gy;
+  solve_in_plane_packed(width, height, threads, plane.get(), table, source, out,
+                        eigenvalue_pi::exact);
+}
+
 void reconstruct_from_gradients_zeroing_outside(int width, int height, float* gx, float* gy,
                                                 float* out, int threads) {
   solve(width, height, gx, gy, out, threads);

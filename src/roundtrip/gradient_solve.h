@@ -38,6 +38,13 @@ void reconstruct_from_gradients(int width, int height, const float* gx, const fl
 void reconstruct_from_gradients_exact(int width, int height, const float* gx, const float* gy,
                                       double* out, int threads = 1);
 
+// The solve of a field held in double precision, through the same passes, every value in double
+// precision from the divergence (divergence_row's double overload) to out, and the eigenvalues
+// formed with pi itself (eigenvalue_pi::exact): the exact cosine-transform solve to double
+// rounding, where the float solve keeps the command's constant. out may be gx or gy.
+void reconstruct_from_gradients(int width, int height, const double* gx, const double* gy,
+                                double* out, int threads = 1);
+
 // reconstruct_from_gradients that also sets the last column of gx and the last row of gy to 0 in
 // the caller's planes, so that the field's outside is visibly zero for whoever reads the planes
 // next (tests/reference_solver.h's solve writes those zeros too). The zeros are written once the

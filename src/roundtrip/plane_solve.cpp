@@ -68,6 +68,10 @@ void form_forward_rows(const solve_plan& plan, const divergence_source& source, 
         divergence_row(source.gx_plane, source.gy_plane, w, h, k, rows + (k - first) * w);
         continue;
       }
+      if (source.gx_plane64 != nullptr) {
+        divergence_row(source.gx_plane64, source.gy_plane64, w, h, k, rows + (k - first) * w);
+        continue;
+      }
       source.row(k, window, extra);
       // divergence_row reads gx's row k and gy's rows k - 1 and k; in the window they are
       // rows 1 and 0 and 1 (row 0 and 0 for k = 0), and the field's last row is the window's
@@ -240,8 +244,9 @@ namespace {
 // The plan and the workers' scratch of a solve over the whole plane, all allocated before the
 // plane is written.
 struct in_plane_work {
-  in_plane_work(int width, int height, const workspace& table, std::size_t extra_floats)
-      : plan(make_solve_plan(width, height)),
+  in_plane_work(int width, int height, const workspace& table, std::size_t extra_floats,
+                eigenvalue_pi pi = eigenvalue_pi::command)
+      : plan(make_solve_plan(width, height, pi)),
         layout(solve_row_scratch_layout(plan.width, plan.height, extra_floats)),
         column_stride(column_scratch_doubles(width, height)),
         row_scratch(allocate<double>(table, buffer_name::row_scratch, made_by::driver)),
@@ -295,8 +300,9 @@ void solve_in_plane_packed(int width, int height, int threads, double* plane,
 }
 
 void solve_in_plane_packed(int width, int height, int threads, double* plane,
-                           const workspace& table, const divergence_source& source, double* out) {
-  const in_plane_work m(width, height, table, source.extra_floats);
+                           const workspace& table, const divergence_source& source, double* out,
+                           eigenvalue_pi pi) {
+  const in_plane_work m(width, height, table, source.extra_floats, pi);
   forward_and_columns(m, threads, plane, source, {});
   backward_packed(m, threads, plane, out);
 }

@@ -62,13 +62,17 @@ float* gy_above_slot(const divergence_window& window);
 // order; gy_above_slot holds gy's row k - 1 when it is called. extra is the chunk's own scratch
 // of extra_floats (append_solve_buffers). A field held whole as two packed W x H planes that
 // nothing overwrites (the library's gs_reconstruct) gives them as gx_plane and gy_plane instead,
-// and each row is formed straight from them by the same divergence_row, with no copy.
+// and each row is formed straight from them by the same divergence_row, with no copy; a field
+// held in double precision (gs_reconstruct_f64) likewise as gx_plane64 and gy_plane64, its
+// divergence formed in double throughout by divergence_row's double overload.
 struct divergence_source {
   std::size_t extra_floats = 0;
   std::function<void(std::size_t first, const divergence_window& window, float* extra)> start;
   std::function<void(std::size_t k, const divergence_window& window, float* extra)> row;
   const float* gx_plane = nullptr;
   const float* gy_plane = nullptr;
+  const double* gx_plane64 = nullptr;
+  const double* gy_plane64 = nullptr;
 };
 
 // The source of a field held as rows of two float planes, only read: rows [first, ...) of gx and
@@ -155,8 +159,9 @@ float solve_in_plane(int width, int height, int threads, double* plane, const wo
 
 // The same solve with the reconstruction left packed in out (W x H, row-major) instead of the
 // plane, each value rounded to out's type as it is stored; out must not overlap the plane. No
-// minimum is scanned.
+// minimum is scanned. pi: the constant the eigenvalues are formed with (solver/passes.h).
 void solve_in_plane_packed(int width, int height, int threads, double* plane,
                            const workspace& table, const divergence_source& source, float* out);
 void solve_in_plane_packed(int width, int height, int threads, double* plane,
-                           const workspace& table, const divergence_source& source, double* out);
+                           const workspace& table, const divergence_source& source, double* out,
+                           eigenvalue_pi pi = eigenvalue_pi::command);

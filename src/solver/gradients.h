@@ -36,3 +36,9 @@ void vertical_differences(const float* row, const float* below, float* gy_row, s
 // gx difference added to it.
 void divergence_row(const float* gx, const float* gy, std::size_t w, std::size_t h, std::size_t k,
                     double* div_row);
+
+// The divergence of row k of a field held in double precision, by the same formula and order
+// (the gy difference, then the gx difference added to it), every step in double precision with
+// nothing rounded to float: the double solve's first pass. Outside the field is taken as 0.
+void divergence_row(const double* gx, const double* gy, std::size_t w, std::size_t h, std::size_t k,
+                    double* div_row);

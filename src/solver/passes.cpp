@@ -393,7 +393,7 @@ void backward_rows_into(const solve_plan& plan, std::size_t first, std::size_t c
 
 }  // namespace
 
-solve_plan make_solve_plan(int width, int height) {
+solve_plan make_solve_plan(int width, int height, eigenvalue_pi pi) {
   if (width < 1 || height < 1) throw std::invalid_argument("solve plan: a size below 1");
   solve_plan plan;
   const auto w = static_cast<std::size_t>(width);
@@ -413,10 +413,11 @@ solve_plan make_solve_plan(int width, int height) {
   fill_twiddles(height, tables + t.column_twiddles);
   // The index times the constant first, then divided by the length, as in the eigenvalue's
   // definition; int indices, as it is written.
+  const double p = pi == eigenvalue_pi::command ? pi_approx : std::numbers::pi;
   double* column_terms = tables + t.column_terms;
-  for (int l = 0; l < width; ++l) column_terms[l] = 2.0 * std::cos((l * pi_approx) / width) - 2.0;
+  for (int l = 0; l < width; ++l) column_terms[l] = 2.0 * std::cos((l * p) / width) - 2.0;
   double* row_terms = tables + t.row_terms;
-  for (int k = 0; k < height; ++k) row_terms[k] = 2.0 * std::cos((k * pi_approx) / height);
+  for (int k = 0; k < height; ++k) row_terms[k] = 2.0 * std::cos((k * p) / height);
   plan.scale = (static_cast<double>(height) * static_cast<double>(width)) * 4.0;
   plan.rows = rows_for(w, h);
   plan.columns = columns_for(w, h);

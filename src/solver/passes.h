@@ -84,7 +84,12 @@ struct solve_plan {
   loop_set loops = loop_set::scalar;  // best_loop_set(); every set gives the same bits
 };
 
-solve_plan make_solve_plan(int width, int height);
+// The pi the Laplacian's eigenvalues are formed with: the command's 3.14159265, which its results
+// are defined by (a relative 1.1e-9 from pi, so about 2e-9 in the eigenvalues), or pi to double
+// precision, for the double solve that must agree with an exact cosine-transform solve.
+enum class eigenvalue_pi { command, exact };
+
+solve_plan make_solve_plan(int width, int height, eigenvalue_pi pi = eigenvalue_pi::command);
 
 // An upper bound on the bytes a plan of this size holds, FFTW's allocations included.
 std::size_t solve_plan_bytes(int width, int height);

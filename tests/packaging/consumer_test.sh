@@ -58,11 +58,26 @@ awk '/^```c$/ { on = 1; next } on && /^```$/ { exit } on' "$readme" >"$tmp/examp
 awk '/^```c$/ { c = 1 } c && /^```text$/ { on = 1; next } on && /^```$/ { exit } on' "$readme" \
   >"$tmp/example.want"
 [ -s "$tmp/example.c" ] && [ -s "$tmp/example.want" ] || fail "no C example and its output in the README"
-# shellcheck disable=SC2086 # the flags are words
-cc -std=c99 -pedantic -Wall -Wextra -Werror $sanitize "$tmp/example.c" -o "$tmp/example" \
-  $(pkg-config --cflags --libs gradsolve) -Wl,-rpath,"$libdir"
-"$tmp/example" >"$tmp/example.out" || fail "the README's C example failed"
+# Built by the README's own command (run in the folder of example.c, with the consumers' flags),
+# it starts with nothing on the loader's path: the run path the command writes finds the library.
+awk '/^```c$/ { c = 1 } c && /^```sh$/ { on = 1; next } on && /^```$/ { exit } on' "$readme" \
+  >"$tmp/example.sh"
+grep -q 'example.c' "$tmp/example.sh" || fail "no build command for the README's C example"
+(cd "$tmp" && CFLAGS="-pedantic -Wall -Wextra -Werror $sanitize" \
+  bash -c "set -e; $(sed 's/^cc /cc $CFLAGS -o example /' "$tmp/example.sh")") ||
+  fail "the README's build command for its C example failed"
+env -u LD_LIBRARY_PATH "$tmp/example" >"$tmp/example.out" || fail "the README's C example failed"
 diff "$tmp/example.want" "$tmp/example.out" || fail "the README's C example printed other lines (above)"
+# Without the run path it does not start, as the README says, unless LD_LIBRARY_PATH names the
+# directory.
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 $sanitize "$tmp/example.c" -o "$tmp/no_rpath" $(pkg-config --cflags --libs gradsolve)
+status=0
+env -u LD_LIBRARY_PATH "$tmp/no_rpath" >/dev/null 2>"$tmp/no_rpath.err" || status=$?
+[ "$status" -ne 0 ] && grep -q 'libgradsolve.so.0: cannot open shared object file' "$tmp/no_rpath.err" ||
+  fail "built without the run path the example started, or said otherwise: $(cat "$tmp/no_rpath.err")"
+LD_LIBRARY_PATH=$libdir "$tmp/no_rpath" >"$tmp/no_rpath.out" || fail "LD_LIBRARY_PATH did not find the library"
+diff "$tmp/example.want" "$tmp/no_rpath.out" || fail "the example under LD_LIBRARY_PATH printed other lines"
 
 # find_package, the targets GradSolve::gradsolve and GradSolve::gradsolve_static.
 cmake -S "$consumer" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

@@ -1,24 +1,32 @@
 from typing import NamedTuple
 
-import numpy as np
-import numpy.typing as npt
+import numpy
+import numpy.typing
 
 __version__: str
 
 class RoundTrip(NamedTuple):
-    reconstructed: npt.NDArray[np.uint8] | npt.NDArray[np.uint16]
-    error: npt.NDArray[np.uint8] | npt.NDArray[np.uint16]
-    mean_square_error: float
-    reconstruction: npt.NDArray[np.float32]
-    difference: npt.NDArray[np.float32]
+    reconstructed: numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.uint16]
+    error: numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.uint16]
+    # A tuple of one figure per channel for an image of shape (rows, columns, channels).
+    mean_square_error: float | tuple[float, ...]
+    reconstruction: numpy.typing.NDArray[numpy.float32]
+    difference: numpy.typing.NDArray[numpy.float32]
 
+# The annotations are those help() shows, which the tests compare.
 def reconstruct(
-    gx: npt.ArrayLike, gy: npt.ArrayLike, *, threads: int = 1
-) -> npt.NDArray[np.float32]: ...
+    gx: numpy.typing.ArrayLike,
+    gy: numpy.typing.ArrayLike,
+    *,
+    threads: int = 1,
+    dtype: numpy.typing.DTypeLike = numpy.float32,
+) -> numpy.typing.NDArray[numpy.float32 | numpy.float64]: ...
 def gradients(
-    image: npt.ArrayLike,
-) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]: ...
-def integrability_residual(f: npt.ArrayLike, gx: npt.ArrayLike, gy: npt.ArrayLike) -> float: ...
+    image: numpy.typing.ArrayLike,
+) -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]: ...
+def integrability_residual(
+    f: numpy.typing.ArrayLike, gx: numpy.typing.ArrayLike, gy: numpy.typing.ArrayLike
+) -> float | tuple[float, ...]: ...
 def round_trip(
-    image: npt.NDArray[np.uint8] | npt.NDArray[np.uint16], *, threads: int = 1
+    image: numpy.typing.NDArray[numpy.uint8 | numpy.uint16], *, threads: int = 1
 ) -> RoundTrip: ...
