@@ -474,6 +474,13 @@ def test_the_type_stub_declares_what_the_module_defines():
         if params is None:
             continue
         function = getattr(gradsolve, name)
+        if inspect.isfunction(function):  # the package's own Python front
+            parameters = inspect.signature(function).parameters.values()
+            positional = [p.name for p in parameters if p.kind == p.POSITIONAL_OR_KEYWORD]
+            keywords = [p.name for p in parameters if p.kind == p.KEYWORD_ONLY]
+            assert (positional, keywords) == params, name
+            assert len(inspect.cleandoc(function.__doc__).splitlines()) > 3, name
+            continue
         # pybind11 writes the signature as the docstring's first line: "name(a: T, *, b: T = 1)".
         signature = function.__doc__.splitlines()[0]
         inside = signature[signature.index("(") + 1:signature.index(")")]
