@@ -231,3 +231,33 @@ def test_bad_calls_are_refused_with_a_clear_message(images, call, error, message
     g = np.ones((H, W), np.float32)
     with pytest.raises(error, match=message):
         call(g, target)
+
+
+@pytest.mark.parametrize("case", ["disc", "ring", "weights over e^-4 to e^4", "tiny screen",
+                                  "whole plane weighted", "all borders"])
+def test_regions_hundreds_of_pixels_across_stop_within_a_hundredth(case):
+    # The stopping rule's estimate on regions large enough to need every coarse level.
+    n = 320
+    rng = np.random.default_rng(7)
+    k, l = np.mgrid[0:n, 0:n]
+    source = np.clip(128 + 100 * np.sin(k / 17.0) * np.cos(l / 23.0) + rng.normal(0, 20, (n, n)),
+                     0, 255).astype(np.float32)
+    target = (60 + 150 * (l / n) + 30 * np.cos(k / 31.0)).astype(np.float32)
+    gx, gy = gradsolve.gradients(source)
+    r2 = (k - 160) ** 2 + (l - 160) ** 2
+    kwargs = {"mask": r2 <= 150 ** 2, "boundary": target}
+    if case == "ring":
+        kwargs["mask"] = (r2 <= 150 ** 2) & (r2 > 40 ** 2)
+    elif case == "weights over e^-4 to e^4":
+        kwargs["weights"] = tuple(np.exp(rng.uniform(-4, 4, (n, n))).astype(np.float32)
+                                  for _ in range(2))
+    elif case == "tiny screen":
+        kwargs.update(screen=1e-6, data=source)
+    elif case == "whole plane weighted":
+        kwargs = {"weights": tuple(rng.uniform(0.01, 1, (n, n)).astype(np.float32)
+                                   for _ in range(2))}
+    elif case == "all borders":
+        kwargs["mask"] = r2 > 9
+    f = gradsolve.solve(gx, gy, **kwargs)
+    inside = kwargs.get("mask", np.ones((n, n), bool))
+    assert np.abs(f[inside] - exact(gx, gy, **kwargs)[inside]).max() <= 0.01
