@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "parallel/parallel_for.h"
+
 namespace {
 
 using std::size_t;
@@ -59,8 +61,8 @@ editing_report clone_plane(const clone_problem& p, float* out, int threads) {
   const auto ch = static_cast<size_t>(k1 - k0);
   std::vector<float> gx(cw * ch, 0.0f);
   std::vector<float> gy(cw * ch, 0.0f);
+  // The target's crop, the boundary, takes the result in place.
   std::vector<float> boundary(cw * ch);
-  std::vector<float> result(cw * ch);
   std::vector<std::uint8_t> mask(cw * ch, 0);
   const auto sw = static_cast<size_t>(p.source_width);
   // The source pixel under target pixel (k, l), or null off the placed source.
@@ -79,19 +81,21 @@ editing_report clone_plane(const clone_problem& p, float* out, int threads) {
     }
     return source_difference;
   };
-  for (size_t i = 0; i < ch; ++i) {
-    const long long k = k0 + static_cast<long long>(i);
-    const float* t = p.target + static_cast<size_t>(k) * w;
-    for (size_t j = 0; j < cw; ++j) {
-      const long long l = l0 + static_cast<long long>(j);
-      const size_t c = i * cw + j;
-      boundary[c] = t[l];
-      const float* s = source_at(k, l);
-      if (s != nullptr && p.mask[static_cast<size_t>(s - p.source)] != 0) mask[c] = 1;
-      if (j + 1 < cw) gx[c] = guidance(t + l, t + l + 1, s, source_at(k, l + 1));
-      if (i + 1 < ch) gy[c] = guidance(t + l, t + l + w, s, source_at(k + 1, l));
+  parallel_for(threads, ch, [&](size_t /*chunk*/, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const long long k = k0 + static_cast<long long>(i);
+      const float* t = p.target + static_cast<size_t>(k) * w;
+      for (size_t j = 0; j < cw; ++j) {
+        const long long l = l0 + static_cast<long long>(j);
+        const size_t c = i * cw + j;
+        boundary[c] = t[l];
+        const float* s = source_at(k, l);
+        if (s != nullptr && p.mask[static_cast<size_t>(s - p.source)] != 0) mask[c] = 1;
+        if (j + 1 < cw) gx[c] = guidance(t + l, t + l + 1, s, source_at(k, l + 1));
+        if (i + 1 < ch) gy[c] = guidance(t + l, t + l + w, s, source_at(k + 1, l));
+      }
     }
-  }
+  });
   editing_problem crop;
   crop.width = static_cast<int>(cw);
   crop.height = static_cast<int>(ch);
@@ -99,11 +103,16 @@ editing_report clone_plane(const clone_problem& p, float* out, int threads) {
   crop.gy = gy.data();
   crop.mask = mask.data();
   crop.boundary = boundary.data();
-  const editing_report report = solve_editing(crop, result.data(), threads);
-  std::copy_n(p.target, w * h, out);
-  for (size_t i = 0; i < ch; ++i) {
-    std::copy_n(result.data() + i * cw, cw,
-                out + (static_cast<size_t>(k0) + i) * w + static_cast<size_t>(l0));
-  }
+  const editing_report report = solve_editing(crop, boundary.data(), threads);
+  parallel_for(threads, h, [&](size_t /*chunk*/, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      float* row = out + k * w;
+      std::copy_n(p.target + k * w, w, row);
+      const auto kk = static_cast<long long>(k);
+      if (kk < k0 || kk >= k1) continue;
+      std::copy_n(boundary.data() + static_cast<size_t>(kk - k0) * cw, cw,
+                  row + static_cast<size_t>(l0));
+    }
+  });
   return report;
 }

@@ -7,6 +7,7 @@
 
 #include "editing/poisson.h"
 #include "editing/team.h"
+#include "parallel/parallel_for.h"
 #include "solver/solver.h"
 
 // The sparse system over the region: for each unknown p,
@@ -500,26 +501,41 @@ struct region {
   size_t k0 = 0, k1 = 0, l0 = 0, l1 = 0;  // bounding box [k0, k1) x [l0, l1)
 };
 
-region find_region(const editing_problem& p) {
+// threads: the scan's workers; the rows' counts and extents are combined in row order.
+region find_region(const editing_problem& p, int threads) {
   const auto w = static_cast<size_t>(p.width);
   const auto h = static_cast<size_t>(p.height);
-  region r{0, h, 0, w, 0};
   if (p.mask == nullptr) return {w * h, 0, h, 0, w};
-  for (size_t k = 0; k < h; ++k) {
-    const std::uint8_t* row = p.mask + k * w;
-    for (size_t l = 0; l < w; ++l) {
-      if (row[l] == 0) continue;
-      ++r.unknowns;
-      r.k0 = std::min(r.k0, k);
-      r.k1 = std::max(r.k1, k + 1);
-      r.l0 = std::min(r.l0, l);
-      r.l1 = std::max(r.l1, l + 1);
+  struct row_extent {
+    size_t count, first, last;
+  };
+  std::vector<row_extent> rows(h);
+  parallel_for(threads, h, [&](size_t /*chunk*/, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const std::uint8_t* row = p.mask + k * w;
+      row_extent e{0, w, 0};
+      for (size_t l = 0; l < w; ++l) {
+        if (row[l] == 0) continue;
+        ++e.count;
+        e.first = std::min(e.first, l);
+        e.last = l;
+      }
+      rows[k] = e;
     }
+  });
+  region r{0, h, 0, w, 0};
+  for (size_t k = 0; k < h; ++k) {
+    if (rows[k].count == 0) continue;
+    r.unknowns += rows[k].count;
+    r.k0 = std::min(r.k0, k);
+    r.k1 = k + 1;
+    r.l0 = std::min(r.l0, rows[k].first);
+    r.l1 = std::max(r.l1, rows[k].last + 1);
   }
   return r;
 }
 
-fine_grid make_fine(const editing_problem& p, const region& r) {
+fine_grid make_fine(const editing_problem& p, const region& r, int threads) {
   fine_grid g;
   g.width = static_cast<size_t>(p.width);
   g.height = static_cast<size_t>(p.height);
@@ -532,19 +548,21 @@ fine_grid make_fine(const editing_problem& p, const region& r) {
   g.wx = p.wx;
   g.wy = p.wy;
   g.screen = p.screen;
-  for (size_t i = 0; i < g.bh; ++i) {
-    const size_t k = g.k0 + i;
-    for (size_t j = 0; j < g.bw; ++j) {
-      const size_t l = g.l0 + j;
-      if (p.mask != nullptr && p.mask[k * g.width + l] == 0) continue;
-      std::uint8_t s = unknown_bit;
-      if (l + 1 < g.width) s |= right_bit;
-      if (k + 1 < g.height) s |= down_bit;
-      if (l > 0) s |= left_bit;
-      if (k > 0) s |= up_bit;
-      g.state[g.index(i, j)] = s;
+  parallel_for(threads, g.bh, [&](size_t /*chunk*/, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t k = g.k0 + i;
+      for (size_t j = 0; j < g.bw; ++j) {
+        const size_t l = g.l0 + j;
+        if (p.mask != nullptr && p.mask[k * g.width + l] == 0) continue;
+        std::uint8_t s = unknown_bit;
+        if (l + 1 < g.width) s |= right_bit;
+        if (k + 1 < g.height) s |= down_bit;
+        if (l > 0) s |= left_bit;
+        if (k > 0) s |= up_bit;
+        g.state[g.index(i, j)] = s;
+      }
     }
-  }
+  });
   return g;
 }
 
@@ -641,7 +659,7 @@ size_t label_floating(const fine_grid& g, std::vector<std::uint32_t>& labels) {
 
 template <bool weighted>
 editing_report solve_masked(const editing_problem& pr, const region& reg, float* out, int threads) {
-  hierarchy h = make_hierarchy<weighted>(make_fine(pr, reg));
+  hierarchy h = make_hierarchy<weighted>(make_fine(pr, reg, threads));
   const fine_grid& g = h.fine;
   const size_t n = g.state.size();
   const std::uint8_t* st = g.state.data();
@@ -654,12 +672,10 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
   // (and their faults taken) on all threads at once rather than one.
   const std::unique_ptr<double[]> x_buffer(new double[n]);
   const std::unique_ptr<double[]> r_buffer(new double[n]);
-  const std::unique_ptr<double[]> q_buffer(new double[n]);  // A d
-  const std::unique_ptr<float[]> z_buffer(new float[n]);    // M r
-  const std::unique_ptr<float[]> d_buffer(new float[n]);    // the search direction
+  const std::unique_ptr<float[]> z_buffer(new float[n]);  // M r
+  const std::unique_ptr<float[]> d_buffer(new float[n]);  // the search direction
   double* const x = x_buffer.get();
   double* const r = r_buffer.get();
-  double* const q = q_buffer.get();
   float* const z = z_buffer.get();
   float* const d = d_buffer.get();
   row_sums sums{std::vector<double>(g.bh, 0.0)};
@@ -671,7 +687,6 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
     const size_t count = (end - begin) * g.stride;
     std::fill_n(x + from, count, 0.0);
     std::fill_n(r + from, count, 0.0);
-    std::fill_n(q + from, count, 0.0);
     std::fill_n(z + from, count, 0.0f);
     std::fill_n(d + from, count, 0.0f);
   });
@@ -745,14 +760,14 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
     std::copy_n(z, n, d);
     while (report.iterations < most_iterations) {
       ++report.iterations;
-      // q = A d, and d . q.
+      // d . A d. A d is formed again in the update rather than kept: a stencil costs less than
+      // streaming a vector of doubles out and back, and the memory is a fifth of the vectors'.
       each_row([&](size_t i) {
         double s = 0.0;
         for (size_t j = 0; j < g.bw; ++j) {
           const size_t p = g.index(i, j);
           if ((st[p] & unknown_bit) == 0) continue;
-          q[p] = apply_fine_at<weighted>(g, d, p, g.pixel(i, j));
-          s += static_cast<double>(d[p]) * q[p];
+          s += static_cast<double>(d[p]) * apply_fine_at<weighted>(g, d, p, g.pixel(i, j));
         }
         sums.rows[i] = s;
       });
@@ -761,9 +776,11 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
       const double alpha = rho / curvature;
       each_row([&](size_t i) {
         double top = 0.0;
-        for (size_t p = g.index(i, 0); p < g.index(i, g.bw); ++p) {
+        for (size_t j = 0; j < g.bw; ++j) {
+          const size_t p = g.index(i, j);
+          if ((st[p] & unknown_bit) == 0) continue;
           x[p] += alpha * static_cast<double>(d[p]);
-          r[p] -= alpha * q[p];
+          r[p] -= alpha * apply_fine_at<weighted>(g, d, p, g.pixel(i, j));
           top = std::max(top, std::abs(x[p]));
         }
         sums.rows[i] = top;
@@ -813,7 +830,9 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
   workers.run(g.height, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       float* row = out + k * w;
-      if (pr.boundary != nullptr) {
+      if (pr.boundary == out) {
+        // The caller's boundary plane takes the result in place (clone_plane's crop).
+      } else if (pr.boundary != nullptr) {
         std::copy_n(pr.boundary + k * w, w, row);
       } else {
         std::fill_n(row, w, 0.0f);
@@ -841,7 +860,7 @@ editing_report solve_editing(const editing_problem& problem, float* out, int thr
     report.unknowns = w * h;
     return report;
   }
-  const region reg = find_region(problem);
+  const region reg = find_region(problem, threads);
   if (reg.unknowns == 0) {
     if (problem.boundary != nullptr) {
       std::copy_n(problem.boundary, w * h, out);
@@ -860,14 +879,16 @@ std::size_t editing_work_bytes(const editing_problem& problem, int threads) {
   if (problem.mask == nullptr && problem.wx == nullptr) {
     return solver_work_bytes(problem.width, problem.height, threads);
   }
-  const region reg = find_region(problem);
+  const region reg = find_region(problem, threads);
   if (reg.unknowns == 0) return 0;
   const size_t box = (reg.l1 - reg.l0 + 2) * (reg.k1 - reg.k0 + 2);
-  // Four double vectors and the state byte over the padded box; the coarse levels' 32 bytes a
-  // cell over a third of it (a quarter, a sixteenth, ...) with their halos; the floating
-  // parts' labels (two words a cell and a queue) where no screen could be set; the dense
-  // coarsest factor.
-  size_t bytes = box * 33 + box / 3 * 32 + 4 * (box + 2 * (w + h)) * 8;
+  // Two double and two float vectors and the state byte over the padded box; the coarse levels'
+  // six floats a cell over at most half the box's cells with their halos (a quarter, a
+  // sixteenth, ... of it, each rounded up); the floating parts' labels, marks and queue (16
+  // bytes a cell) where no screen is set; the dense coarsest factor, whose padded cells number
+  // at most 3 x 258 (a level of 256 cells in one row).
+  size_t bytes = box * 25 + box / 2 * 24 + (w + h) * 64;
   if (problem.screen == 0.0) bytes += box * 16;
-  return bytes + coarsest_cells * coarsest_cells * 8 * 4;
+  constexpr size_t dense_cells = 3 * (coarsest_cells + 2);
+  return bytes + dense_cells * dense_cells * 8 + dense_cells * 16;
 }

@@ -26,14 +26,17 @@
 // every pixel; boundary the fixed values, null for zeros; wx, wy both null or both given, every
 // value finite and >= 0; screen finite and >= 0; data required when screen > 0. The caller
 // checks these (capi does); out, which must not overlap an input, receives f: outside the region
-// the boundary's floats bit for bit, inside the solution rounded to float once.
+// the boundary's floats bit for bit, inside the solution rounded to float once. On the masked
+// path (a mask or weights) out may be boundary itself, which is read in full before out is
+// written.
 //
 // Threads: 1 to max_threads workers (clamped); the result is bit-identical for every count:
 // every reduction runs over fixed blocks summed in index order.
 //
 // Memory: editing_work_bytes bounds what a call allocates; the masked path's is proportional to
-// the region's bounding box (about 44 bytes a box pixel: four double vectors, a state byte and
-// the coarse levels, a third of that again), not to the plane.
+// the region's bounding box (about 33 bytes a box pixel: two double and two float vectors, a
+// state byte, and the coarse levels' 24 bytes a cell over a third as many cells), not to the
+// plane.
 //
 // Thread safety: calls may run at once on different outputs. Failures: std::bad_alloc when
 // memory is refused, before out is written.

@@ -370,8 +370,16 @@ const float* optional_data(const py::object& o, float_array& keep) {
   return keep.data();
 }
 
+// The front names the argument and the pixel for the statuses it can place: it matches these
+// texts exactly.
 [[noreturn]] void raise_editing(gs_status status) {
   switch (status) {
+    case GS_NOT_FINITE:
+      raise(PyExc_ValueError, "a value is not finite");
+    case GS_NEGATIVE_WEIGHT:
+      raise(PyExc_ValueError, "a weight is negative");
+    case GS_OUTSIDE_TARGET:
+      raise(PyExc_ValueError, "the mask reaches outside the target");
     case GS_OVERFLOW:
       raise(PyExc_ValueError, "The solution overflows single precision");
     case GS_TOO_LARGE:

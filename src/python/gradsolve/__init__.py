@@ -104,22 +104,44 @@ def solve(gx, gy, *, mask=None, boundary=None, weights=None, screen=0.0, data=No
             wx, wy = weights
         except (TypeError, ValueError):
             raise TypeError("weights must be a pair (wx, wy) of arrays") from None
-        wx = _float32("wx", _real("wx", wx))
-        wy = _float32("wy", _real("wy", wy))
+        wx = _plain_float32(_real("wx", wx))
+        wy = _plain_float32(_real("wy", wy))
         _same_shape("wx", wx, "gx", gx)
         _same_shape("wy", wy, "gx", gx)
-        for name, w in (("wx", wx), ("wy", wy)):
-            if (w < 0).any():
-                row, column = (int(i) for i in _np.argwhere(w < 0)[0])
-                raise ValueError(f"{name} has a negative weight at row {row}, column {column}")
-    gx = _float32("gx", gx)
-    gy = _float32("gy", gy)
+    gx = _np.ascontiguousarray(gx, dtype=_np.float32)
+    gy = _np.ascontiguousarray(gy, dtype=_np.float32)
     m = None
     if "mask" in planes:
-        m = _np.ascontiguousarray(planes["mask"] != 0, dtype=_np.uint8)
-    b = _float32("boundary", planes["boundary"]) if "boundary" in planes else None
-    d = _float32("data", planes["data"]) if screen > 0.0 else None
-    return _gradsolve._solve(gx, gy, m, b, wx, wy, screen, d, threads)[0]
+        m = _as_mask(planes["mask"])
+    b = _plain_float32(planes.get("boundary"))
+    d = _plain_float32(planes.get("data")) if screen > 0.0 else None
+    try:
+        return _gradsolve._solve(gx, gy, m, b, wx, wy, screen, d, threads)[0]
+    except ValueError as error:
+        # The library's status says what, these scans where (only once a call has failed).
+        if str(error) == "a value is not finite":
+            for name, plane in (("gx", gx), ("gy", gy), ("boundary", b), ("wx", wx), ("wy", wy),
+                                ("data", d)):
+                if plane is not None:
+                    _float32(name, plane)
+        if str(error) == "a weight is negative":
+            for name, w in (("wx", wx), ("wy", wy)):
+                if (w < 0).any():
+                    row, column = (int(i) for i in _np.argwhere(w < 0)[0])
+                    raise ValueError(f"{name} has a negative weight at row {row}, column "
+                                     f"{column}") from None
+        raise
+
+
+def _plain_float32(array):
+    return None if array is None else _np.ascontiguousarray(array, dtype=_np.float32)
+
+
+def _as_mask(array):
+    """The mask as the library reads it, nonzero bytes inside: a C-ordered uint8 array as it is."""
+    if array.dtype == _np.uint8 and array.flags.c_contiguous:
+        return array
+    return _np.ascontiguousarray(array != 0, dtype=_np.uint8)
 
 
 def _offset(offset):
@@ -161,28 +183,26 @@ def clone(target, source, mask, offset=(0, 0), mode="import", threads=1):
     if ndim == 3 and t.shape[2] != s.shape[2]:
         raise ValueError(f"target has {t.shape[2]} channels, but source has {s.shape[2]}")
     row, column = _offset(offset)
-    inside = m != 0
-    m8 = _np.ascontiguousarray(inside, dtype=_np.uint8)
-    if inside.any():
-        rows = _np.flatnonzero(inside.any(axis=1))
-        cols = _np.flatnonzero(inside.any(axis=0))
-        top, bottom = row + int(rows[0]), row + int(rows[-1])
-        left, right = column + int(cols[0]), column + int(cols[-1])
-        if top < 0 or left < 0 or bottom >= t.shape[0] or right >= t.shape[1]:
-            raise ValueError(
-                f"The mask at offset ({row}, {column}) covers rows {top} to {bottom} and "
-                f"columns {left} to {right}, outside the target's {t.shape[0]} rows x "
-                f"{t.shape[1]} columns")
-    else:
+    if not m.any():
         return t.copy()
+    m8 = _as_mask(m)
     if abs(row) > 2**31 - 1 or abs(column) > 2**31 - 1:
-        raise ValueError(f"The offset ({row}, {column}) is beyond the target")
+        _refuse_placement(m8, row, column, t.shape)
     channels = [(t, s)] if ndim == 2 else [(t[:, :, c], s[:, :, c]) for c in range(t.shape[2])]
     results = []
     for tc, sc in channels:
-        tf = _float32("target", tc)
-        sf = _float32("source", sc)
-        results.append(_gradsolve._clone(tf, sf, m8, row, column, mode == "mix", threads)[0])
+        tf = _np.ascontiguousarray(tc, dtype=_np.float32)
+        sf = _np.ascontiguousarray(sc, dtype=_np.float32)
+        try:
+            results.append(_gradsolve._clone(tf, sf, m8, row, column, mode == "mix", threads)[0])
+        except ValueError as error:
+            if str(error) == "the mask reaches outside the target":
+                _refuse_placement(m8, row, column, t.shape)
+            if str(error) == "a value is not finite":
+                _float32("target", tf)
+                _float32("source", sf)
+            raise
+        del tf, sf
     out = results[0] if ndim == 2 else _np.stack(results, axis=2)
     if t.dtype.kind in "iu":
         info = _np.iinfo(t.dtype)
@@ -192,3 +212,15 @@ def clone(target, source, mask, offset=(0, 0), mode="import", threads=1):
         rounded[halves] = _np.trunc(out[halves]) + _np.sign(out[halves])
         return _np.clip(rounded, info.min, info.max).astype(t.dtype)
     return out.astype(t.dtype, copy=False)
+
+
+def _refuse_placement(mask, row, column, shape):
+    inside = mask != 0
+    rows = _np.flatnonzero(inside.any(axis=1))
+    cols = _np.flatnonzero(inside.any(axis=0))
+    top, bottom = row + int(rows[0]), row + int(rows[-1])
+    left, right = column + int(cols[0]), column + int(cols[-1])
+    raise ValueError(
+        f"The mask at offset ({row}, {column}) covers rows {top} to {bottom} and "
+        f"columns {left} to {right}, outside the target's {shape[0]} rows x "
+        f"{shape[1]} columns")
