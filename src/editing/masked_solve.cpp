@@ -52,9 +52,10 @@ constexpr size_t coarsest_cells = 256;
 // Smoothing sweeps before and after each coarse correction, on level 0 and the coarser ones.
 constexpr int fine_sweeps = 1;
 constexpr int coarse_sweeps = 2;
-// Rows of a level below which its passes run on the calling thread alone: waking the team costs
-// more than such a pass. Which thread runs a row never changes its values.
-constexpr size_t parallel_rows = 64;
+// Cells of a level below which its passes run on the calling thread alone: waking the team costs
+// more than such a pass (some 20 microseconds against 1 to 2 nanoseconds a cell). Which thread
+// runs a row never changes its values.
+constexpr size_t parallel_cells = 32768;
 // An iteration cap far beyond what the preconditioned iteration needs (tens); reached only when
 // rounding keeps the residual above the tolerance, which the report then says.
 constexpr int most_iterations = 1000;
@@ -267,8 +268,9 @@ coarse_grid coarsen(const coarse_grid& f) {
 
 // ---- The passes ------------------------------------------------------------------------------
 
-void rows_of(team& workers, size_t rows, const std::function<void(size_t, size_t)>& body) {
-  if (rows < parallel_rows) {
+void rows_of(team& workers, size_t rows, size_t columns,
+             const std::function<void(size_t, size_t)>& body) {
+  if (rows * columns < parallel_cells) {
     body(0, rows);
     return;
   }
@@ -283,7 +285,7 @@ template <bool weighted>
 void sweep_fine(team& workers, const fine_grid& g, const double* r, float* z, size_t colour,
                 bool start, double* sums) {
   const std::uint8_t* st = g.state.data();
-  rows_of(workers, g.bh, [&](size_t begin, size_t end) {
+  rows_of(workers, g.bh, g.bw, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const size_t row = g.index(i, 0);
       if (start) std::fill_n(z + row, g.bw, 0.0f);
@@ -346,7 +348,7 @@ double apply_fine_at(const fine_grid& g, const T* x, size_t p, size_t pixel) {
 void sweep_coarse(team& workers, coarse_grid& c, size_t colour, bool start) {
   float* x = c.x.data();
   const float* b = c.b.data();
-  rows_of(workers, c.bh, [&](size_t begin, size_t end) {
+  rows_of(workers, c.bh, c.bw, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (start) std::fill_n(x + c.index(i, 0), c.bw, 0.0f);
       for (size_t j = (i + colour) % 2; j < c.bw; j += 2) {
@@ -378,7 +380,7 @@ double apply_coarse_at(const coarse_grid& c, const float* x, size_t p) {
 // The coarse level's right-hand side: the sum of each aggregate's residuals, in double and
 // stored once. Coarse rows are split over the threads; each writes its own.
 void restrict_coarse(team& workers, const coarse_grid& f, coarse_grid& c) {
-  rows_of(workers, c.bh, [&](size_t begin, size_t end) {
+  rows_of(workers, c.bh, c.bw, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       for (size_t jc = 0; jc < c.bw; ++jc) {
         double sum = 0.0;
@@ -397,7 +399,7 @@ void restrict_coarse(team& workers, const coarse_grid& f, coarse_grid& c) {
 }
 
 void prolong_coarse(team& workers, const coarse_grid& c, coarse_grid& f) {
-  rows_of(workers, f.bh, [&](size_t begin, size_t end) {
+  rows_of(workers, f.bh, f.bw, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       for (size_t j = 0; j < f.bw; ++j) {
         const size_t p = f.index(i, j);
@@ -445,7 +447,7 @@ preconditioned precondition(team& workers, hierarchy& h, const double* r, float*
   if (!h.levels.empty()) {
     coarse_grid& c = h.levels[0];
     const std::uint8_t* st = g.state.data();
-    rows_of(workers, c.bh, [&](size_t begin, size_t end) {
+    rows_of(workers, c.bh, c.bw, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         for (size_t jc = 0; jc < c.bw; ++jc) {
           double sum = 0.0;
@@ -462,7 +464,7 @@ preconditioned precondition(team& workers, hierarchy& h, const double* r, float*
       }
     });
     cycle_coarse(workers, h, 0);
-    rows_of(workers, g.bh, [&](size_t begin, size_t end) {
+    rows_of(workers, g.bh, g.bw, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         for (size_t j = 0; j < g.bw; ++j) {
           const size_t p = g.index(i, j);
@@ -692,7 +694,7 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
   });
 
   auto each_row = [&](const std::function<void(size_t)>& row) {
-    rows_of(workers, g.bh, [&](size_t begin, size_t end) {
+    rows_of(workers, g.bh, g.bw, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) row(i);
     });
   };
