@@ -1,6 +1,12 @@
 """gradsolve.solve and gradsolve.clone against an exact sparse solve of the same energy (scipy),
 on regions of every shape, with weights and a screen; run through CTest like test_gradsolve.py.
 """
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 import scipy.sparse
@@ -261,3 +267,26 @@ def test_regions_hundreds_of_pixels_across_stop_within_a_hundredth(case):
     f = gradsolve.solve(gx, gy, **kwargs)
     inside = kwargs.get("mask", np.ones((n, n), bool))
     assert np.abs(f[inside] - exact(gx, gy, **kwargs)[inside]).max() <= 0.01
+
+
+def test_the_readme_s_cloning_example_prints_what_the_readme_shows(tmp_path):
+    source = Path(os.environ.get("GRADSOLVE_SOURCE_DIR", Path(__file__).parents[2]))
+    readme = (source / "README.md").read_text()
+    section = readme[readme.index("## Poisson editing and seamless cloning"):]
+    found = re.search(r"```python\n(.*?)```.*?```text\n(.*?)```", section, re.S)
+    assert found
+    result = subprocess.run([sys.executable, "-c", found.group(1)], cwd=tmp_path,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == found.group(2)
+
+
+def test_the_library_doc_s_editing_example_runs(tmp_path):
+    source = Path(os.environ.get("GRADSOLVE_SOURCE_DIR", Path(__file__).parents[2]))
+    doc = (source / "doc" / "library.md").read_text()
+    section = doc[doc.index("## Poisson editing"):]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    code += "\nassert pasted.dtype == mixed.dtype == np.uint8 and sharper.dtype == np.float32\n"
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
