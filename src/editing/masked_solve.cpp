@@ -47,9 +47,13 @@ constexpr std::uint8_t up_bit = 16;
 // cell takes a short path through the passes, the same arithmetic with the weights' 1s left out.
 constexpr std::uint8_t interior = unknown_bit | right_bit | down_bit | left_bit | up_bit;
 
-// Most cells the coarsest level has: its dense factor is 256^2 doubles (512 KiB), made once.
+// Most cells the coarsest level has. Its dense factor spans the level's padded cells, at most
+// 3 x 258 of them (a level of one row), 4.8 MB, made once; the factorisation skips the halo's
+// empty columns and the band's zeros.
 constexpr size_t coarsest_cells = 256;
-// Smoothing sweeps before and after each coarse correction, on level 0 and the coarser ones.
+// Smoothing sweeps before and after each coarse correction, on level 0 and the coarser ones:
+// on the 1-million-pixel disc, one and two take 14 iterations and the least time; one and one
+// take 19, two and two 12 but more time.
 constexpr int fine_sweeps = 1;
 constexpr int coarse_sweeps = 2;
 // Cells of a level below which its passes run on the calling thread alone: waking the team costs
