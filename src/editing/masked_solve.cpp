@@ -52,8 +52,8 @@ constexpr std::uint8_t interior = unknown_bit | right_bit | down_bit | left_bit 
 // empty columns and the band's zeros.
 constexpr size_t coarsest_cells = 256;
 // Smoothing sweeps before and after each coarse correction, on level 0 and the coarser ones:
-// on the 1-million-pixel disc, one and two take 14 iterations and the least time; one and one
-// take 19, two and two 12 but more time.
+// on the 1-million-pixel disc, one and two take 14 iterations; two and two 12 in about the same
+// time (each sweep streams the finest level once more); one and one 19.
 constexpr int fine_sweeps = 1;
 constexpr int coarse_sweeps = 2;
 // Cells of a level below which its passes run on the calling thread alone: waking the team costs
