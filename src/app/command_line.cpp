@@ -28,6 +28,24 @@ bool parse_thread_count(std::string_view s, int* threads) {
 
 bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
+// One side of --offset: an optional minus sign and 1 to 18 digits (below 10^18, inside a long
+// long either way).
+bool parse_signed(std::string_view s, long long* v) {
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18) return false;
+  const std::optional<std::uint64_t> u = parse_decimal(s, 999999999999999999ULL);
+  if (!u) return false;
+  *v = negative ? -static_cast<long long>(*u) : static_cast<long long>(*u);
+  return true;
+}
+
+bool parse_offset(std::string_view s, long long* row, long long* column) {
+  const std::size_t comma = s.find(',');
+  return comma != std::string_view::npos && parse_signed(s.substr(0, comma), row) &&
+         parse_signed(s.substr(comma + 1), column);
+}
+
 }  // namespace
 
 command_line parse_command_line(int argc, const char* const* argv, bool run_options) {
@@ -38,6 +56,8 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
   }
   command_line c;
   bool gradients = false;
+  bool cloning = false;
+  std::string_view clone_option;  // the first of --mask, --offset, --mix given
   bool ended = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -74,7 +94,8 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
       return true;
     };
     if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
-                         name == "--no-progress")) {
+                         name == "--no-progress" || name == "--clone" || name == "--mask" ||
+                         name == "--offset" || name == "--mix")) {
       return fail(usage_error::unknown_option, a);
     }
     if (takes("--threads")) {
@@ -90,6 +111,23 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
     } else if (takes("--scratch")) {
       if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
       c.scratch_dir = value;
+    } else if (takes("--clone")) {
+      if (missing) return fail(usage_error::missing_clone_source);
+      cloning = true;
+      c.clone_source = value;
+    } else if (takes("--mask")) {
+      if (missing) return fail(usage_error::missing_mask_file);
+      if (clone_option.empty()) clone_option = "--mask";
+      c.clone_mask = value;
+    } else if (takes("--offset")) {
+      if (missing) return fail(usage_error::missing_offset);
+      if (!parse_offset(value, &c.offset_row, &c.offset_column)) {
+        return fail(usage_error::invalid_offset, value);
+      }
+      if (clone_option.empty()) clone_option = "--offset";
+    } else if (a == "--mix") {
+      c.mix = true;
+      if (clone_option.empty()) clone_option = "--mix";
     } else if (a == "--progress") {
       c.progress = progress_mode::always;
     } else if (a == "--no-progress") {
@@ -98,15 +136,20 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
       c.write_float = true;
     } else if (a == "--gradients") {
       gradients = true;
-    } else if (has_value &&
-               (name == "--float" || name == "--gradients" || name == "--help" ||
-                name == "--version" || name == "--progress" || name == "--no-progress")) {
+    } else if (has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
+                             name == "--version" || name == "--progress" ||
+                             name == "--no-progress" || name == "--mix")) {
       return fail(usage_error::takes_no_value, a);
     } else {
       return fail(usage_error::unknown_option, a);
     }
   }
   if (gradients && c.write_float) return fail(usage_error::float_with_gradients);
+  if (cloning && (gradients || c.write_float)) return fail(usage_error::clone_with_other_run);
+  if (cloning && c.clone_mask.empty()) return fail(usage_error::clone_without_mask);
+  if (!cloning && !clone_option.empty()) {
+    return fail(usage_error::clone_option_alone, clone_option);
+  }
 
   // Further file names are ignored, as they always were; an option among them would be
   // silently lost, so it is refused instead.
@@ -124,7 +167,7 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
     c.gx = argv[i];
     c.gy = argv[i + 1];
   } else {
-    c.mode = run_mode::image;
+    c.mode = cloning ? run_mode::clone : run_mode::image;
     c.image = argv[i];
   }
   return c;

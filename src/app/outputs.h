@@ -16,6 +16,7 @@ inline constexpr const char* reconstructed_pgm = "Reconstructed.pgm";
 inline constexpr const char* error_pgm = "Error.pgm";
 inline constexpr const char* reconstructed_pfm = "Reconstructed.pfm";
 inline constexpr const char* error_pfm = "Error.pfm";
+inline constexpr const char* cloned_pgm = "Cloned.pgm";
 
 // A binary PGM of width x height samples of sample_bytes bytes (1: maximum grey value 255; 2:
 // 65535, each sample most significant byte first), straight from samples, which is not copied:

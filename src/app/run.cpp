@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/clone_run.h"
 #include "app/command_line.h"
 #include "app/image_size.h"
 #include "app/messages.h"
@@ -746,9 +747,11 @@ int run(int argc, const char* const* argv) {
       return 2;
     case run_mode::image:
     case run_mode::gradients:
+    case run_mode::clone:
       break;
   }
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
+  if (c.mode == run_mode::clone) return run_clone(c, threads);
   const progress_run progress(c.progress);
   return c.mode == run_mode::image ? run_image(c, threads) : run_gradients(c, threads);
 }
