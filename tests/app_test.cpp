@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/workspace.h"
+#include "editing/clone.h"
 #include "netpbm/outputs.h"
 #include "netpbm/pfm.h"
 #include "outofcore/working_set.h"
@@ -335,6 +336,8 @@ const std::string synopsis =
     usage +
     "       GradSolve [run options] [--float] [--] <filename.pgm>\n"
     "       GradSolve [run options] --gradients [--] <gx.pfm> <gy.pfm>\n"
+    "       GradSolve [run options] --clone <source.pgm> --mask <mask.pgm> [--offset ROW,COL] "
+    "[--mix] [--] <target.pgm>\n"
     "Run options: [--threads N] [--memory SIZE] [--scratch DIR] [--progress | --no-progress]\n";
 
 // Whether r is the usage error that says line: that line, then the synopsis, status 2, and
@@ -398,6 +401,20 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--progress=on", p}, "Option --progress=on: this option takes no value"},
       {{"--no-progress=", p}, "Option --no-progress=: this option takes no value"},
       {{p, "--memory=1G"}, "Option --memory=1G must come before the file names"},
+      {{"--clone"}, "Option --clone needs a source image"},
+      {{"--clone", p, p}, "Option --clone needs --mask MASK.pgm"},
+      {{"--clone", p, "--mask"}, "Option --mask needs a mask image"},
+      {{"--clone", p, "--mask", p, "--offset"},
+       "Option --offset needs a row and a column, ROW,COL"},
+      {{"--clone", p, "--mask", p, "--offset", "3", p},
+       "Invalid offset '3': give ROW,COL, two whole numbers"},
+      {{"--clone", p, "--mask", p, "--offset=1,-", p},
+       "Invalid offset '1,-': give ROW,COL, two whole numbers"},
+      {{"--mask", p, p}, "Option --mask goes with --clone"},
+      {{"--offset", "1,2", "--mix", p}, "Option --offset goes with --clone"},
+      {{"--mix=yes", p}, "Option --mix=yes: this option takes no value"},
+      {{"--clone", p, "--mask", p, "--float", p},
+       "Option --clone goes with neither --gradients nor --float"},
   };
   for (const auto& [args, line] : cases) EXPECT_TRUE(is_usage_error(run(args), line)) << line;
   EXPECT_TRUE(work_files().empty());
@@ -1176,3 +1193,81 @@ TEST_F(Program, GradientsBeyondSinglePrecisionAreRefused) {
 }
 
 }  // namespace
+
+// %g as the report prints it.
+std::string format_g(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// A clone as a user runs it: the report, and Cloned.pgm holding the library's clone of the same
+// images rounded to samples; the target's pixels outside the placed mask untouched.
+TEST_F(Program, CloneWritesTheLibrarysCloneAsSamples) {
+  constexpr int tw = 23;
+  constexpr int th = 17;
+  constexpr int sw = 9;
+  constexpr int sh = 7;
+  // Rows of the target above the placed mask's first row (row 1 of the source, at offset 4).
+  constexpr std::size_t above = 4 * std::size_t{tw};
+  std::vector<std::uint8_t> target(std::size_t{tw} * th);
+  std::vector<std::uint8_t> source(std::size_t{sw} * sh);
+  std::vector<std::uint8_t> mask(source.size(), 0);
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    target[i] = static_cast<std::uint8_t>(40 + 7 * (i % tw));
+  }
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<std::uint8_t>((i * 37) % 200);
+  }
+  for (std::size_t k = 1; k + 1 < sh; ++k) {
+    for (std::size_t l = 1; l + 1 < sw; ++l) mask[k * sw + l] = 1;
+  }
+  const fs::path t = input("t.pgm", pgm_bytes(tw, th, target));
+  const fs::path s = input("s.pgm", pgm_bytes(sw, sh, source));
+  const fs::path m = input("m.pgm", pgm_bytes(sw, sh, mask));
+  for (const bool mix : {false, true}) {
+    std::vector<std::string> args{"--clone", s.string(), "--mask", m.string(), "--offset", "4,-1"};
+    if (mix) args.emplace_back("--mix");
+    args.push_back(t.string());
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<float> tf(target.begin(), target.end());
+    const std::vector<float> sf(source.begin(), source.end());
+    std::vector<float> out(tf.size());
+    const clone_problem problem{tf.data(), tw, th, sf.data(), sw, sh, mask.data(), 4, -1, mix};
+    const editing_report e = clone_plane(problem, out.data(), 1);
+    std::vector<std::uint8_t> want(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      want[i] = static_cast<std::uint8_t>(std::clamp(std::floor(out[i] + 0.5), 0.0, 255.0));
+    }
+    EXPECT_EQ(r.out, "Cloning " + s.string() + " into " + t.string() + "\nUnknowns = 35\n" +
+                         "Iterations = " + std::to_string(e.iterations) + "\nFinal residual = " +
+                         format_g(e.residual) + "\nWriting cloned image Cloned.pgm\n");
+    const std::string written = read_file(work.path / "Cloned.pgm");
+    EXPECT_EQ(written, pgm_bytes(tw, th, want));
+    EXPECT_EQ(written.substr(written.size() - want.size(), above),
+              std::string(target.begin(), target.begin() + above));
+  }
+}
+
+// A clone refused for its inputs' sizes or placement says why, with status 1, and writes nothing.
+TEST_F(Program, CloneRefusalsWriteNothing) {
+  const fs::path t = input("t.pgm", pgm_bytes(6, 5, std::vector<std::uint8_t>(30, 9)));
+  const fs::path s = input("s.pgm", pgm_bytes(3, 3, std::vector<std::uint8_t>(9, 1)));
+  const fs::path m = input("m.pgm", pgm_bytes(3, 3, std::vector<std::uint8_t>(9, 1)));
+  const fs::path small = input("small.pgm", pgm_bytes(2, 3, std::vector<std::uint8_t>(6, 1)));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--clone", s.string(), "--mask", small.string(), t.string()},
+       "Mask " + small.string() + " is 2 x 3 pixels, but source " + s.string() + " is 3 x 3"},
+      {{"--clone", s.string(), "--mask", m.string(), "--offset", "3,0", t.string()},
+       "Mask " + m.string() + " at offset 3,0 reaches outside target " + t.string()},
+      {{"--clone", s.string(), "--mask", m.string(), "--offset=0,-1", t.string()},
+       "Mask " + m.string() + " at offset 0,-1 reaches outside target " + t.string()},
+  };
+  for (const auto& [args, line] : cases) {
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.out, line + "\n");
+    EXPECT_FALSE(fs::exists(work.path / "Cloned.pgm"));
+  }
+}

@@ -65,7 +65,8 @@ enum { size_count = sizeof sizes / sizeof sizes[0] };
 static void status_texts(void) {
   const gs_status all[] = {
       GS_OK,       GS_INVALID_SIZE, GS_NULL_POINTER, GS_INVALID_THREADS, GS_NOT_FINITE,
-      GS_OVERFLOW, GS_TOO_LARGE,    GS_NO_MEMORY,    GS_INTERNAL_ERROR};
+      GS_OVERFLOW, GS_TOO_LARGE,    GS_NO_MEMORY,    GS_INTERNAL_ERROR,  GS_NEGATIVE_WEIGHT,
+      GS_INVALID_SCREEN, GS_OUTSIDE_TARGET, GS_INVALID_MODE};
   const size_t count = sizeof all / sizeof all[0];
   for (size_t i = 0; i < count; ++i) {
     const char* text = gs_status_text(all[i]);
@@ -884,6 +885,92 @@ static void memory_limit(void) {
 #endif
 }
 
+/* gs_solve and gs_clone as a C caller meets them: the unmasked solve is gs_reconstruct's bits,
+ * a masked one keeps the boundary outside and recovers an image from its own gradients, and
+ * every refusal leaves out as it was. */
+static void editing_calls(void) {
+  enum { w = 37, h = 23 };
+  const size_t n = (size_t)w * h;
+  float* image = plane(w, h);
+  float* gx = plane(w, h);
+  float* gy = plane(w, h);
+  float* out = plane(w, h);
+  float* want = plane(w, h);
+  float* sentinel = plane(w, h);
+  float* weights = plane(w, h);
+  uint8_t mask[w * h];
+  fill_random(image, n, 24, 255.0f);
+  for (size_t i = 0; i < n; ++i) {
+    sentinel[i] = -7.0f;
+    weights[i] = 1.0f;
+    const int k = (int)(i / w), l = (int)(i % w);
+    mask[i] = (uint8_t)((k - 11) * (k - 11) + (l - 18) * (l - 18) < 64);
+  }
+  gs_gradients(image, w, h, gx, gy);
+  gs_problem p = {w, h, gx, gy, NULL, NULL, NULL, NULL, 0.0, NULL};
+  gs_solve_report report = {0, 0, 0.0};
+  CHECK(gs_solve(&p, 3, out, &report) == GS_OK && report.unknowns == n, "solve, no options");
+  CHECK(gs_reconstruct(gx, gy, w, h, 1, want) == GS_OK && same_bits(out, want, n),
+        "solve without options differs from reconstruct");
+  p.mask = mask;
+  p.boundary = image;
+  CHECK(gs_solve(&p, 1, out, &report) == GS_OK && report.iterations > 0, "masked solve");
+  double worst = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double e = fabs((double)out[i] - image[i]);
+    if (e > worst) worst = e;
+  }
+  CHECK(worst <= 0.01, "masked solve of an image's own gradients is %g off", worst);
+  CHECK(same_bits(out, image, 1), "masked solve changed a fixed pixel");
+
+  struct {
+    const char* what;
+    gs_problem p;
+    int threads;
+    gs_status want;
+  } cases[] = {
+      {"gx NULL", {w, h, NULL, gy, mask, image, NULL, NULL, 0.0, NULL}, 1, GS_NULL_POINTER},
+      {"wx alone", {w, h, gx, gy, mask, image, weights, NULL, 0.0, NULL}, 1, GS_NULL_POINTER},
+      {"screen without data", {w, h, gx, gy, NULL, NULL, NULL, NULL, 1.0, NULL}, 1,
+       GS_NULL_POINTER},
+      {"width 0", {0, h, gx, gy, mask, image, NULL, NULL, 0.0, NULL}, 1, GS_INVALID_SIZE},
+      {"threads 1025", {w, h, gx, gy, mask, image, NULL, NULL, 0.0, NULL}, 1025,
+       GS_INVALID_THREADS},
+      {"screen -1", {w, h, gx, gy, NULL, NULL, NULL, NULL, -1.0, image}, 1, GS_INVALID_SCREEN},
+      {"screen NaN", {w, h, gx, gy, NULL, NULL, NULL, NULL, NAN, image}, 1, GS_INVALID_SCREEN},
+      {"negative weight", {w, h, gx, gy, mask, image, weights, gx, 0.0, NULL}, 1,
+       GS_NEGATIVE_WEIGHT},
+  };
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    memcpy(out, sentinel, n * sizeof *out);
+    const gs_status got = gs_solve(&cases[c].p, cases[c].threads, out, NULL);
+    CHECK(got == cases[c].want, "solve, %s: status %d, not %d", cases[c].what, (int)got,
+          (int)cases[c].want);
+    CHECK(same_bits(out, sentinel, n), "solve, %s: out was written", cases[c].what);
+  }
+  CHECK(gs_solve(NULL, 1, out, NULL) == GS_NULL_POINTER, "solve, problem NULL");
+
+  /* The clone of an image into itself at offset 0 is the image. */
+  memcpy(out, sentinel, n * sizeof *out);
+  CHECK(gs_clone(image, w, h, image, w, h, mask, 0, 0, GS_CLONE_IMPORT, 1, out, &report) == GS_OK,
+        "clone");
+  worst = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double e = fabs((double)out[i] - image[i]);
+    if (e > worst) worst = e;
+  }
+  CHECK(worst <= 0.01, "an image cloned into itself is %g off", worst);
+  memcpy(out, sentinel, n * sizeof *out);
+  CHECK(gs_clone(image, w, h, image, w, h, mask, 0, 20, GS_CLONE_MIX, 1, out, NULL) ==
+            GS_OUTSIDE_TARGET,
+        "clone past the right border");
+  CHECK(gs_clone(image, w, h, image, w, h, mask, 0, 0, (gs_clone_mode)2, 1, out, NULL) ==
+            GS_INVALID_MODE,
+        "clone mode 2");
+  CHECK(same_bits(out, sentinel, n), "a refused clone wrote out");
+  free(image), free(gx), free(gy), free(out), free(want), free(sentinel), free(weights);
+}
+
 int main(void) {
   status_texts();
   known_solutions();
@@ -899,6 +986,7 @@ int main(void) {
   memory_limit();
   round_trip_against_the_command();
   refused_round_trips();
+  editing_calls();
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

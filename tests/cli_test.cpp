@@ -206,6 +206,8 @@ TEST(CommandLine, WithoutRunOptionsTheyAreUnknown) {
       {{"--progress", "a.pgm"}, "--progress"},
       {{"--no-progress=1", "a.pgm"}, "--no-progress=1"},
       {{"--threads", "2", "--memory"}, "--memory"},
+      {{"--clone", "s.pgm", "--mask", "m.pgm", "a.pgm"}, "--clone"},
+      {{"--mix", "a.pgm"}, "--mix"},
   };
   for (const auto& [args, subject] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -274,3 +276,26 @@ TEST(ByteSize, DigitsAndOneSuffixOfPowersOf1024) {
 }
 
 }  // namespace
+
+// A clone's command line: the three names, the offset's signs, and --mix.
+TEST(CommandLine, CloneTakesItsSourceMaskOffsetAndMix) {
+  const std::vector<const char*> args{"GradSolve", "--clone", "s.pgm", "--mask=m.pgm",
+                                      "--offset",  "-12,345", "--mix", "--threads",
+                                      "3",         "t.pgm"};
+  const command_line c = parse_command_line(static_cast<int>(args.size()), args.data());
+  EXPECT_EQ(c.mode, run_mode::clone);
+  EXPECT_EQ(c.clone_source, "s.pgm");
+  EXPECT_EQ(c.clone_mask, "m.pgm");
+  EXPECT_EQ(c.image, "t.pgm");
+  EXPECT_EQ(c.offset_row, -12);
+  EXPECT_EQ(c.offset_column, 345);
+  EXPECT_TRUE(c.mix);
+  EXPECT_EQ(c.threads, 3);
+  for (const char* bad : {"1", "1,", ",1", "1,2,3", "+1,2", "1, 2", "1000000000000000000,0"}) {
+    const std::vector<const char*> a{"GradSolve", "--clone",  "s", "--mask",
+                                     "m",         "--offset", bad, "t"};
+    const command_line got = parse_command_line(static_cast<int>(a.size()), a.data());
+    EXPECT_EQ(got.error, usage_error::invalid_offset) << bad;
+    EXPECT_EQ(got.subject, bad);
+  }
+}

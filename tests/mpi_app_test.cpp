@@ -236,7 +236,8 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 }
 
 // GradSolve's synopsis and help as GradSolve-mpi's read, without the run options of a run out of
-// core and its progress line: "[run options]" is "[--threads N]", and their lines are gone.
+// core and its progress line and without the clone, a run of GradSolve's alone: "[run options]"
+// is "[--threads N]", and their lines are gone.
 std::string without_run_options(const std::string& text) {
   std::string out;
   bool dropping = false;  // a dropped option's continuation lines go with it
@@ -246,7 +247,9 @@ std::string without_run_options(const std::string& text) {
     at = end;
     const auto starts = [&](const char* head) { return line.rfind(head, 0) == 0; };
     if (starts("  --memory ") || starts("  --scratch ") || starts("  --progress ") ||
-        starts("  --no-progress ") || starts("Run options: ")) {
+        starts("  --no-progress ") || starts("Run options: ") || starts("  --clone ") ||
+        starts("  --mask ") || starts("  --offset ") || starts("  --mix ") ||
+        line.find(" --clone <") != std::string::npos) {
       dropping = true;
     } else if (!(dropping && starts("                     "))) {
       dropping = false;

@@ -28,6 +28,32 @@ bool parse_thread_count(std::string_view s, int* threads) {
 
 bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
+// One side of --offset: an optional minus sign and 1 to 18 digits (below 10^18, inside a long
+// long either way).
+bool parse_signed(std::string_view s, long long* v) {
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18) return false;
+  const std::optional<std::uint64_t> u = parse_decimal(s, 999999999999999999ULL);
+  if (!u) return false;
+  *v = negative ? -static_cast<long long>(*u) : static_cast<long long>(*u);
+  return true;
+}
+
+bool parse_offset(std::string_view s, long long* row, long long* column) {
+  const std::size_t comma = s.find(',');
+  return comma != std::string_view::npos && parse_signed(s.substr(0, comma), row) &&
+         parse_signed(s.substr(comma + 1), column);
+}
+
+// What the options say of the run beyond c's fields: which run it is, and the first clone
+// option given, which without --clone is a usage error.
+struct run_flags {
+  bool gradients = false;
+  bool cloning = false;
+  std::string_view clone_option;
+};
+
 // What the parse makes of the options so far: a finished command line (help, version, a usage
 // error) or nothing, the options read into c.
 using option_outcome = std::optional<command_line>;
@@ -35,7 +61,7 @@ using option_outcome = std::optional<command_line>;
 // The option argv[*i] into c, with its value (after '=' or in the next argument, which *i then
 // passes).
 option_outcome read_option(int argc, const char* const* argv, int* i, bool run_options,
-                           command_line* c, bool* gradients) {
+                           command_line* c, run_flags* flags) {
   const std::string_view a = argv[*i];
   const std::size_t eq = a.find('=');
   const std::string_view name = a.substr(0, eq);
@@ -62,7 +88,8 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
     return true;
   };
   if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
-                       name == "--no-progress")) {
+                       name == "--no-progress" || name == "--clone" || name == "--mask" ||
+                       name == "--offset" || name == "--mix")) {
     return fail(usage_error::unknown_option, a);
   }
   if (takes("--threads")) {
@@ -78,6 +105,23 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
   } else if (takes("--scratch")) {
     if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
     c->scratch_dir = value;
+  } else if (takes("--clone")) {
+    if (missing) return fail(usage_error::missing_clone_source);
+    flags->cloning = true;
+    c->clone_source = value;
+  } else if (takes("--mask")) {
+    if (missing) return fail(usage_error::missing_mask_file);
+    if (flags->clone_option.empty()) flags->clone_option = "--mask";
+    c->clone_mask = value;
+  } else if (takes("--offset")) {
+    if (missing) return fail(usage_error::missing_offset);
+    if (!parse_offset(value, &c->offset_row, &c->offset_column)) {
+      return fail(usage_error::invalid_offset, value);
+    }
+    if (flags->clone_option.empty()) flags->clone_option = "--offset";
+  } else if (a == "--mix") {
+    c->mix = true;
+    if (flags->clone_option.empty()) flags->clone_option = "--mix";
   } else if (a == "--progress") {
     c->progress = progress_mode::always;
   } else if (a == "--no-progress") {
@@ -85,10 +129,10 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
   } else if (a == "--float") {
     c->write_float = true;
   } else if (a == "--gradients") {
-    *gradients = true;
-  } else if (has_value &&
-             (name == "--float" || name == "--gradients" || name == "--help" ||
-              name == "--version" || name == "--progress" || name == "--no-progress")) {
+    flags->gradients = true;
+  } else if (has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
+                           name == "--version" || name == "--progress" ||
+                           name == "--no-progress" || name == "--mix")) {
     return fail(usage_error::takes_no_value, a);
   } else {
     return fail(usage_error::unknown_option, a);
@@ -97,9 +141,17 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
 }
 
 // The file names from argv[i] on, after the options read into c.
-command_line with_files(command_line c, bool gradients, bool ended, int argc,
+command_line with_files(command_line c, const run_flags& flags, bool ended, int argc,
                         const char* const* argv, int i) {
+  const bool gradients = flags.gradients;
   if (gradients && c.write_float) return fail(usage_error::float_with_gradients);
+  if (flags.cloning && (gradients || c.write_float)) {
+    return fail(usage_error::clone_with_other_run);
+  }
+  if (flags.cloning && c.clone_mask.empty()) return fail(usage_error::clone_without_mask);
+  if (!flags.cloning && !flags.clone_option.empty()) {
+    return fail(usage_error::clone_option_alone, flags.clone_option);
+  }
 
   // File names beyond the mode's are ignored; an option among them would be silently lost, so
   // it is refused instead.
@@ -117,7 +169,7 @@ command_line with_files(command_line c, bool gradients, bool ended, int argc,
     c.gx = argv[i];
     c.gy = argv[i + 1];
   } else {
-    c.mode = run_mode::image;
+    c.mode = flags.cloning ? run_mode::clone : run_mode::image;
     c.image = argv[i];
   }
   return c;
@@ -132,7 +184,7 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
     return c;
   }
   command_line c;
-  bool gradients = false;
+  run_flags flags;
   bool ended = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -143,9 +195,9 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
       break;
     }
     if (!looks_like_option(a)) break;
-    if (option_outcome done = read_option(argc, argv, &i, run_options, &c, &gradients)) {
+    if (option_outcome done = read_option(argc, argv, &i, run_options, &c, &flags)) {
       return *done;
     }
   }
-  return with_files(c, gradients, ended, argc, argv, i);
+  return with_files(c, flags, ended, argc, argv, i);
 }

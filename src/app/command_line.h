@@ -20,6 +20,7 @@
 enum class run_mode {
   image,      // GradSolve [options] IMAGE.pgm
   gradients,  // GradSolve [options] --gradients GX.pfm GY.pfm
+  clone,      // GradSolve [options] --clone SOURCE.pgm --mask MASK.pgm [--offset R,C] [--mix] T.pgm
   help,       // -h, --help
   version,    // --version
   no_arguments,
@@ -39,6 +40,13 @@ enum class usage_error {
   missing_memory_size,    // --memory with nothing after it
   invalid_memory_size,    // subject: the value
   missing_scratch_dir,    // --scratch with nothing after it, or --scratch=
+  missing_clone_source,   // --clone with nothing after it
+  missing_mask_file,      // --mask with nothing after it
+  missing_offset,         // --offset with nothing after it
+  invalid_offset,         // subject: the value
+  clone_without_mask,     // --clone but no --mask
+  clone_option_alone,     // subject: --mask, --offset or --mix given without --clone
+  clone_with_other_run,   // --clone beside --gradients or --float
 };
 
 struct command_line {
@@ -51,10 +59,17 @@ struct command_line {
   std::string image;
   std::string gx;
   std::string gy;
+  std::string clone_source;  // --clone; the target is image
+  std::string clone_mask;    // --mask
+  long long offset_row = 0;  // --offset ROW,COL: the source's top-left pixel in the target
+  long long offset_column = 0;
+  bool mix = false;  // --mix
   usage_error error = usage_error::none;
   std::string subject;  // the argument the error is about, when it is about one
 };
 
 // run_options false: --memory, --scratch, --progress and --no-progress are unknown options, as
-// for GradSolve-mpi, whose ranks neither work out of core nor draw a progress line.
+// for GradSolve-mpi, whose ranks neither work out of core nor draw a progress line; so are
+// --clone, --mask, --offset and --mix, a run of GradSolve's alone. --offset takes two decimal
+// integers, each with an optional minus sign and at most 18 digits, joined by a comma.
 command_line parse_command_line(int argc, const char* const* argv, bool run_options = true);

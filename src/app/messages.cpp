@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "parallel/parallel_for.h"
@@ -72,6 +73,10 @@ std::string synopsis_text(const char* program) {
       formatted("       %s [%s] --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
   if (run_options) {
     s += formatted(
+        "       %s [run options] --clone <source.pgm> --mask <mask.pgm> [--offset ROW,COL] [--mix] "
+        "[--] <target.pgm>\n",
+        program);
+    s += formatted(
         "Run options: [--threads N] [--memory SIZE] [--scratch DIR] "
         "[--progress | --no-progress]\n");
   }
@@ -96,6 +101,18 @@ std::string help_text(const char* program) {
             "  --no-progress      show no progress, even on a terminal (shown there for runs "
             "over 2 s)\n");
   }
+  std::string clone_options;
+  if (takes_run_options(program)) {
+    clone_options =
+        formatted(
+            "  --clone SOURCE     paste SOURCE into the target by its gradients: Cloned.pgm\n") +
+        formatted(
+            "  --mask MASK        the pixels of SOURCE to paste (nonzero), a PGM of its size\n") +
+        formatted(
+            "  --offset ROW,COL   where SOURCE's top-left pixel lands in the target (0,0)\n") +
+        formatted(
+            "  --mix              take the larger of the two images' gradients, edge by edge\n");
+  }
   return synopsis_text(program) +
          formatted("Rebuilds a greyscale image from its gradients by a Poisson solve.\n") + "\n" +
          formatted(
@@ -105,7 +122,7 @@ std::string help_text(const char* program) {
          formatted(
              "  --float            also write Reconstructed.pfm and Error.pfm (exact floats)\n") +
          formatted("  --gradients GX GY  rebuild from the gradients in two PFM files\n") +
-         formatted("  -h, --help         print this help and exit\n") +
+         clone_options + formatted("  -h, --help         print this help and exit\n") +
          formatted("  --version          print the version and exit\n") +
          formatted("  --                 end the options: what follows are file names\n");
 }
@@ -145,6 +162,20 @@ std::string usage_error_text(const command_line& c) {
           s);
     case usage_error::missing_scratch_dir:
       return formatted("Option --scratch needs a directory\n");
+    case usage_error::missing_clone_source:
+      return formatted("Option --clone needs a source image\n");
+    case usage_error::missing_mask_file:
+      return formatted("Option --mask needs a mask image\n");
+    case usage_error::missing_offset:
+      return formatted("Option --offset needs a row and a column, ROW,COL\n");
+    case usage_error::invalid_offset:
+      return formatted("Invalid offset '%s': give ROW,COL, two whole numbers\n", s);
+    case usage_error::clone_without_mask:
+      return formatted("Option --clone needs --mask MASK.pgm\n");
+    case usage_error::clone_option_alone:
+      return formatted("Option %s goes with --clone\n", s);
+    case usage_error::clone_with_other_run:
+      return formatted("Option --clone goes with neither --gradients nor --float\n");
   }
   return {};
 }
@@ -293,6 +324,26 @@ std::string write_failure_text(const char* name, const output_status& status) {
                        reason_text(status.error).c_str());
   }
   return {};
+}
+
+std::string clone_size_text(const char* mask, int mask_width, int mask_height, const char* source,
+                            int source_width, int source_height) {
+  return formatted("Mask %s is %d x %d pixels, but source %s is %d x %d\n", mask, mask_width,
+                   mask_height, source, source_width, source_height);
+}
+
+std::string clone_outside_text(const char* mask, long long row, long long column,
+                               const char* target) {
+  return formatted("Mask %s at offset %s,%s reaches outside target %s\n", mask,
+                   std::to_string(row).c_str(), std::to_string(column).c_str(), target);
+}
+
+std::string clone_report_text(const char* source, const char* target, std::uint64_t unknowns,
+                              int iterations, double residual, const char* output) {
+  return formatted("Cloning %s into %s\n", source, target) +
+         formatted("Unknowns = %s\n", std::to_string(unknowns).c_str()) +
+         formatted("Iterations = %d\n", iterations) + formatted("Final residual = %g\n", residual) +
+         formatted("Writing cloned image %s\n", output);
 }
 
 std::string overflow_text() {

@@ -95,5 +95,20 @@ std::string write_failure_text(const char* name, const output_status& status);
 // The gradient run's line when the reconstruction is not finite.
 std::string overflow_text();
 
+// ---- Cloning --------------------------------------------------------------------------------
+
+// "Mask <mask> is <W> x <H> pixels, but source <source> is <W> x <H>".
+std::string clone_size_text(const char* mask, int mask_width, int mask_height, const char* source,
+                            int source_width, int source_height);
+
+// "Mask <mask> at offset <row>,<column> reaches outside target <target>".
+std::string clone_outside_text(const char* mask, long long row, long long column,
+                               const char* target);
+
+// The clone run's report: what it pasted where, the unknowns, the iterations, the final
+// residual, and the file it writes.
+std::string clone_report_text(const char* source, const char* target, std::uint64_t unknowns,
+                              int iterations, double residual, const char* output);
+
 // Writes text to standard output as it is.
 void print_text(const std::string& text);

@@ -52,6 +52,9 @@ inline constexpr output_file field_outputs[] = {
      output_role::reconstruction},
 };
 
+// The clone run's one file: the target with the region solved in, in the target's sample size.
+inline constexpr const char* cloned_pgm = "Cloned.pgm";
+
 // A run's files, in order.
 inline std::span<const output_file> run_outputs(bool gradients, bool write_float) {
   if (gradients) return field_outputs;

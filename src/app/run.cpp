@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/clone_run.h"
 #include "app/command_line.h"
 #include "app/messages.h"
 #include "app/progress.h"
@@ -43,9 +44,11 @@ int run(int argc, const char* const* argv) {
       return 2;
     case run_mode::image:
     case run_mode::gradients:
+    case run_mode::clone:
       break;
   }
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
+  if (c.mode == run_mode::clone) return run_clone(c, threads);
   const progress_run progress(c.progress);
   return c.mode == run_mode::image ? run_image(c, threads) : run_gradients(c, threads);
 }

@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "editing/clone.h"
+#include "editing/poisson.h"
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
@@ -100,6 +102,10 @@ bool divergence_overflows(const float* gx, const float* gy, const plane_size& s)
 // below 2^33) add at most 2^66. Fields below 2^700 in magnitude therefore never overflow double
 // precision anywhere in the solve, with a margin; larger ones are refused before it starts.
 constexpr int double_field_exponent = 700;
+
+std::size_t add_saturating(std::size_t a, std::size_t b) {
+  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
+}
 
 // Beyond this many pixels the byte counts below could wrap; such a field never fits anyway.
 constexpr std::size_t most_pixels = SIZE_MAX / 64;
@@ -218,6 +224,29 @@ void solve(const plane_size& s, const float* gx, const float* gy, float* out, in
   reconstruct_from_gradients(static_cast<int>(s.w), static_cast<int>(s.h), gx, gy, out, threads);
 }
 
+bool all_at_least_zero(const float* p, std::size_t n) {
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) ok &= p[i] >= 0.0f;
+  return ok;
+}
+
+bool finite_or_null(const float* p, std::size_t n) { return p == nullptr || all_finite(p, n); }
+
+// The editing paths' memory against what the process may use, as fits_in_memory weighs a solve.
+bool editing_fits(std::size_t bytes, int threads) {
+  if (bytes < unchecked_bytes) return true;
+  const memory_headroom room = usable_memory();
+  return bytes <= room.resident &&
+         add_saturating(bytes, worker_address_space_bytes(threads)) <= room.address_space;
+}
+
+void fill_report(const editing_report& r, gs_solve_report* report) {
+  if (report == nullptr) return;
+  report->unknowns = r.unknowns;
+  report->iterations = r.iterations;
+  report->residual = r.residual;
+}
+
 }  // namespace
 
 extern "C" {
@@ -243,6 +272,14 @@ const char* gs_status_text(gs_status status) {
       return "not enough memory";
     case GS_INTERNAL_ERROR:
       return "internal error in libgradsolve";
+    case GS_NEGATIVE_WEIGHT:
+      return "an edge weight is negative";
+    case GS_INVALID_SCREEN:
+      return "invalid screen: give a finite number of at least 0";
+    case GS_OUTSIDE_TARGET:
+      return "the mask, placed at the offset, reaches outside the target";
+    case GS_INVALID_MODE:
+      return "invalid clone mode: give GS_CLONE_IMPORT or GS_CLONE_MIX";
   }
   return "unknown status";
 }
@@ -360,6 +397,75 @@ size_t gs_available_bytes(int threads) {
     return std::min(room.resident, address);
   } catch (...) {
     return 0;
+  }
+}
+
+gs_status gs_solve(const gs_problem* problem, int threads, float* out, gs_solve_report* report) {
+  if (problem == nullptr || out == nullptr) return GS_NULL_POINTER;
+  const gs_problem& p = *problem;
+  if (p.gx == nullptr || p.gy == nullptr || ((p.wx == nullptr) != (p.wy == nullptr)) ||
+      (p.screen > 0.0 && p.data == nullptr)) {
+    return GS_NULL_POINTER;
+  }
+  if (p.width < 1 || p.height < 1) return GS_INVALID_SIZE;
+  if (threads < 0 || threads > max_threads) return GS_INVALID_THREADS;
+  if (!(p.screen >= 0.0) || !std::isfinite(p.screen)) return GS_INVALID_SCREEN;
+  try {
+    const int workers = threads == 0 ? available_cpus(max_threads) : threads;
+    const plane_size s = size_of(p.width, p.height);
+    if (s.n > most_pixels) return GS_TOO_LARGE;
+    const float* data = p.screen > 0.0 ? p.data : nullptr;
+    if (!all_finite(p.gx, s.n) || !all_finite(p.gy, s.n) || !finite_or_null(p.boundary, s.n) ||
+        !finite_or_null(p.wx, s.n) || !finite_or_null(p.wy, s.n) || !finite_or_null(data, s.n)) {
+      return GS_NOT_FINITE;
+    }
+    if (p.wx != nullptr && (!all_at_least_zero(p.wx, s.n) || !all_at_least_zero(p.wy, s.n))) {
+      return GS_NEGATIVE_WEIGHT;
+    }
+    const editing_problem e{p.width,    p.height, p.gx, p.gy,     p.mask,
+                            p.boundary, p.wx,     p.wy, p.screen, data};
+    if (!editing_fits(editing_work_bytes(e, workers), workers)) return GS_TOO_LARGE;
+    const editing_report r = solve_editing(e, out, workers);
+    fill_report(r, report);
+    return all_finite(out, s.n) ? GS_OK : GS_OVERFLOW;
+  } catch (const std::bad_alloc&) {
+    return GS_NO_MEMORY;
+  } catch (...) {
+    return GS_INTERNAL_ERROR;
+  }
+}
+
+gs_status gs_clone(const float* target, int width, int height, const float* source,
+                   int source_width, int source_height, const uint8_t* mask, int offset_row,
+                   int offset_column, gs_clone_mode mode, int threads, float* out,
+                   gs_solve_report* report) {
+  if (target == nullptr || source == nullptr || mask == nullptr || out == nullptr) {
+    return GS_NULL_POINTER;
+  }
+  if (width < 1 || height < 1 || source_width < 1 || source_height < 1) return GS_INVALID_SIZE;
+  if (threads < 0 || threads > max_threads) return GS_INVALID_THREADS;
+  // A C caller may pass any int: compare it as one.
+  const int m = static_cast<int>(mode);
+  if (m != GS_CLONE_IMPORT && m != GS_CLONE_MIX) return GS_INVALID_MODE;
+  try {
+    const int workers = threads == 0 ? available_cpus(max_threads) : threads;
+    const clone_problem c{target,        width, height,     source,        source_width,
+                          source_height, mask,  offset_row, offset_column, m == GS_CLONE_MIX};
+    if (!clone_inside(c)) return GS_OUTSIDE_TARGET;
+    const plane_size t = size_of(width, height);
+    const plane_size s = size_of(source_width, source_height);
+    if (t.n > most_pixels || s.n > most_pixels) return GS_TOO_LARGE;
+    if (!all_finite(target, t.n) || !all_finite(source, s.n)) return GS_NOT_FINITE;
+    // The crop's planes (17 bytes a pixel) and the sparse solve's work over it, at most.
+    const std::size_t crop = t.n;
+    if (!editing_fits(crop * (17 + 44) + (std::size_t{4} << 20), workers)) return GS_TOO_LARGE;
+    const editing_report r = clone_plane(c, out, workers);
+    fill_report(r, report);
+    return all_finite(out, t.n) ? GS_OK : GS_OVERFLOW;
+  } catch (const std::bad_alloc&) {
+    return GS_NO_MEMORY;
+  } catch (...) {
+    return GS_INTERNAL_ERROR;
   }
 }
 

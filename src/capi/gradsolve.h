@@ -71,7 +71,11 @@ typedef enum gs_status {
   GS_OVERFLOW = 5,        /* a value is too large for the call's precision (see each call) */
   GS_TOO_LARGE = 6,       /* the solve needs more memory than the process may use */
   GS_NO_MEMORY = 7,       /* an allocation failed all the same */
-  GS_INTERNAL_ERROR = 8   /* a failure the library did not foresee: a fault in it */
+  GS_INTERNAL_ERROR = 8,  /* a failure the library did not foresee: a fault in it */
+  GS_NEGATIVE_WEIGHT = 9, /* an edge weight below 0 */
+  GS_INVALID_SCREEN = 10, /* a screen below 0 or not finite */
+  GS_OUTSIDE_TARGET = 11, /* the mask, placed at the offset, reaches outside the target */
+  GS_INVALID_MODE = 12    /* a clone mode that is no gs_clone_mode */
 } gs_status;
 
 /* One line of English saying what status means, without a trailing newline. Static text, never
@@ -185,6 +189,72 @@ gs_status gs_reconstruct_f64(const double* gx, const double* gy, int width, int 
 size_t gs_reconstruct_work_bytes(int width, int height, int threads);
 size_t gs_round_trip_work_bytes(int width, int height, int sample_bytes, int threads);
 size_t gs_available_bytes(int threads);
+
+/* POISSON EDITING. gs_solve minimises, over a region (the pixels whose mask byte is nonzero),
+ *   E(f) = sum over edges e = (p, q) with p or q in the region of w_e (f_q - f_p - g_e)^2
+ *        + screen * sum over p in the region of (f_p - d_p)^2,
+ * with f fixed to the boundary plane outside the region. Edges join 4-neighbours inside the
+ * plane: q one column right of p with g_e = gx[p], w_e = wx[p], or one row below with
+ * g_e = gy[p], w_e = wy[p]; edges leaving the plane do not exist (a region touching the border
+ * has the natural, Neumann, condition there). A connected part of the region that no edge of
+ * positive weight ties to a fixed pixel, with screen 0, is defined up to a constant and is
+ * given zero mean, as gs_reconstruct's result is.
+ *
+ * Paths: no mask and no weights with screen 0 is gs_reconstruct, bit for bit; with screen > 0
+ * the same cosine transforms divide each coefficient by (|eigenvalue| + screen), exactly. A
+ * mask or weights make a sparse system over the region alone, solved by conjugate gradients
+ * preconditioned by multigrid to within 0.01 of the exact solution on 0-255 data; outside the
+ * region out holds the boundary's floats bit for bit. Every path gives the same bits on every
+ * thread count. Work memory: about 44 bytes a pixel of the region's bounding box on the sparse
+ * path (8 bytes a pixel of the plane on the transform paths), released before the call returns.
+ */
+typedef struct gs_problem {
+  int width; /* the planes' width and height, 1 to INT_MAX */
+  int height;
+  const float* gx; /* the guidance field, as for gs_reconstruct; required */
+  const float* gy;
+  const uint8_t* mask;   /* the region: nonzero bytes; NULL for every pixel */
+  const float* boundary; /* the fixed values outside the region; NULL for zeros */
+  const float* wx;       /* edge weights, both NULL (every weight 1) or both given, >= 0 */
+  const float* wy;
+  double screen;     /* the data term's weight, >= 0 */
+  const float* data; /* d; required when screen > 0, unread otherwise */
+} gs_problem;
+
+/* What a solve did; the transform paths report no iterations and residual 0. */
+typedef struct gs_solve_report {
+  uint64_t unknowns; /* pixels in the region */
+  int iterations;    /* conjugate-gradient iterations */
+  double residual;   /* the final residual's largest magnitude */
+} gs_solve_report;
+
+/* Solves problem into out (width x height, not overlapping an input); report may be NULL.
+ * Statuses, in this order: GS_NULL_POINTER (problem, gx, gy or out NULL, only one of wx and wy
+ * given, or data NULL with screen > 0), GS_INVALID_SIZE, GS_INVALID_THREADS, GS_INVALID_SCREEN,
+ * GS_NOT_FINITE (in gx, gy, boundary, weights or data), GS_NEGATIVE_WEIGHT, GS_TOO_LARGE,
+ * GS_NO_MEMORY, GS_OVERFLOW (out is written, with infinities where values overflowed). out is
+ * untouched on the others. An empty mask gives the boundary (zeros without one). */
+gs_status gs_solve(const gs_problem* problem, int threads, float* out, gs_solve_report* report);
+
+/* How the guidance inside the pasted region is taken: the source's forward differences
+ * (GS_CLONE_IMPORT), or edge by edge whichever of the source's and the target's difference is
+ * larger in magnitude, the source's on a tie (GS_CLONE_MIX). */
+typedef enum gs_clone_mode { GS_CLONE_IMPORT = 0, GS_CLONE_MIX = 1 } gs_clone_mode;
+
+/* Seamless cloning: the source (source_width x source_height) is placed with its top-left
+ * pixel at (offset_row, offset_column) of the target (width x height); the region is the mask
+ * (source-sized bytes, nonzero inside) so placed, the boundary is the target, and an edge's
+ * guidance is the source's difference (or the mix) where both its pixels lie on the placed
+ * source and the target's elsewhere. out (width x height) receives the result, the target's own
+ * floats outside the region; report may be NULL. The offset may be negative as long as every
+ * masked pixel lands on the target.
+ * Statuses, in this order: GS_NULL_POINTER, GS_INVALID_SIZE (either image), GS_INVALID_THREADS,
+ * GS_INVALID_MODE, GS_OUTSIDE_TARGET, GS_NOT_FINITE (target or source), GS_TOO_LARGE,
+ * GS_NO_MEMORY, GS_OVERFLOW, with out as for gs_solve. An empty mask gives the target. */
+gs_status gs_clone(const float* target, int width, int height, const float* source,
+                   int source_width, int source_height, const uint8_t* mask, int offset_row,
+                   int offset_column, gs_clone_mode mode, int threads, float* out,
+                   gs_solve_report* report);
 
 #ifdef __cplusplus
 }

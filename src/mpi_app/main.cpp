@@ -44,6 +44,8 @@ int run_on_ranks(const ranks& r, int argc, const char* const* argv) {
     case run_mode::image:
     case run_mode::gradients:
       break;
+    case run_mode::clone:  // its options are unknown here, so no command line names it
+      return 2;
   }
   // Each rank's own CPUs: the bits do not depend on the count.
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;

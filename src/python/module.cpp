@@ -744,6 +744,103 @@ void add_round_trip_type(py::module_& m) {
   m.attr("RoundTrip") = round_trip_type;
 }
 
+// ---- Poisson editing: the planes as the package's front (gradsolve/__init__.py) prepared them,
+// checked there with messages in numpy's terms; here only what the C calls return.
+
+using float_array = c_array<float>;
+using mask_array = c_array<std::uint8_t>;
+
+const float* optional_data(const py::object& o, float_array& keep) {
+  if (o.is_none()) return nullptr;
+  keep = float_array::ensure(o);
+  if (!keep) raise(PyExc_MemoryError, "Not enough memory for a copy of an input");
+  return keep.data();
+}
+
+// The front names the argument and the pixel for the statuses it can place: it matches these
+// texts exactly.
+[[noreturn]] void raise_editing(gs_status status) {
+  switch (status) {
+    case GS_NOT_FINITE:
+      raise(PyExc_ValueError, "a value is not finite");
+    case GS_NEGATIVE_WEIGHT:
+      raise(PyExc_ValueError, "a weight is negative");
+    case GS_OUTSIDE_TARGET:
+      raise(PyExc_ValueError, "the mask reaches outside the target");
+    case GS_OVERFLOW:
+      raise(PyExc_ValueError, "The solution overflows single precision");
+    case GS_TOO_LARGE:
+      raise(PyExc_MemoryError, "The problem is too large for the memory the process may use");
+    case GS_NO_MEMORY:
+      raise(PyExc_MemoryError, "Not enough memory for the solve");
+    default:
+      // The front checked the arguments: any other status is a fault of the module.
+      raise(PyExc_RuntimeError, gs_status_text(status));
+  }
+}
+
+py::tuple editing_result(const py::array_t<float>& out, const gs_solve_report& r) {
+  return py::make_tuple(out, r.unknowns, r.iterations, r.residual);
+}
+
+py::tuple solve_planes(const float_array& gx, const float_array& gy, const py::object& mask_in,
+                       const py::object& boundary_in, const py::object& wx_in,
+                       const py::object& wy_in, double screen, const py::object& data_in,
+                       int threads) {
+  mask_array mask;
+  float_array boundary;
+  float_array wx;
+  float_array wy;
+  float_array data;
+  gs_problem p{};
+  p.height = static_cast<int>(gx.shape(0));
+  p.width = static_cast<int>(gx.shape(1));
+  p.gx = gx.data();
+  p.gy = gy.data();
+  if (!mask_in.is_none()) {
+    mask = mask_array::ensure(mask_in);
+    if (!mask) raise(PyExc_MemoryError, "Not enough memory for a copy of the mask");
+    p.mask = mask.data();
+  }
+  p.boundary = optional_data(boundary_in, boundary);
+  p.wx = optional_data(wx_in, wx);
+  p.wy = optional_data(wy_in, wy);
+  p.screen = screen;
+  p.data = optional_data(data_in, data);
+  py::array_t<float> out({static_cast<py::ssize_t>(p.height), static_cast<py::ssize_t>(p.width)});
+  float* const o = out.mutable_data();
+  gs_solve_report report{};
+  gs_status status = GS_OK;
+  {
+    const py::gil_scoped_release released;
+    status = gs_solve(&p, threads, o, &report);
+  }
+  if (status != GS_OK) raise_editing(status);
+  return editing_result(out, report);
+}
+
+py::tuple clone_planes(const float_array& target, const float_array& source, const mask_array& mask,
+                       long long row, long long column, bool mix, int threads) {
+  const int h = static_cast<int>(target.shape(0));
+  const int w = static_cast<int>(target.shape(1));
+  const int sh = static_cast<int>(source.shape(0));
+  const int sw = static_cast<int>(source.shape(1));
+  py::array_t<float> out({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
+  float* const o = out.mutable_data();
+  gs_solve_report report{};
+  gs_status status = GS_OK;
+  // The front refused offsets beyond int with the placement's message.
+  const auto r = static_cast<int>(row);
+  const auto c = static_cast<int>(column);
+  {
+    const py::gil_scoped_release released;
+    status = gs_clone(target.data(), w, h, source.data(), sw, sh, mask.data(), r, c,
+                      mix ? GS_CLONE_MIX : GS_CLONE_IMPORT, threads, o, &report);
+  }
+  if (status != GS_OK) raise_editing(status);
+  return editing_result(out, report);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_gradsolve, m) {
@@ -758,4 +855,6 @@ PYBIND11_MODULE(_gradsolve, m) {
   add_round_trip_type(m);
   m.def("round_trip", &round_trip, round_trip_doc, py::arg("image"), py::kw_only(),
         py::arg("threads") = 1);
+  m.def("_solve", &solve_planes, "The editing solve over prepared planes (see gradsolve.solve).");
+  m.def("_clone", &clone_planes, "One plane's clone over prepared planes (see gradsolve.clone).");
 }

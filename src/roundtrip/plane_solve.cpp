@@ -246,7 +246,7 @@ namespace {
 struct in_plane_work {
   in_plane_work(int width, int height, const workspace& table, std::size_t extra_floats,
                 eigenvalue_pi pi = eigenvalue_pi::command)
-      : plan(make_solve_plan(width, height, pi)),
+      : plan(make_solve_plan(width, height, 0.0, pi)),
         layout(solve_row_scratch_layout(plan.width, plan.height, extra_floats)),
         column_stride(column_scratch_doubles(width, height)),
         row_scratch(allocate<double>(table, buffer_name::row_scratch, made_by::driver)),

@@ -127,6 +127,10 @@ std::size_t permuted_position(std::size_t k, std::size_t n) {
 // expression, in the same order, as evaluating it whole for every coefficient.
 double eigenvalue(double row_term, double column_term) { return (row_term + column_term) - 2.0; }
 
+// Column l's coefficient [0][0] is the free constant, set to 0, in the Poisson solve alone: a
+// screened solve divides it by -lambda.
+bool zeroes_constant(const solve_plan& plan, std::size_t l) { return l == 0 && plan.screen == 0.0; }
+
 // ---- Bluestein's path ------------------------------------------------------------------------
 //
 // On Bluestein's path a pair of lines is one complex sequence x0 + i x1, and the passes fold
@@ -165,7 +169,7 @@ void divide_columns_bluestein(const solve_plan& plan, std::size_t l, bool pair, 
   bluestein_convolve(f, work);
   divide_convolution(plan.loops, f.chirp.get(), plan.tables.get() + plan.column_twiddles,
                      plan.tables.get() + plan.row_terms, column_terms[l],
-                     pair ? column_terms[l + 1] : 0.0, l == 0, pair, work, f.n);
+                     pair ? column_terms[l + 1] : 0.0, zeroes_constant(plan, l), pair, work, f.n);
   bluestein_convolve(f, work);
 }
 
@@ -340,8 +344,8 @@ void solve_column_block(const solve_plan& plan, std::size_t l0, std::size_t coun
       continue;
     }
     forward_pair(plan.column_fft, x0, x1, s0, s1, scratch + s.work);
-    divide_column_spectrum(plan.loops, s0, twiddles, row_terms, column_terms[l0 + j], l0 + j == 0,
-                           h);
+    divide_column_spectrum(plan.loops, s0, twiddles, row_terms, column_terms[l0 + j],
+                           zeroes_constant(plan, l0 + j), h);
     if (two) {
       divide_column_spectrum(plan.loops, s1, twiddles, row_terms, column_terms[l0 + j + 1], false,
                              h);
@@ -393,9 +397,13 @@ void backward_rows_into(const solve_plan& plan, std::size_t first, std::size_t c
 
 }  // namespace
 
-solve_plan make_solve_plan(int width, int height, eigenvalue_pi pi) {
+solve_plan make_solve_plan(int width, int height, double screen, eigenvalue_pi pi) {
   if (width < 1 || height < 1) throw std::invalid_argument("solve plan: a size below 1");
+  if (!(screen >= 0.0) || !std::isfinite(screen)) {
+    throw std::invalid_argument("solve plan: a screen below 0 or not finite");
+  }
   solve_plan plan;
+  plan.screen = screen;
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   plan.width = w;
@@ -415,7 +423,10 @@ solve_plan make_solve_plan(int width, int height, eigenvalue_pi pi) {
   // definition; int indices, as it is written.
   const double p = pi == eigenvalue_pi::command ? pi_approx : std::numbers::pi;
   double* column_terms = tables + t.column_terms;
-  for (int l = 0; l < width; ++l) column_terms[l] = 2.0 * std::cos((l * p) / width) - 2.0;
+  // x - 0.0 is x: an unscreened plan's terms are the Poisson solve's to the bit.
+  for (int l = 0; l < width; ++l) {
+    column_terms[l] = (2.0 * std::cos((l * p) / width) - 2.0) - screen;
+  }
   double* row_terms = tables + t.row_terms;
   for (int k = 0; k < height; ++k) row_terms[k] = 2.0 * std::cos((k * p) / height);
   plan.scale = (static_cast<double>(height) * static_cast<double>(width)) * 4.0;
@@ -497,7 +508,7 @@ void solve_columns(const solve_plan& plan, std::size_t first, std::size_t count,
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t l = first + j;
       double& v = columns[j * column_step];
-      v = l == 0 ? 0.0 : (2.0 * v) / eigenvalue(row_term, column_terms[l]);
+      v = zeroes_constant(plan, l) ? 0.0 : (2.0 * v) / eigenvalue(row_term, column_terms[l]);
     }
     return;
   }

@@ -79,6 +79,7 @@ struct solve_plan {
   std::size_t column_terms = 0;     // in tables: W eigenvalue terms, one per column
   std::size_t row_terms = 0;        // in tables: H eigenvalue terms, one per row
   double scale = 0.0;               // 4 W H: what a forward and a backward transform multiply by
+  double screen = 0.0;              // lambda of make_solve_plan: 0 for the Poisson solve
   row_scratch_layout rows{};
   column_scratch_layout columns{};
   loop_set loops = loop_set::scalar;  // best_loop_set(); every set gives the same bits
@@ -89,7 +90,14 @@ struct solve_plan {
 // precision, for the double solve that must agree with an exact cosine-transform solve.
 enum class eigenvalue_pi { command, exact };
 
-solve_plan make_solve_plan(int width, int height, eigenvalue_pi pi = eigenvalue_pi::command);
+// screen = lambda >= 0 makes solve_columns divide by (eigenvalue - lambda): the screened Poisson
+// solve (Laplacian - lambda) f = rhs, whose coefficient [0][0] is divided too when lambda > 0.
+// lambda is subtracted from the column terms, so lambda = 0 leaves every bit of the Poisson
+// solve as it is; the DC eigenvalue (2 - lambda) - 2 is then exact to 2^-52, a relative error
+// of 2^-52 / lambda, negligible for any lambda that changes a result. A negative or non-finite
+// lambda is refused with std::invalid_argument.
+solve_plan make_solve_plan(int width, int height, double screen = 0.0,
+                           eigenvalue_pi pi = eigenvalue_pi::command);
 
 // An upper bound on the bytes a plan of this size holds, FFTW's allocations included.
 std::size_t solve_plan_bytes(int width, int height);

@@ -716,6 +716,13 @@ def test_the_type_stub_declares_what_the_module_defines():
         if want is None:
             continue
         function = getattr(gradsolve, name)
+        if inspect.isfunction(function):  # the package's own Python front
+            parameters = inspect.signature(function).parameters.values()
+            positional = [p.name for p in parameters if p.kind == p.POSITIONAL_OR_KEYWORD]
+            keywords = [p.name for p in parameters if p.kind == p.KEYWORD_ONLY]
+            assert (positional, keywords) == ([p[0] for p in want[0]], [k[0] for k in want[1]]), name
+            assert len(inspect.cleandoc(function.__doc__).splitlines()) > 3, name
+            continue
         # pybind11 writes the signature as the docstring's first line:
         # "name(a: T, *, b: T = 1) -> R", which help() shows; the stub must say the same.
         first = function.__doc__.splitlines()[0]

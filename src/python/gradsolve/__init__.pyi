@@ -1,4 +1,4 @@
-from typing import NamedTuple
+from typing import Any, Literal, NamedTuple
 
 import numpy
 import numpy.typing
@@ -30,3 +30,22 @@ def integrability_residual(
 def round_trip(
     image: numpy.typing.NDArray[numpy.uint8 | numpy.uint16], *, threads: int = 1
 ) -> RoundTrip: ...
+def solve(
+    gx: npt.ArrayLike,
+    gy: npt.ArrayLike,
+    *,
+    mask: npt.ArrayLike | None = None,
+    boundary: npt.ArrayLike | None = None,
+    weights: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+    screen: float = 0.0,
+    data: npt.ArrayLike | None = None,
+    threads: int = 1,
+) -> npt.NDArray[np.float32]: ...
+def clone(
+    target: npt.ArrayLike,
+    source: npt.ArrayLike,
+    mask: npt.ArrayLike,
+    offset: tuple[int, int] = (0, 0),
+    mode: Literal["import", "mix"] = "import",
+    threads: int = 1,
+) -> npt.NDArray[Any]: ...
