@@ -541,6 +541,38 @@ TEST_F(Program, AnAllocationThatFailsIsReported) {
   EXPECT_TRUE(work_files().empty());
 }
 
+// A file far short of the raster its header promises is refused before the run allocates
+// anything for it, whether the run would fit in memory or not; the limit shows that the 23-byte
+// file's 21 GB run is never started. 8000 x 10000 fits in memory and lacks 80 MB, more than the
+// 64 MiB a cut file may lack and still run.
+TEST_F(Program, AFileFarShortOfItsRasterIsRefusedBeforeAnythingIsAllocated) {
+  const std::string liar = input("liar.pgm", "P5\n46341 46341\n255\n\x01\x02\x03\x04").string();
+  ASSERT_EQ(fs::file_size(liar), 23u);
+  const std::string hollow = input("hollow.pgm", "P5 8000 10000 255\n").string();
+  struct refused {
+    std::string path;
+    int width, height;
+    std::string holds;
+  };
+  const refused cases[] = {
+      {liar, 46341, 46341, ", and the file holds 4 of its 2147488281 raster bytes"},
+      {hollow, 8000, 10000, ", and the file holds 0 of its 80000000 raster bytes"},
+  };
+  for (const refused& c : cases) {
+    run_options limited;
+    if (!address_sanitizer) limited.address_space_limit = 100L << 20;
+    for (const run_options& options : {run_options{}, limited}) {
+      const run_result r = run({c.path}, options);
+      EXPECT_EQ(r.status, 1) << c.path;
+      EXPECT_TRUE(is_too_large_line(r.out, c.path, c.width, c.height,
+                                    run_bytes({run_kind::image8, c.width, c.height, 1, false}),
+                                    c.holds));
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(work_files().empty());
+    }
+  }
+}
+
 TEST_F(Program, ReadsPlainImages) {
   const fs::path in = input("plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n");
   const run_result r = run({in.string()});

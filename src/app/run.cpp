@@ -282,6 +282,14 @@ pgm_status read_raster_stage(std::FILE* f, const pgm_image& header, int threads,
 
 // ---- The image run ---------------------------------------------------------------------------
 
+// What the file holds of the raster its header promises.
+raster_extent measure_image_raster(std::FILE* f, const pgm_image& header) {
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+  return measure_raster(::fileno(f), header.raster_offset,
+                        header.plain ? plain_raster_least_bytes(pixels) : pgm_raster_bytes(header));
+}
+
 // The image run when it does not fit in memory: the raster checked against its header, the
 // least working set and the scratch space, then the out-of-core driver, its outputs written a
 // slab at a time.
@@ -291,10 +299,7 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
   const int W = header.width;
   const int H = header.height;
   const int b = header.sample_bytes;
-  const std::uint64_t pixels = static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(H);
-  const raster_extent extent =
-      measure_raster(::fileno(f), header.raster_offset,
-                     header.plain ? plain_raster_least_bytes(pixels) : pgm_raster_bytes(header));
+  const raster_extent extent = measure_image_raster(f, header);
   if (extent.holding == raster_holding::short_file) {
     tell(short_file_text(path.c_str(), W, H, verdict, extent, header.plain));
     return 1;
@@ -403,6 +408,11 @@ int run_image(const command_line& c, int threads) {
   image_width = header.width;
   image_height = header.height;
   if (!verdict.fits) return run_image_out_of_core(c, threads, f.get(), header, verdict);
+  if (const raster_extent extent = measure_image_raster(f.get(), header); far_short(extent)) {
+    tell(short_file_text(path.c_str(), header.width, header.height, verdict, extent,
+                         header.plain));
+    return 1;
+  }
 
   const workspace table = run_workspace(shape);
   const auto samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
@@ -657,6 +667,15 @@ int run_gradients(const command_line& c, int threads) {
   image_width = gx.header.width;
   image_height = gx.header.height;
   if (!verdict.fits) return run_gradients_out_of_core(c, threads, &gx, first, verdict);
+  const raster_extent gx_extent =
+      measure_raster(::fileno(gx.file.get()), gx.header.raster_offset,
+                     static_cast<std::uint64_t>(gx.header.width) *
+                         static_cast<std::uint64_t>(gx.header.height) * sizeof(float));
+  if (far_short(gx_extent)) {
+    tell(short_file_text(gx_path.c_str(), gx.header.width, gx.header.height, verdict, gx_extent,
+                         false));
+    return 1;
+  }
   const int W = image_width;
   const int H = image_height;
   const auto w = static_cast<std::size_t>(W);
