@@ -440,7 +440,9 @@ TEST_F(Program, RefusedInputsWriteNothing) {
   const auto file = [this](const std::string& name, const std::string& bytes) {
     return input(name, bytes).string();
   };
-  const std::string p6 = file("colour.pgm", "P6\n1 1\n255\n\x01\x02\x03");
+  // A colour PPM is read as one (tests/formats_test.cpp); a PAM is not.
+  const std::string p6 =
+      file("colour.pgm", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03");
   const std::string empty = file("empty.pgm", "");
   const std::string word = file("word.pgm", std::string(300, 'P') + " 1 1 255\n\x07");
   const std::string glued = file("glued.pgm", "P5\n4x3\n255\n" + std::string(12, '\0'));

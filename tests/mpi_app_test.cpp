@@ -261,7 +261,9 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
   const temp_dir work;
   const fs::path in = work.path / "in";
   fs::create_directory(in);
-  write_file(in / "p6.pgm", "P6\n3 2\n255\n123456789012345678");
+  // GradSolve reads a colour PPM, GradSolve-mpi not yet: a PAM both refuse.
+  write_file(in / "pam.pgm",
+             "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n123456789012345678");
   write_file(in / "header.pgm", "P5\n3 x\n255\n");
   write_file(in / "raster.pgm", "P2\n3 2\n255\n1 2 3 4 x 6\n");
   write_file(in / "above.pgm", "P2\n3 2\n9\n1 2 3 4 10 6\n");
@@ -288,7 +290,7 @@ TEST(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
       {"../in/a.pgm", "--float"},
       {"../in/missing.pgm"},
       {"../in"},
-      {"../in/p6.pgm"},
+      {"../in/pam.pgm"},
       {"../in/header.pgm"},
       {"../in/raster.pgm"},
       {"../in/above.pgm"},

@@ -202,6 +202,63 @@ std::string pfm_read_text(const char* path, const pfm_status& status, const pfm_
   return {};
 }
 
+namespace {
+
+const char* format_name(image_format format) {
+  switch (format) {
+    case image_format::pgm:
+      return "PGM";
+    case image_format::ppm:
+      return "PPM";
+    case image_format::pfm:
+      return "PFM";
+    case image_format::png:
+      return "PNG";
+    case image_format::tiff:
+      return "TIFF";
+    case image_format::unknown:
+      break;
+  }
+  return "known";
+}
+
+}  // namespace
+
+std::string codec_read_text(const char* path, image_format format, const codec_status& status,
+                            const memory_verdict& memory) {
+  const char* name = format_name(format);
+  const raster_shape& s = status.shape;
+  switch (status.kind) {
+    case codec_read::complete:
+      return {};
+    case codec_read::cannot_read:
+      return cannot_read_text(path);
+    case codec_read::not_this_kind:
+      return formatted("%s is not a %s image\n", path, name);
+    case codec_read::invalid:
+      return formatted("%s is not a valid %s image: %s\n", path, name, status.detail.c_str());
+    case codec_read::unsupported:
+      return formatted("%s is a %s image of a kind not read here: %s\n", path, name,
+                       status.detail.c_str());
+    case codec_read::too_large:
+      return too_large_text(path, s.width, s.height, memory);
+    case codec_read::beyond_file:
+      return formatted(
+          "%s is too large: %d x %d pixels need %s bytes of image data, more than its %s bytes "
+          "can hold\n",
+          path, s.width, s.height, std::to_string(status.needed).c_str(),
+          std::to_string(status.file_bytes).c_str());
+    case codec_read::no_memory:
+      return no_memory_text(s.width, s.height);
+  }
+  return {};
+}
+
+std::string float_image_text(const char* path, image_format format) {
+  return formatted("%s is a float %s image: the image run takes 8 or 16-bit samples\n", path,
+                   format_name(format));
+}
+
 std::string too_large_text(const char* path, int width, int height, const memory_verdict& memory) {
   return formatted("%s is too large: %d x %d pixels: the run needs %s GB, %s GB available\n", path,
                    width, height, gigabytes(memory.needed).c_str(),

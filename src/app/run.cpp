@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/coded_run.h"
 #include "app/command_line.h"
 #include "app/image_size.h"
 #include "app/messages.h"
@@ -22,6 +23,7 @@
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/workspace.h"
+#include "codecs/format.h"
 #include "files/scratch.h"
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
@@ -379,6 +381,11 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
 
 int run_image(const command_line& c, int threads) {
   const std::string& path = c.image;
+  // PNG, TIFF and colour PPM go through their codecs; everything else is read as a PGM.
+  if (const image_format format = format_of_file(path.c_str());
+      format == image_format::png || format == image_format::tiff || format == image_format::ppm) {
+    return run_coded_image(c, threads, format);
+  }
   const bool write_float = c.write_float;
   pgm_status status;
   const input_file f = open_input(path.c_str(), &status.error);
@@ -409,8 +416,7 @@ int run_image(const command_line& c, int threads) {
   image_height = header.height;
   if (!verdict.fits) return run_image_out_of_core(c, threads, f.get(), header, verdict);
   if (const raster_extent extent = measure_image_raster(f.get(), header); far_short(extent)) {
-    tell(short_file_text(path.c_str(), header.width, header.height, verdict, extent,
-                         header.plain));
+    tell(short_file_text(path.c_str(), header.width, header.height, verdict, extent, header.plain));
     return 1;
   }
 

@@ -1,0 +1,218 @@
+#include "app/coded_run.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/image_size.h"
+#include "app/messages.h"
+#include "app/progress.h"
+#include "app/report.h"
+#include "app/workspace.h"
+#include "codecs/raster.h"
+#include "netpbm/samples.h"
+#include "roundtrip/image_round_trip.h"
+
+namespace {
+
+// A line out of the progress line's way.
+void say(const std::function<void()>& print) {
+  if (!progress_may_show()) {
+    print();
+    return;
+  }
+  progress_pause();
+  print();
+  std::fflush(stdout);
+  progress_resume();
+}
+
+void tell(const std::string& text) {
+  if (!text.empty()) say([&] { print_text(text); });
+}
+
+const char* channel_name(const raster_shape& shape, int channel) {
+  static const char* const grey[] = {"grey", "alpha"};
+  static const char* const colour[] = {"red", "green", "blue", "alpha"};
+  return colour_channels(shape) == 1 ? grey[channel] : colour[channel];
+}
+
+// Channel c of an interleaved raster to a packed grey one and back.
+void take_channel(const raster_image& image, int c, std::uint8_t* plane) {
+  const auto b = static_cast<std::size_t>(sample_size(image.shape.kind));
+  const auto step = b * static_cast<std::size_t>(image.shape.channels);
+  const std::size_t n = image.samples.size() / step;
+  const std::uint8_t* from = image.samples.data() + b * static_cast<std::size_t>(c);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(plane + i * b, from + i * step, b);
+}
+
+void put_channel(const std::uint8_t* plane, int c, raster_image* image) {
+  const auto b = static_cast<std::size_t>(sample_size(image->shape.kind));
+  const auto step = b * static_cast<std::size_t>(image->shape.channels);
+  const std::size_t n = image->samples.size() / step;
+  std::uint8_t* to = image->samples.data() + b * static_cast<std::size_t>(c);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * step, plane + i * b, b);
+}
+
+// A float plane's rows (stride floats apart) into channel c of channels interleaved floats.
+void put_float_channel(const float_rows& rows, std::size_t width, std::size_t height, int c,
+                       int channels, float* to) {
+  const auto step = static_cast<std::size_t>(channels);
+  for (std::size_t k = 0; k < height; ++k) {
+    const float* row = rows.row(k);
+    float* out = to + k * width * step + static_cast<std::size_t>(c);
+    for (std::size_t l = 0; l < width; ++l) out[l * step] = row[l];
+  }
+}
+
+// The least colour sample, as the round trip's minimum is a float of the least sample.
+float least_colour_sample(const raster_image& image) {
+  const int b = sample_size(image.shape.kind);
+  const auto channels = static_cast<std::size_t>(image.shape.channels);
+  const auto colour = static_cast<std::size_t>(colour_channels(image.shape));
+  const std::size_t n = image.samples.size() / static_cast<std::size_t>(b);
+  unsigned least = 65535;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % channels < colour) least = std::min(least, load_sample(image.samples.data(), b, i));
+  }
+  return static_cast<float>(least);
+}
+
+struct planned_output {
+  output_role role;
+  std::string name;
+  image_format format;
+  raster_shape shape;
+  const std::uint8_t* samples;
+};
+
+}  // namespace
+
+int run_coded_image(const command_line& c, int threads, image_format format) {
+  const std::string& path = c.image;
+  memory_verdict verdict;
+  const raster_size_check fits = [&](const raster_shape& s) {
+    if (s.kind == sample_kind::float32) return true;  // refused below, by its own line
+    const run_shape one{s.kind == sample_kind::uint16 ? run_kind::image16 : run_kind::image8,
+                        s.width,
+                        s.height,
+                        threads,
+                        false,
+                        false};
+    verdict = weigh_run(one);
+    // Beside one channel's round trip: the decoded raster and both outputs' rasters, and with
+    // --float both float rasters.
+    const std::uint64_t rasters = 3 * raster_bytes(s);
+    const std::uint64_t floats =
+        c.write_float
+            ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
+            : 0;
+    const std::uint64_t total = verdict.needed + rasters + floats;
+    verdict.needed = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
+    verdict.fits = verdict.fits && verdict.needed <= verdict.available &&
+                   (c.memory_cap == 0 || verdict.needed <= c.memory_cap);
+    if (c.memory_cap != 0 && c.memory_cap < verdict.available) {
+      verdict.available = static_cast<std::size_t>(c.memory_cap);
+    }
+    return verdict.fits;
+  };
+  raster_image input;
+  const codec_status status = read_image(path.c_str(), fits, &input);
+  if (!status.ok()) {
+    tell(codec_read_text(path.c_str(), format, status, verdict));
+    return 1;
+  }
+  const raster_shape shape = input.shape;
+  if (shape.kind == sample_kind::float32) {
+    tell(float_image_text(path.c_str(), format));
+    return 1;
+  }
+  const int W = shape.width;
+  const int H = shape.height;
+  image_width = W;
+  image_height = H;
+  const int b = sample_size(shape.kind);
+  const int colour = colour_channels(shape);
+  say([&] { report_image_banner(path.c_str(), W, H); });
+  const float least = least_colour_sample(input);
+  say([&] {
+    report_input_minimum(least);
+    report_gradients();
+    report_solving();
+  });
+
+  const run_shape one{b == 2 ? run_kind::image16 : run_kind::image8, W, H, threads, false, false};
+  const workspace table = run_workspace(one);
+  const auto samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+  const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+  const auto plane = allocate<double>(table, buffer_name::work_plane);
+  raster_image rebuilt{shape, input.samples};  // alpha, when there is one, stays as it is
+  raster_image error{shape, input.samples};
+  const raster_shape float_shape{W, H, colour, sample_kind::float32};
+  std::vector<float> rebuilt_floats;
+  std::vector<float> difference_floats;
+  if (c.write_float) {
+    rebuilt_floats.resize(raster_bytes(float_shape) / sizeof(float));
+    difference_floats.resize(rebuilt_floats.size());
+  }
+  const auto w = static_cast<std::size_t>(W);
+  const auto h = static_cast<std::size_t>(H);
+  std::vector<image_round_trip_result> results;
+  for (int ch = 0; ch < colour; ++ch) {
+    take_channel(input, ch, samples.get());
+    results.push_back(run_image_round_trip({W, H, b, threads}, table,
+                                           {samples.get(), errors.get(), plane.get()}));
+    put_channel(samples.get(), ch, &rebuilt);
+    put_channel(errors.get(), ch, &error);
+    if (c.write_float) {
+      put_float_channel(first_float_plane(plane.get(), w), w, h, ch, colour, rebuilt_floats.data());
+      put_float_channel(second_float_plane(plane.get(), w), w, h, ch, colour,
+                        difference_floats.data());
+    }
+  }
+  double sum = 0.0;
+  for (const image_round_trip_result& r : results) sum += static_cast<double>(r.mean_square_error);
+  const auto mean_square_error = static_cast<float>(sum / static_cast<double>(colour));
+  say([&] {
+    report_solved();
+    report_mean_square_error(mean_square_error);
+    if (shape.channels > 1) {
+      for (int ch = 0; ch < shape.channels; ++ch) {
+        if (ch < colour) {
+          report_channel(channel_name(shape, ch),
+                         results[static_cast<std::size_t>(ch)].input_minimum,
+                         results[static_cast<std::size_t>(ch)].mean_square_error);
+        } else {
+          report_alpha_channel(channel_name(shape, ch));
+        }
+      }
+    }
+  });
+
+  const std::string ext = format_extension(format);
+  std::vector<planned_output> outputs;
+  outputs.push_back(
+      {output_role::reconstruction, "Reconstructed." + ext, format, shape, rebuilt.samples.data()});
+  outputs.push_back({output_role::error, "Error." + ext, format, shape, error.samples.data()});
+  if (c.write_float) {
+    const auto* r = reinterpret_cast<const std::uint8_t*>(rebuilt_floats.data());
+    const auto* d = reinterpret_cast<const std::uint8_t*>(difference_floats.data());
+    outputs.push_back(
+        {output_role::reconstruction, "Reconstructed.pfm", image_format::pfm, float_shape, r});
+    outputs.push_back({output_role::error, "Error.pfm", image_format::pfm, float_shape, d});
+  }
+  progress_stage_begun(progress_stage::writing, 0);
+  bool ok = true;
+  for (const planned_output& o : outputs) {
+    say([&] { report_writing(o.role, o.name.c_str()); });
+    const output_status written =
+        publish_output(prepare_image(o.format, o.name.c_str(), o.shape, o.samples));
+    if (!written.ok()) {
+      tell(write_failure_text(o.name.c_str(), written));
+      ok = false;
+    }
+  }
+  return ok ? 0 : 1;
+}

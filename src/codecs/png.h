@@ -1,0 +1,54 @@
+#pragma once
+
+// PNG images through libpng: read into a raster_image (codecs/raster.h) and written from one
+// through files/'s atomic writer (files/output.h). Nothing here prints or ends the process.
+//
+// Read: every PNG libpng accepts, as grey (1 channel), grey and alpha (2), RGB (3) or RGBA (4)
+// at 8 or 16 bits: a palette becomes RGB (RGBA when it has transparency), grey of 1, 2 or 4
+// bits becomes 8; 16-bit samples stay most significant byte first; interlaced images are read
+// whole. Gamma, colour profiles and text are ignored. The shape is asked of the caller's check
+// before the raster is allocated, and a regular file's size must be able to hold it: deflate
+// expands at most png_deflate_expansion times, so a shape needing more filtered image data than
+// that times the file's size is refused (beyond_file) before anything is allocated, which stops
+// a tiny file that inflates to gigabytes. Rows are decoded one at a time straight into the
+// raster; libpng's other allocations are a few rows and ancillary chunks, each at most
+// png_chunk_limit bytes. A file libpng finds corrupt or cut short, its CRCs included, is invalid
+// with libpng's message.
+//
+// Written: 8 or 16 bits, 1 to 4 channels, non-interlaced, with png_write_level and
+// png_write_filter (chosen for the round trip's cost: doc/performance.md).
+//
+// Thread safety: every call has its own libpng state; calls on different files may run at once.
+// Failure leaves *image as it was (read) or no file (write).
+
+#include <cstdint>
+
+#include "codecs/raster.h"
+#include "files/output.h"
+
+// Deflate's largest expansion, 1032 to 1 (zlib's technical notes): a stream of nothing but
+// the longest matches, 258 bytes in two bits or so.
+inline constexpr std::uint64_t png_deflate_expansion = 1032;
+
+// The most libpng allocates for one ancillary chunk (a colour profile, compressed text): such
+// chunks are read and dropped, so a large one is nothing an image needs.
+inline constexpr std::uint64_t png_chunk_limit = std::uint64_t{8} << 20;
+
+// zlib's level the writer uses, with the Sub filter alone on every row (one pass over a row,
+// where libpng's default tries all five): the round trip's outputs are written at a small share
+// of its cost, files some tenth larger than the slowest setting's (doc/performance.md).
+inline constexpr int png_write_level = 1;
+
+// Whether the first bytes of a file are a PNG's signature (8 bytes at most are looked at).
+bool is_png_signature(const std::uint8_t* bytes, std::size_t size);
+
+codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image);
+
+// Whether a raster of this shape can be written as a PNG: 8 or 16 bits, 1 to 4 channels.
+bool png_can_hold(const raster_shape& shape);
+
+// The PNG of shape over samples (raster_bytes(shape) bytes, not copied), written to its
+// temporary and synced, to be published (files/output.h). A shape png_can_hold refuses, or a
+// sample count that does not match it, is a caller's mistake: std::invalid_argument.
+pending_output prepare_png(const char* path, const raster_shape& shape,
+                           const std::uint8_t* samples);
