@@ -337,6 +337,13 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--progress=on", p}, "Option --progress=on: this option takes no value"},
       {{"--no-progress=", p}, "Option --no-progress=: this option takes no value"},
       {{p, "--memory=1G"}, "Option --memory=1G must come before the file names"},
+      {{"--output-dir"}, "Option --output-dir needs a directory"},
+      {{"--output-dir=", p}, "Option --output-dir needs a directory"},
+      {{"--output-prefix"},
+       "Option --output-prefix needs a text (it may be empty: --output-prefix=)"},
+      {{"--batch", "--gradients", p, p}, "Options --batch and --gradients do not go together"},
+      {{"--batch=1", p}, "Option --batch=1: this option takes no value"},
+      {{"--batch", p, p, "--float"}, "Option --float must come before the file names"},
   };
   for (const auto& [args, line] : cases) {
     const run_result r = run(args);
@@ -573,6 +580,49 @@ TEST_F(Program, AFileFarShortOfItsRasterIsRefusedBeforeAnythingIsAllocated) {
       EXPECT_TRUE(work_files().empty());
     }
   }
+}
+
+// --output-dir and --output-prefix place the outputs, which hold what the plain run writes; a
+// batch runs each image in turn, its outputs named after its stem, and a refused one fails the
+// batch without stopping it.
+TEST_F(Program, OutputsGoWhereTheyAreToldAndABatchRunsEachImage) {
+  const fs::path astronaut = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  ASSERT_EQ(run({astronaut.string()}).status, 0);
+  const std::string rebuilt = read_file(work.path / "Reconstructed.pgm");
+  const std::string error = read_file(work.path / "Error.pgm");
+  for (const std::string& name : work_files()) fs::remove(work.path / name);
+  const fs::path out = inputs.path / "out";
+  fs::create_directory(out);
+
+  run_result r = run({"--output-dir", out.string(), "--output-prefix=a_", astronaut.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Writing reconstructed image " + (out / "a_Reconstructed.pgm").string() +
+                       "\nWriting Error image between input and reconstructed image " +
+                       (out / "a_Error.pgm").string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(work_files().empty());
+  EXPECT_EQ(read_file(out / "a_Reconstructed.pgm"), rebuilt);
+  EXPECT_EQ(read_file(out / "a_Error.pgm"), error);
+  for (const std::string& name : names_in(out)) fs::remove(out / name);
+
+  const fs::path seven = input("seven.pgm", pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 7)));
+  const std::string missing = (inputs.path / "absent.pgm").string();
+  r = run({"--batch", "--output-dir", out.string(), astronaut.string(), missing, seven.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Input image " + astronaut.string()), std::string::npos);
+  EXPECT_NE(r.out.find("Cannot read input file " + missing + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Input image " + seven.string() +
+                       "\nHeight = 3, Width = 4\n===========================\n"
+                       "Minimum value of image = 7.000000\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Writing reconstructed image " + (out / "seven-Reconstructed.pgm").string()),
+            std::string::npos);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{
+                               "astronaut_301x207-Error.pgm", "astronaut_301x207-Reconstructed.pgm",
+                               "seven-Error.pgm", "seven-Reconstructed.pgm"}));
+  EXPECT_EQ(read_file(out / "astronaut_301x207-Reconstructed.pgm"), rebuilt);
+  EXPECT_TRUE(work_files().empty());
 }
 
 TEST_F(Program, ReadsPlainImages) {

@@ -168,8 +168,10 @@ TEST_F(Formats, EachChannelGivesTheGreyRunsBits) {
     }
     const std::string head = report_head(path.string(), H, W, "0.000000");
     EXPECT_EQ(r.out.substr(0, head.find("Minimum")), head.substr(0, head.find("Minimum")));
-    EXPECT_NE(r.out.find("===\nMean square error = 0.000000\n" + lines + tail), std::string::npos)
-        << r.out;
+    std::string closing = "===\nMean square error = 0.000000\n";
+    closing += lines;
+    closing += tail;
+    EXPECT_NE(r.out.find(closing), std::string::npos) << r.out;
   }
 }
 

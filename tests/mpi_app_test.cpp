@@ -246,7 +246,8 @@ std::string without_run_options(const std::string& text) {
     at = end;
     const auto starts = [&](const char* head) { return line.rfind(head, 0) == 0; };
     if (starts("  --memory ") || starts("  --scratch ") || starts("  --progress ") ||
-        starts("  --no-progress ") || starts("Run options: ")) {
+        starts("  --no-progress ") || starts("  --output-dir ") || starts("  --output-prefix ") ||
+        starts("  --batch ") || starts("Run options: ")) {
       dropping = true;
     } else if (!(dropping && starts("                     "))) {
       dropping = false;

@@ -193,15 +193,17 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
 
   const std::string ext = format_extension(format);
   std::vector<planned_output> outputs;
+  outputs.push_back({output_role::reconstruction, output_path(c, "Reconstructed." + ext), format,
+                     shape, rebuilt.samples.data()});
   outputs.push_back(
-      {output_role::reconstruction, "Reconstructed." + ext, format, shape, rebuilt.samples.data()});
-  outputs.push_back({output_role::error, "Error." + ext, format, shape, error.samples.data()});
+      {output_role::error, output_path(c, "Error." + ext), format, shape, error.samples.data()});
   if (c.write_float) {
     const auto* r = reinterpret_cast<const std::uint8_t*>(rebuilt_floats.data());
     const auto* d = reinterpret_cast<const std::uint8_t*>(difference_floats.data());
+    outputs.push_back({output_role::reconstruction, output_path(c, "Reconstructed.pfm"),
+                       image_format::pfm, float_shape, r});
     outputs.push_back(
-        {output_role::reconstruction, "Reconstructed.pfm", image_format::pfm, float_shape, r});
-    outputs.push_back({output_role::error, "Error.pfm", image_format::pfm, float_shape, d});
+        {output_role::error, output_path(c, "Error.pfm"), image_format::pfm, float_shape, d});
   }
   progress_stage_begun(progress_stage::writing, 0);
   bool ok = true;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "parallel/parallel_for.h"
@@ -74,7 +75,8 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
       return true;
     };
     if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
-                         name == "--no-progress")) {
+                         name == "--no-progress" || name == "--output-dir" ||
+                         name == "--output-prefix" || name == "--batch")) {
       return fail(usage_error::unknown_option, a);
     }
     if (takes("--threads")) {
@@ -90,6 +92,14 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
     } else if (takes("--scratch")) {
       if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
       c.scratch_dir = value;
+    } else if (takes("--output-dir")) {
+      if (missing || value.empty()) return fail(usage_error::missing_output_dir);
+      c.output_dir = value;
+    } else if (takes("--output-prefix")) {
+      if (missing) return fail(usage_error::missing_output_prefix);
+      c.output_prefix = value;
+    } else if (a == "--batch") {
+      c.batch = true;
     } else if (a == "--progress") {
       c.progress = progress_mode::always;
     } else if (a == "--no-progress") {
@@ -98,15 +108,16 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
       c.write_float = true;
     } else if (a == "--gradients") {
       gradients = true;
-    } else if (has_value &&
-               (name == "--float" || name == "--gradients" || name == "--help" ||
-                name == "--version" || name == "--progress" || name == "--no-progress")) {
+    } else if (has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
+                             name == "--batch" || name == "--version" || name == "--progress" ||
+                             name == "--no-progress")) {
       return fail(usage_error::takes_no_value, a);
     } else {
       return fail(usage_error::unknown_option, a);
     }
   }
   if (gradients && c.write_float) return fail(usage_error::float_with_gradients);
+  if (gradients && c.batch) return fail(usage_error::batch_with_gradients);
 
   // Further file names are ignored, as they always were; an option among them would be
   // silently lost, so it is refused instead.
@@ -126,6 +137,30 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
   } else {
     c.mode = run_mode::image;
     c.image = argv[i];
+    if (c.batch) c.images.assign(argv + i, argv + argc);
   }
   return c;
+}
+
+std::string path_stem(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+std::string output_path(const command_line& c, const std::string& base) {
+  std::string path;
+  if (!c.output_dir.empty()) {
+    path = c.output_dir;
+    if (path.back() != '/') path += '/';
+  }
+  path += c.output_prefix;
+  if (!c.output_stem.empty()) {
+    path += c.output_stem;
+    path += '-';
+  }
+  path += base;
+  return path;
 }

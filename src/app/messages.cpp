@@ -94,7 +94,14 @@ std::string help_text(const char* program) {
             "terminal\n") +
         formatted(
             "  --no-progress      show no progress, even on a terminal (shown there for runs "
-            "over 2 s)\n");
+            "over 2 s)\n") +
+        formatted(
+            "  --output-dir DIR   write the outputs in DIR (default: the working directory)\n") +
+        formatted("  --output-prefix TEXT  put TEXT before every output's name\n") +
+        formatted(
+            "  --batch            every file name is an image, each run in turn, its outputs "
+            "named\n") +
+        formatted("                     after its stem (astro-Reconstructed.png)\n");
   }
   return synopsis_text(program) +
          formatted("Rebuilds a greyscale image from its gradients by a Poisson solve.\n") + "\n" +
@@ -145,6 +152,12 @@ std::string usage_error_text(const command_line& c) {
           s);
     case usage_error::missing_scratch_dir:
       return formatted("Option --scratch needs a directory\n");
+    case usage_error::missing_output_dir:
+      return formatted("Option --output-dir needs a directory\n");
+    case usage_error::missing_output_prefix:
+      return formatted("Option --output-prefix needs a text (it may be empty: --output-prefix=)\n");
+    case usage_error::batch_with_gradients:
+      return formatted("Options --batch and --gradients do not go together\n");
   }
   return {};
 }

@@ -115,6 +115,20 @@ std::size_t rows_per_read(std::size_t row_bytes) {
   return std::max<std::size_t>(1, progress_read_bytes / std::max<std::size_t>(row_bytes, 1));
 }
 
+// The outputs' paths for a run: their names in --output-dir, after --output-prefix and a
+// batch's stem.
+struct output_paths {
+  explicit output_paths(const command_line& c)
+      : reconstructed_pgm(output_path(c, ::reconstructed_pgm)),
+        error_pgm(output_path(c, ::error_pgm)),
+        reconstructed_pfm(output_path(c, ::reconstructed_pfm)),
+        error_pfm(output_path(c, ::error_pfm)) {}
+  std::string reconstructed_pgm;
+  std::string error_pgm;
+  std::string reconstructed_pfm;
+  std::string error_pfm;
+};
+
 // ---- Writing ---------------------------------------------------------------------------------
 
 // One output file. With more than one thread its temporary is written (or, out of core, synced)
@@ -297,6 +311,7 @@ raster_extent measure_image_raster(std::FILE* f, const pgm_image& header) {
 // slab at a time.
 int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, const pgm_image& header,
                           const memory_verdict& verdict) {
+  const output_paths out(c);
   const std::string& path = c.image;
   const int W = header.width;
   const int H = header.height;
@@ -322,11 +337,11 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
   // Opened when the first rows come, so that no temporary exists while the solve runs.
   std::vector<raster_output> files;
   const auto open_files = [&] {
-    files.push_back(open_pgm_output(reconstructed_pgm, W, H, b));
-    files.push_back(open_pgm_output(error_pgm, W, H, b));
+    files.push_back(open_pgm_output(out.reconstructed_pgm.c_str(), W, H, b));
+    files.push_back(open_pgm_output(out.error_pgm.c_str(), W, H, b));
     if (c.write_float) {
-      files.push_back(open_pfm_output(reconstructed_pfm, W, H));
-      files.push_back(open_pfm_output(error_pfm, W, H));
+      files.push_back(open_pfm_output(out.reconstructed_pfm.c_str(), W, H));
+      files.push_back(open_pfm_output(out.error_pfm.c_str(), W, H));
     }
   };
   pgm_read read_kind = pgm_read::complete;
@@ -362,7 +377,8 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
   if (!r.completed) return 1;
   say([&] { report_mean_square_error(r.mean_square_error); });
 
-  const char* names[] = {reconstructed_pgm, error_pgm, reconstructed_pfm, error_pfm};
+  const char* names[] = {out.reconstructed_pgm.c_str(), out.error_pgm.c_str(),
+                         out.reconstructed_pfm.c_str(), out.error_pfm.c_str()};
   const output_role roles[] = {output_role::reconstruction, output_role::error,
                                output_role::reconstruction, output_role::error};
   std::vector<output_job> jobs;
@@ -380,6 +396,7 @@ int run_image_out_of_core(const command_line& c, int threads, std::FILE* f, cons
 }
 
 int run_image(const command_line& c, int threads) {
+  const output_paths out(c);
   const std::string& path = c.image;
   // PNG, TIFF and colour PPM go through their codecs; everything else is read as a PGM.
   if (const image_format format = format_of_file(path.c_str());
@@ -440,24 +457,30 @@ int run_image(const command_line& c, int threads) {
   const float_rows difference = second_float_plane(plane.get(), w);
   std::vector<output_job> jobs;
   jobs.reserve(4);
-  jobs.push_back({output_role::reconstruction, reconstructed_pgm, {}, {}, {}});
-  jobs.push_back({output_role::error, error_pgm, {}, {}, {}});
-  jobs[0].prepare = [&, W, H, b] { return prepare_pgm(reconstructed_pgm, W, H, b, samples.get()); };
-  jobs[1].prepare = [&, W, H, b] { return prepare_pgm(error_pgm, W, H, b, errors.get()); };
+  jobs.push_back({output_role::reconstruction, out.reconstructed_pgm.c_str(), {}, {}, {}});
+  jobs.push_back({output_role::error, out.error_pgm.c_str(), {}, {}, {}});
+  jobs[0].prepare = [&, W, H, b] {
+    return prepare_pgm(out.reconstructed_pgm.c_str(), W, H, b, samples.get());
+  };
+  jobs[1].prepare = [&, W, H, b] {
+    return prepare_pgm(out.error_pgm.c_str(), W, H, b, errors.get());
+  };
   if (write_float) {
     output_piece* const list = pieces.get();
     const std::size_t count = pfm_piece_count(H);
-    jobs.push_back(
-        {output_role::reconstruction,
-         reconstructed_pfm,
-         [=] { return prepare_pfm(reconstructed_pfm, W, H, rec.data, rec.stride, list); },
-         {},
-         {}});
-    jobs.push_back({output_role::error,
-                    error_pfm,
+    jobs.push_back({output_role::reconstruction,
+                    out.reconstructed_pfm.c_str(),
                     [=] {
-                      return prepare_pfm(error_pfm, W, H, difference.data, difference.stride,
-                                         list + count);
+                      return prepare_pfm(out.reconstructed_pfm.c_str(), W, H, rec.data, rec.stride,
+                                         list);
+                    },
+                    {},
+                    {}});
+    jobs.push_back({output_role::error,
+                    out.error_pfm.c_str(),
+                    [=] {
+                      return prepare_pfm(out.error_pfm.c_str(), W, H, difference.data,
+                                         difference.stride, list + count);
                     },
                     {},
                     {}});
@@ -574,6 +597,7 @@ pfm_limits second_limits(const std::string& gx_path, int width, int height) {
 // refusal.
 int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx,
                               const pfm_limits& first, const memory_verdict& verdict) {
+  const output_paths out(c);
   const std::string& gy_path = c.gy;
   const int W = gx->header.width;
   const int H = gx->header.height;
@@ -603,7 +627,7 @@ int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx
 
   std::vector<raster_output> files;
   output_job job{output_role::reconstruction,
-                 reconstructed_pfm,
+                 out.reconstructed_pfm.c_str(),
                  [&files] { return close_raster_output(std::move(files.front())); },
                  {},
                  {}};
@@ -623,7 +647,7 @@ int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx
   hooks.solving = [] { say(report_solving); };
   hooks.solved = [] { say(report_solved); };
   hooks.rows = [&](std::size_t k, std::size_t count, const float* rows) {
-    if (files.empty()) files.push_back(open_pfm_output(reconstructed_pfm, W, H));
+    if (files.empty()) files.push_back(open_pfm_output(out.reconstructed_pfm.c_str(), W, H));
     write_output_rows(&files.front(), k, count, rows);
   };
   hooks.reconstruction_final = [&] { start_writing(&job, threads > 1); };
@@ -653,6 +677,7 @@ int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx
 }
 
 int run_gradients(const command_line& c, int threads) {
+  const output_paths out(c);
   const std::string& gx_path = c.gx;
   const std::string& gy_path = c.gy;
   field_file gx;
@@ -704,9 +729,10 @@ int run_gradients(const command_line& c, int threads) {
   const auto pieces = allocate<output_piece>(table, buffer_name::pfm_pieces);
   const float_rows rec = first_float_plane(plane.get(), w);
   output_job job{output_role::reconstruction,
-                 reconstructed_pfm,
+                 out.reconstructed_pfm.c_str(),
                  [&, W, H] {
-                   return prepare_pfm(reconstructed_pfm, W, H, rec.data, rec.stride, pieces.get());
+                   return prepare_pfm(out.reconstructed_pfm.c_str(), W, H, rec.data, rec.stride,
+                                      pieces.get());
                  },
                  {},
                  {}};
@@ -775,5 +801,17 @@ int run(int argc, const char* const* argv) {
   }
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
   const progress_run progress(c.progress);
+  if (c.mode == run_mode::image && c.batch) {
+    // Each image its own run, outputs named by its stem; one failure fails the batch, and the
+    // rest still run.
+    int status = 0;
+    for (const std::string& image : c.images) {
+      command_line one = c;
+      one.image = image;
+      one.output_stem = path_stem(image);
+      if (run_image(one, threads) != 0) status = 1;
+    }
+    return status;
+  }
   return c.mode == run_mode::image ? run_image(c, threads) : run_gradients(c, threads);
 }
