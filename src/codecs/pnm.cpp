@@ -141,6 +141,7 @@ codec_status read_grey_float(const char* path, const raster_size_check& fits, ra
       s.kind = codec_read::no_memory;
       return s;
   }
+  s.shape = {pfm.width, pfm.height, 1, sample_kind::float32};
   image->shape = s.shape;
   image->samples.resize(pfm.plane.size() * sizeof(float));
   std::memcpy(image->samples.data(), pfm.plane.data(), image->samples.size());

@@ -231,7 +231,8 @@ codec_status read_tiff(const char* path, const raster_size_check& fits, raster_i
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
   // Every piece inside the file, and the raster within what the pieces can give.
-  const std::uint32_t pieces = TIFFNumberOfStrips(tif.get());
+  const std::uint32_t pieces =
+      TIFFIsTiled(tif.get()) != 0 ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
   std::uint64_t stored = 0;
   for (std::uint32_t i = 0; i < pieces; ++i) {
     int failed = 0;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "capi/gradsolve.h"
+#include "python/files.h"
 
 namespace py = pybind11;
 
@@ -371,4 +372,5 @@ PYBIND11_MODULE(_gradsolve, m) {
   add_round_trip_type(m);
   m.def("round_trip", &round_trip, round_trip_doc, py::arg("image"), py::kw_only(),
         py::arg("threads") = 1);
+  add_file_functions(m);
 }

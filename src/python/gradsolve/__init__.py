@@ -6,9 +6,11 @@ from gradsolve._gradsolve import (
     __version__,
     gradients,
     integrability_residual,
+    read,
     reconstruct,
     round_trip,
+    write,
 )
 
 __all__ = ["reconstruct", "gradients", "integrability_residual", "round_trip", "RoundTrip",
-           "__version__"]
+           "read", "write", "__version__"]

@@ -22,3 +22,9 @@ def integrability_residual(f: npt.ArrayLike, gx: npt.ArrayLike, gy: npt.ArrayLik
 def round_trip(
     image: npt.NDArray[np.uint8] | npt.NDArray[np.uint16], *, threads: int = 1
 ) -> RoundTrip: ...
+def read(
+    path: str,
+) -> npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32]: ...
+def write(
+    path: str, array: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32]
+) -> None: ...
