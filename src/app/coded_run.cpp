@@ -39,13 +39,27 @@ const char* channel_name(const raster_shape& shape, int channel) {
   return colour_channels(shape) == 1 ? grey[channel] : colour[channel];
 }
 
-// Channel c of an interleaved raster to a packed grey one and back.
+// Channel c of an interleaved raster to a packed grey one and back, Bytes a sample.
+template <int Bytes>
+void take_samples(const std::uint8_t* from, std::size_t n, std::size_t step, std::uint8_t* plane) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(plane + i * Bytes, from + i * step, Bytes);
+}
+
+template <int Bytes>
+void put_samples(const std::uint8_t* plane, std::size_t n, std::size_t step, std::uint8_t* to) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * step, plane + i * Bytes, Bytes);
+}
+
 void take_channel(const raster_image& image, int c, std::uint8_t* plane) {
   const auto b = static_cast<std::size_t>(sample_size(image.shape.kind));
   const auto step = b * static_cast<std::size_t>(image.shape.channels);
   const std::size_t n = image.samples.size() / step;
   const std::uint8_t* from = image.samples.data() + b * static_cast<std::size_t>(c);
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(plane + i * b, from + i * step, b);
+  if (b == 1) {
+    take_samples<1>(from, n, step, plane);
+  } else {
+    take_samples<2>(from, n, step, plane);
+  }
 }
 
 void put_channel(const std::uint8_t* plane, int c, raster_image* image) {
@@ -53,7 +67,11 @@ void put_channel(const std::uint8_t* plane, int c, raster_image* image) {
   const auto step = b * static_cast<std::size_t>(image->shape.channels);
   const std::size_t n = image->samples.size() / step;
   std::uint8_t* to = image->samples.data() + b * static_cast<std::size_t>(c);
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * step, plane + i * b, b);
+  if (b == 1) {
+    put_samples<1>(plane, n, step, to);
+  } else {
+    put_samples<2>(plane, n, step, to);
+  }
 }
 
 // A float plane's rows (stride floats apart) into channel c of channels interleaved floats.
@@ -65,19 +83,6 @@ void put_float_channel(const float_rows& rows, std::size_t width, std::size_t he
     float* out = to + k * width * step + static_cast<std::size_t>(c);
     for (std::size_t l = 0; l < width; ++l) out[l * step] = row[l];
   }
-}
-
-// The least colour sample, as the round trip's minimum is a float of the least sample.
-float least_colour_sample(const raster_image& image) {
-  const int b = sample_size(image.shape.kind);
-  const auto channels = static_cast<std::size_t>(image.shape.channels);
-  const auto colour = static_cast<std::size_t>(colour_channels(image.shape));
-  const std::size_t n = image.samples.size() / static_cast<std::size_t>(b);
-  unsigned least = 65535;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % channels < colour) least = std::min(least, load_sample(image.samples.data(), b, i));
-  }
-  return static_cast<float>(least);
 }
 
 struct planned_output {
@@ -136,20 +141,22 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
   const int b = sample_size(shape.kind);
   const int colour = colour_channels(shape);
   say([&] { report_image_banner(path.c_str(), W, H); });
-  const float least = least_colour_sample(input);
-  say([&] {
-    report_input_minimum(least);
-    report_gradients();
-    report_solving();
-  });
 
   const run_shape one{b == 2 ? run_kind::image16 : run_kind::image8, W, H, threads, false, false};
   const workspace table = run_workspace(one);
   const auto samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
   const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
   const auto plane = allocate<double>(table, buffer_name::work_plane);
-  raster_image rebuilt{shape, input.samples};  // alpha, when there is one, stays as it is
-  raster_image error{shape, input.samples};
+  // Each channel's reconstruction goes back where it was taken from, so the input becomes the
+  // reconstruction in place, its alpha untouched; the error image has the alpha copied.
+  raster_image& rebuilt = input;
+  raster_image error;
+  if (has_alpha(shape)) {
+    error = input;
+  } else {
+    error.shape = shape;
+    error.samples.resize(input.samples.size());
+  }
   const raster_shape float_shape{W, H, colour, sample_kind::float32};
   std::vector<float> rebuilt_floats;
   std::vector<float> difference_floats;
@@ -173,9 +180,16 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
     }
   }
   double sum = 0.0;
-  for (const image_round_trip_result& r : results) sum += static_cast<double>(r.mean_square_error);
+  float least = results.front().input_minimum;
+  for (const image_round_trip_result& r : results) {
+    sum += static_cast<double>(r.mean_square_error);
+    least = std::min(least, r.input_minimum);
+  }
   const auto mean_square_error = static_cast<float>(sum / static_cast<double>(colour));
   say([&] {
+    report_input_minimum(least);
+    report_gradients();
+    report_solving();
     report_solved();
     report_mean_square_error(mean_square_error);
     if (shape.channels > 1) {

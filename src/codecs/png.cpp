@@ -1,6 +1,7 @@
 #include "codecs/png.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -91,17 +92,12 @@ bool is_png_signature(const std::uint8_t* bytes, std::size_t size) {
   return size >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
 }
 
-codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image) {
+namespace {
+
+// The PNG after its signature on f; file_bytes the whole input's size when known (else 0).
+codec_status decode_png(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
+                        raster_image* image) {
   codec_status status;
-  const input_file f = open_input(path, &status.error);
-  if (!f) return status;
-  std::uint8_t signature[8];
-  if (std::fread(signature, 1, sizeof signature, f.get()) != sizeof signature ||
-      !is_png_signature(signature, sizeof signature)) {
-    status.error = std::ferror(f.get()) != 0 ? errno : 0;
-    if (status.error == 0) status.kind = codec_read::not_this_kind;
-    return status;
-  }
   png_failure failure;
   read_state state;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_error, on_warning);
@@ -111,7 +107,7 @@ codec_status read_png(const char* path, const raster_size_check& fits, raster_im
     return status;
   }
   header h;
-  if (!read_header(state.png, state.info, f.get(), &h)) return invalid(failure);
+  if (!read_header(state.png, state.info, f, &h)) return invalid(failure);
   raster_shape shape;
   shape.width = static_cast<int>(h.width);
   shape.height = static_cast<int>(h.height);
@@ -126,8 +122,7 @@ codec_status read_png(const char* path, const raster_size_check& fits, raster_im
        7) /
       8;
   const std::uint64_t filtered = (packed_row + 1) * h.height;
-  if (const std::uint64_t file = regular_file_bytes(::fileno(f.get()));
-      file != 0 && filtered / png_deflate_expansion > file) {
+  if (file != 0 && filtered / png_deflate_expansion > file) {
     return beyond_file_status(shape, file, filtered, file * png_deflate_expansion);
   }
   if (fits && !fits(shape)) {
@@ -146,6 +141,40 @@ codec_status read_png(const char* path, const raster_size_check& fits, raster_im
   *image = std::move(decoded);
   status.kind = codec_read::complete;
   return status;
+}
+
+// The signature, then the PNG.
+codec_status read_png_stream(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
+                             raster_image* image) {
+  codec_status status;
+  std::uint8_t signature[8];
+  if (std::fread(signature, 1, sizeof signature, f) != sizeof signature ||
+      !is_png_signature(signature, sizeof signature)) {
+    status.error = std::ferror(f) != 0 ? errno : 0;
+    if (status.error == 0) status.kind = codec_read::not_this_kind;
+    return status;
+  }
+  return decode_png(f, file, fits, image);
+}
+
+}  // namespace
+
+codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image) {
+  codec_status status;
+  const input_file f = open_input(path, &status.error);
+  if (!f) return status;
+  return read_png_stream(f.get(), regular_file_bytes(::fileno(f.get())), fits, image);
+}
+
+codec_status read_png_bytes(const void* data, std::size_t size, const raster_size_check& fits,
+                            raster_image* image) {
+  const input_file f = open_bytes(data, size);
+  if (!f) {
+    codec_status status;
+    status.kind = codec_read::no_memory;
+    return status;
+  }
+  return read_png_stream(f.get(), size == 0 ? 1 : size, fits, image);
 }
 
 bool png_can_hold(const raster_shape& shape) {
@@ -187,7 +216,8 @@ bool encode(png_structp png, png_infop info, sink* out, const raster_shape& shap
                types[shape.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, png_write_level);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_write_info(png, info);
   const auto stride = static_cast<std::size_t>(row_bytes(shape));
   for (int y = 0; y < shape.height; ++y) {

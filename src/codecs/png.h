@@ -15,8 +15,8 @@
 // png_chunk_limit bytes. A file libpng finds corrupt or cut short, its CRCs included, is invalid
 // with libpng's message.
 //
-// Written: 8 or 16 bits, 1 to 4 channels, non-interlaced, with png_write_level and
-// png_write_filter (chosen for the round trip's cost: doc/performance.md).
+// Written: 8 or 16 bits, 1 to 4 channels, non-interlaced, compressed as png_write_level says
+// (chosen for the round trip's cost: doc/performance.md).
 //
 // Thread safety: every call has its own libpng state; calls on different files may run at once.
 // Failure leaves *image as it was (read) or no file (write).
@@ -34,15 +34,22 @@ inline constexpr std::uint64_t png_deflate_expansion = 1032;
 // chunks are read and dropped, so a large one is nothing an image needs.
 inline constexpr std::uint64_t png_chunk_limit = std::uint64_t{8} << 20;
 
-// zlib's level the writer uses, with the Sub filter alone on every row (one pass over a row,
-// where libpng's default tries all five): the round trip's outputs are written at a small share
-// of its cost, files some tenth larger than the slowest setting's (doc/performance.md).
+// How the writer compresses: the Up filter on every row (one pass over a row, where libpng's
+// default tries all five) and zlib's run-length strategy, which looks for repeats of the byte
+// before alone. A round trip's outputs are smooth images, whose Up differences are small and
+// repeat: on a 6000 x 4000 RGB photograph this writes a file smaller than zlib's level 6 with
+// the default filters does, in about half the time of level 1 (doc/performance.md). The level
+// matters little under this strategy; 1 is its fastest.
 inline constexpr int png_write_level = 1;
 
 // Whether the first bytes of a file are a PNG's signature (8 bytes at most are looked at).
 bool is_png_signature(const std::uint8_t* bytes, std::size_t size);
 
 codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image);
+
+// The same over size bytes at data, which bound what they can hold as a file's size does.
+codec_status read_png_bytes(const void* data, std::size_t size, const raster_size_check& fits,
+                            raster_image* image);
 
 // Whether a raster of this shape can be written as a PNG: 8 or 16 bits, 1 to 4 channels.
 bool png_can_hold(const raster_shape& shape);

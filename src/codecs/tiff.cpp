@@ -196,6 +196,64 @@ bool is_tiff_signature(const std::uint8_t* b, std::size_t size) {
   return little || big;
 }
 
+namespace {
+
+// The image of a TIFF libtiff opened; file the input's size when known (else 0).
+codec_status decode_tiff(TIFF* tif, const tiff_messages& messages, std::uint64_t file,
+                         const raster_size_check& fits, raster_image* image) {
+  codec_status status;
+  raster_shape shape;
+  if (const char* why = shape_of(tif, &shape); why[0] != '\0') {
+    if (messages.error[0] != '\0') return invalid(messages, why);
+    return unsupported(why);
+  }
+  status.shape = shape;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  // Every piece inside the file, and the raster within what the pieces can give.
+  const std::uint32_t pieces =
+      TIFFIsTiled(tif) != 0 ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t stored = 0;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    int failed = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &failed);
+    const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &failed);
+    if (failed != 0) return invalid(messages, "its strip table cannot be read");
+    if (file != 0 && (offset > file || count > file - offset)) {
+      codec_status s = invalid(messages, "");
+      s.detail = "strip " + std::to_string(i) + " lies beyond the end of the file";
+      return s;
+    }
+    stored += count;
+  }
+  const std::uint64_t needed = raster_bytes(shape);
+  if (file != 0) {
+    const std::uint64_t held = std::min(stored, file);
+    const std::uint64_t most = held * tiff_expansion(compression);
+    if (needed > most) return beyond_file_status(shape, file, needed, most);
+  }
+  if (fits && !fits(shape)) {
+    status.kind = codec_read::too_large;
+    return status;
+  }
+  raster_image decoded;
+  if (!allocate_raster(shape, &decoded)) {
+    status.kind = codec_read::no_memory;
+    return status;
+  }
+  if (!read_pieces(tif, shape, decoded.samples.data())) {
+    return invalid(messages, "a strip or tile is short");
+  }
+  if (shape.kind == sample_kind::uint16) {
+    swap_to_raster_order(decoded.samples.data(), decoded.samples.size() / 2);
+  }
+  *image = std::move(decoded);
+  status.kind = codec_read::complete;
+  return status;
+}
+
+}  // namespace
+
 codec_status read_tiff(const char* path, const raster_size_check& fits, raster_image* image) {
   codec_status status;
   const input_file f = open_input(path, &status.error);
@@ -222,54 +280,7 @@ codec_status read_tiff(const char* path, const raster_size_check& fits, raster_i
   // "m": read, never map, so that a file cut while it is read gives an error, not SIGBUS.
   const tiff_handle tif(TIFFFdOpenExt(::fileno(f.get()), path, "rm", options.get()));
   if (!tif) return invalid(messages, "libtiff cannot read its header");
-  raster_shape shape;
-  if (const char* why = shape_of(tif.get(), &shape); why[0] != '\0') {
-    if (messages.error[0] != '\0') return invalid(messages, why);
-    return unsupported(why);
-  }
-  status.shape = shape;
-  std::uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-  // Every piece inside the file, and the raster within what the pieces can give.
-  const std::uint32_t pieces =
-      TIFFIsTiled(tif.get()) != 0 ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
-  std::uint64_t stored = 0;
-  for (std::uint32_t i = 0; i < pieces; ++i) {
-    int failed = 0;
-    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif.get(), i, &failed);
-    const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif.get(), i, &failed);
-    if (failed != 0) return invalid(messages, "its strip table cannot be read");
-    if (file != 0 && (offset > file || count > file - offset)) {
-      codec_status s = invalid(messages, "");
-      s.detail = "strip " + std::to_string(i) + " lies beyond the end of the file";
-      return s;
-    }
-    stored += count;
-  }
-  const std::uint64_t needed = raster_bytes(shape);
-  if (file != 0) {
-    const std::uint64_t held = std::min(stored, file);
-    const std::uint64_t most = held * tiff_expansion(compression);
-    if (needed > most) return beyond_file_status(shape, file, needed, most);
-  }
-  if (fits && !fits(shape)) {
-    status.kind = codec_read::too_large;
-    return status;
-  }
-  raster_image decoded;
-  if (!allocate_raster(shape, &decoded)) {
-    status.kind = codec_read::no_memory;
-    return status;
-  }
-  if (!read_pieces(tif.get(), shape, decoded.samples.data())) {
-    return invalid(messages, "a strip or tile is short");
-  }
-  if (shape.kind == sample_kind::uint16) {
-    swap_to_raster_order(decoded.samples.data(), decoded.samples.size() / 2);
-  }
-  *image = std::move(decoded);
-  status.kind = codec_read::complete;
-  return status;
+  return decode_tiff(tif.get(), messages, file, fits, image);
 }
 
 bool tiff_can_hold(const raster_shape& shape) {
@@ -380,4 +391,59 @@ pending_output prepare_tiff(const char* path, const raster_shape& shape,
   }
   const output_piece piece{encoded.bytes.data(), encoded.bytes.size()};
   return prepare_output(path, &piece, 1);
+}
+
+namespace {
+
+// libtiff's client procedures over bytes held in memory, read only.
+struct byte_source {
+  const std::uint8_t* data;
+  std::uint64_t size;
+  std::uint64_t at = 0;
+};
+
+tmsize_t source_read(thandle_t h, void* data, tmsize_t size) {
+  auto* b = static_cast<byte_source*>(h);
+  const std::uint64_t left = b->at < b->size ? b->size - b->at : 0;
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
+  if (n > 0) std::memcpy(data, b->data + b->at, n);
+  b->at += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t source_write(thandle_t /*h*/, void* /*data*/, tmsize_t /*size*/) { return -1; }
+
+toff_t source_seek(thandle_t h, toff_t offset, int whence) {
+  auto* b = static_cast<byte_source*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = b->at;
+  if (whence == SEEK_END) base = b->size;
+  b->at = base + offset;
+  return b->at;
+}
+
+toff_t source_size(thandle_t h) { return static_cast<byte_source*>(h)->size; }
+
+}  // namespace
+
+codec_status read_tiff_bytes(const void* data, std::size_t size, const raster_size_check& fits,
+                             raster_image* image) {
+  codec_status status;
+  byte_source source{static_cast<const std::uint8_t*>(data), size};
+  if (!is_tiff_signature(source.data, size)) {
+    status.kind = codec_read::not_this_kind;
+    return status;
+  }
+  tiff_messages messages;
+  const auto options = options_for(&messages);
+  if (!options) {
+    status.kind = codec_read::no_memory;
+    return status;
+  }
+  const tiff_handle tif(TIFFClientOpenExt("bytes", "rm", &source, source_read, source_write,
+                                          source_seek, memory_close, source_size, memory_map,
+                                          memory_unmap, options.get()));
+  if (!tif) return invalid(messages, "libtiff cannot read its header");
+  return decode_tiff(tif.get(), messages, size, fits, image);
 }

@@ -48,6 +48,10 @@ bool is_tiff_signature(const std::uint8_t* bytes, std::size_t size);
 
 codec_status read_tiff(const char* path, const raster_size_check& fits, raster_image* image);
 
+// The same over size bytes at data, which bound what the strips can hold as a file's size does.
+codec_status read_tiff_bytes(const void* data, std::size_t size, const raster_size_check& fits,
+                             raster_image* image);
+
 // Every shape a raster holds can be written (1 to 4 channels, any sample kind).
 bool tiff_can_hold(const raster_shape& shape);
 
