@@ -194,6 +194,49 @@ TEST_F(Formats, FloatOutputsOfColourHoldEachChannelsPlanes) {
   }
 }
 
+// Colour gradient fields: each channel's reconstruction and residual are the grey run's of
+// that channel's fields; the whole residual is the root of their mean square.
+TEST_F(Formats, ColourFieldsAreSolvedChannelByChannel) {
+  const int W = 9;
+  const int H = 6;
+  raster_image gx{{W, H, 3, sample_kind::float32}, {}};
+  raster_image gy = gx;
+  for (raster_image* f : {&gx, &gy}) {
+    f->samples.resize(raster_bytes(f->shape));
+    auto* v = reinterpret_cast<float*>(f->samples.data());
+    for (std::size_t i = 0; i < f->samples.size() / 4; ++i) {
+      v[i] = static_cast<float>((i * 7919 + (f == &gx ? 3 : 11)) % 97) / 8.0f - 6.0f;
+    }
+  }
+  const fs::path gx_path = inputs.path / "gx.pfm";
+  const fs::path gy_path = inputs.path / "gy.pfm";
+  write_image(image_format::pfm, gx_path, gx);
+  write_image(image_format::pfm, gy_path, gy);
+  const run_result r = run({"--gradients", gx_path.string(), gy_path.string()}, work.path);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const raster_image rebuilt = decoded(work.path / "Reconstructed.pfm");
+  ASSERT_EQ(rebuilt.shape.channels, 3);
+  std::string lines;
+  const char* names[] = {"red", "green", "blue"};
+  for (int c = 0; c < 3; ++c) {
+    const fs::path cx = inputs.path / "cx.pfm";
+    const fs::path cy = inputs.path / "cy.pfm";
+    write_image(image_format::pfm, cx, {{W, H, 1, sample_kind::float32}, channel_of(gx, c)});
+    write_image(image_format::pfm, cy, {{W, H, 1, sample_kind::float32}, channel_of(gy, c)});
+    const run_result g = run({"--gradients", cx.string(), cy.string()}, grey_work.path);
+    ASSERT_EQ(g.status, 0);
+    EXPECT_EQ(channel_of(rebuilt, c), decoded(grey_work.path / "Reconstructed.pfm").samples);
+    lines += std::string("Channel ") + names[c] + ": integrability residual " +
+             value_after(g.out, "Integrability residual = ") + "\n";
+  }
+  EXPECT_NE(r.out.find("===\nIntegrability residual = "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(lines + "Writing reconstructed image Reconstructed.pfm\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.rfind("===========================\nHorizontal gradients " + gx_path.string(), 0),
+            0u);
+}
+
 // The CRC-32 of PNG chunks, to make files libpng reads up to the point a test wants.
 std::uint32_t crc32_of(const std::string& bytes) {
   std::uint32_t crc = 0xffffffffu;
@@ -215,7 +258,7 @@ std::string chunk(const std::string& type, const std::string& data) {
 
 // Cut, corrupt and lying files: one line naming the fault, exit 1, no output. The 1 KB PNG
 // that declares 100000 x 100000 pixels is refused before anything is allocated (under a 100 MB
-// address space limit), as is a TIFF whose strips could not fill its size.
+// address space limit).
 TEST_F(Formats, CutCorruptAndLyingFilesWriteNothing) {
   const raster_image in = test_image(40, 30, 3, sample_kind::uint8);
   const fs::path png = inputs.path / "good.png";

@@ -1,7 +1,9 @@
 #include "app/coded_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "app/workspace.h"
 #include "codecs/raster.h"
 #include "netpbm/samples.h"
+#include "roundtrip/field_round_trip.h"
 #include "roundtrip/image_round_trip.h"
 
 namespace {
@@ -231,4 +234,140 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
     }
   }
   return ok ? 0 : 1;
+}
+
+bool is_colour_pfm(const std::string& path) {
+  if (format_of_file(path.c_str()) != image_format::pfm) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char magic[2] = {0, 0};
+  const bool read = std::fread(magic, 1, 2, f) == 2;
+  static_cast<void>(std::fclose(f));
+  return read && magic[1] == 'F';
+}
+
+namespace {
+
+// A colour field file, read whole; false, with its line said, when it is refused.
+bool read_colour_field(const std::string& path, const raster_size_check& fits,
+                       const pfm_limits& limits, const memory_verdict& verdict,
+                       raster_image* field) {
+  const codec_status status = read_image(path.c_str(), fits, field);
+  if (!status.ok()) {
+    tell(codec_read_text(path.c_str(), image_format::pfm, status, verdict));
+    return false;
+  }
+  const raster_shape& s = field->shape;
+  pfm_status refusal;
+  refusal.width = s.width;
+  refusal.height = s.height;
+  if (s.channels != 3 || s.kind != sample_kind::float32) {
+    refusal.kind = pfm_read::not_pfm;
+  } else if (limits.width != 0 && (s.width != limits.width || s.height != limits.height)) {
+    refusal.kind = pfm_read::size_mismatch;
+  } else {
+    const auto* values = reinterpret_cast<const float*>(field->samples.data());
+    const std::size_t n = field->samples.size() / sizeof(float);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(values[i])) {
+        const std::size_t pixel = i / 3;
+        refusal.kind = pfm_read::not_finite;
+        refusal.row = static_cast<int>(pixel / static_cast<std::size_t>(s.width));
+        refusal.column = static_cast<int>(pixel % static_cast<std::size_t>(s.width));
+        break;
+      }
+    }
+    if (refusal.kind != pfm_read::not_finite) return true;
+  }
+  tell(pfm_read_text(path.c_str(), refusal, limits, verdict));
+  return false;
+}
+
+// Channel c of a three-channel float raster as a packed plane.
+void take_float_channel(const raster_image& field, int c, float* plane) {
+  const auto* values = reinterpret_cast<const float*>(field.samples.data());
+  const std::size_t n = field.samples.size() / (3 * sizeof(float));
+  for (std::size_t i = 0; i < n; ++i) plane[i] = values[3 * i + static_cast<std::size_t>(c)];
+}
+
+}  // namespace
+
+int run_colour_gradients(const command_line& c, int threads) {
+  memory_verdict verdict;
+  const raster_size_check fits = [&](const raster_shape& s) {
+    const run_shape one{run_kind::gradients, s.width, s.height, threads, false, true};
+    verdict = weigh_run(one);
+    // Beside one channel's round trip: both fields and the reconstruction, three floats a pixel.
+    const std::uint64_t total = verdict.needed + 3 * raster_bytes(s);
+    verdict.needed = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
+    verdict.fits = verdict.fits && verdict.needed <= verdict.available &&
+                   (c.memory_cap == 0 || verdict.needed <= c.memory_cap);
+    if (c.memory_cap != 0 && c.memory_cap < verdict.available) {
+      verdict.available = static_cast<std::size_t>(c.memory_cap);
+    }
+    return verdict.fits;
+  };
+  raster_image gx;
+  raster_image gy;
+  if (!read_colour_field(c.gx, fits, {}, verdict, &gx)) return 1;
+  const int W = gx.shape.width;
+  const int H = gx.shape.height;
+  image_width = W;
+  image_height = H;
+  pfm_limits second;
+  second.width = W;
+  second.height = H;
+  second.like_path = c.gx.c_str();
+  if (!read_colour_field(c.gy, {}, second, verdict, &gy)) return 1;
+  say([&] { report_field_banner(c.gx.c_str(), c.gy.c_str(), W, H); });
+
+  const run_shape one{run_kind::gradients, W, H, threads, false, true};
+  const workspace table = run_workspace(one);
+  const auto plane = allocate<double>(table, buffer_name::work_plane);
+  const auto gx_plane = allocate<float>(table, buffer_name::gx_field);
+  const auto gy_plane = allocate<float>(table, buffer_name::gy_field);
+  const auto w = static_cast<std::size_t>(W);
+  const auto h = static_cast<std::size_t>(H);
+  const field_round_trip_size size{W, H, threads};
+  const field_reread reread = [&](field_component which, std::size_t k, std::size_t /*count*/,
+                                  float* /*scratch*/) -> const float* {
+    return (which == field_component::gx ? gx_plane : gy_plane).get() + k * w;
+  };
+  raster_image rebuilt{{W, H, 3, sample_kind::float32}, {}};
+  rebuilt.samples.resize(raster_bytes(rebuilt.shape));
+  auto* out = reinterpret_cast<float*>(rebuilt.samples.data());
+  say(report_solving);
+  double residuals[3] = {};
+  for (int ch = 0; ch < 3; ++ch) {
+    take_float_channel(gx, ch, gx_plane.get());
+    take_float_channel(gy, ch, gy_plane.get());
+    place_field(gx_plane.get(), gy_plane.get(), size, plane.get());
+    residuals[ch] = run_field_round_trip(size, table, plane.get(), reread);
+    if (!std::isfinite(residuals[ch])) {
+      tell(overflow_text());
+      return 1;
+    }
+    put_float_channel(first_float_plane(plane.get(), w), w, h, ch, 3, out);
+  }
+  // Each channel's residual is a root mean square over the same count of entries: the whole
+  // field's is the root of their mean square.
+  const double whole = std::sqrt(
+      (residuals[0] * residuals[0] + residuals[1] * residuals[1] + residuals[2] * residuals[2]) /
+      3.0);
+  say([&] {
+    report_solved();
+    report_residual(whole);
+    const char* names[] = {"red", "green", "blue"};
+    for (int ch = 0; ch < 3; ++ch) report_channel_residual(names[ch], residuals[ch]);
+  });
+  progress_stage_begun(progress_stage::writing, 0);
+  const std::string name = output_path(c, "Reconstructed.pfm");
+  say([&] { report_writing(output_role::reconstruction, name.c_str()); });
+  const output_status written = publish_output(
+      prepare_image(image_format::pfm, name.c_str(), rebuilt.shape, rebuilt.samples.data()));
+  if (!written.ok()) {
+    tell(write_failure_text(name.c_str(), written));
+    return 1;
+  }
+  return 0;
 }

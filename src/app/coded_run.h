@@ -14,8 +14,19 @@
 // weighed before the raster is allocated, and refused whole when it does not fit (these formats
 // do not work out of core). Called on the main thread; prints the run's lines.
 
+#include <string>
 #include "app/command_line.h"
+
 #include "codecs/format.h"
 
 // Exit status: 0 when every output was written, 1 otherwise.
 int run_coded_image(const command_line& c, int threads, image_format format);
+
+// Whether the file at path is a colour (PF) PFM: a gradient run of three channels.
+bool is_colour_pfm(const std::string& path);
+
+// The gradient run of two colour PFM fields, in memory: each channel its own round trip (the
+// grey run's on that channel's fields), Reconstructed.pfm the three reconstructions. The report
+// is the grey run's, its residual over every channel's entries (the root of the channels' mean
+// square residual), then a line for each channel. Both fields must be colour and of one size.
+int run_colour_gradients(const command_line& c, int threads);

@@ -47,6 +47,10 @@ void report_channel(const char* name, float minimum, float mean_square_error) {
 
 void report_alpha_channel(const char* name) { std::printf("Channel %s: copied unchanged\n", name); }
 
+void report_channel_residual(const char* name, double residual) {
+  std::printf("Channel %s: integrability residual %g\n", name, residual);
+}
+
 void report_residual(double residual) { std::printf("Integrability residual = %g\n", residual); }
 
 void report_writing(output_role role, const char* name) {

@@ -30,6 +30,10 @@ void report_mean_square_error(float mean_square_error);
 void report_channel(const char* name, float minimum, float mean_square_error);
 void report_alpha_channel(const char* name);
 
+// A colour field's line for each channel after the residual: "Channel <name>: integrability
+// residual <residual>", %g.
+void report_channel_residual(const char* name, double residual);
+
 // "Integrability residual = <residual>", %g.
 void report_residual(double residual);
 
