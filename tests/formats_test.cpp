@@ -194,6 +194,24 @@ TEST_F(Formats, FloatOutputsOfColourHoldEachChannelsPlanes) {
   }
 }
 
+// The colour run's files are the same bytes on any number of threads, for each format.
+TEST_F(Formats, EveryThreadCountWritesTheSameBytes) {
+  const raster_image in = test_image(64, 37, 4, sample_kind::uint16);
+  for (const image_format format : {image_format::png, image_format::tiff}) {
+    const std::string ext = format_extension(format);
+    const fs::path path = inputs.path / ("in." + ext);
+    write_image(format, path, in);
+    std::vector<std::string> first;
+    for (const char* threads : {"1", "3", "8"}) {
+      ASSERT_EQ(run({"--threads", threads, path.string()}, work.path).status, 0);
+      const std::vector<std::string> files = {read_file(work.path / ("Reconstructed." + ext)),
+                                              read_file(work.path / ("Error." + ext))};
+      if (first.empty()) first = files;
+      EXPECT_EQ(files, first) << ext << " on " << threads << " threads";
+    }
+  }
+}
+
 // Colour gradient fields: each channel's reconstruction and residual are the grey run's of
 // that channel's fields; the whole residual is the root of their mean square.
 TEST_F(Formats, ColourFieldsAreSolvedChannelByChannel) {

@@ -100,9 +100,18 @@ def test_pillows_compressed_and_tiled_tiffs_are_read(tmp_path):
         PIL.fromarray(array).save(path, compression=compression)
         np.testing.assert_array_equal(gradsolve.read(path), array)
     tiled = str(tmp_path / "tiled.tiff")
-    # Tiles: written by libtiff's own tiffcp, when it is there.
+    # Tiles, and a big-endian file of 16-bit samples: written by libtiff's own tiffcp, when it
+    # is there.
     if os.system(f"tiffcp -t -w 16 -l 32 {tmp_path}/raw.tiff {tiled} 2>/dev/null") == 0:
         np.testing.assert_array_equal(gradsolve.read(tiled), array)
+    deep = sample_array((33, 17, 3), np.uint16, seed=6)
+    little = str(tmp_path / "little.tiff")
+    big = str(tmp_path / "big.tiff")
+    gradsolve.write(little, deep)
+    if os.system(f"tiffcp -B -c lzw {little} {big} 2>/dev/null") == 0:
+        with open(big, "rb") as f:
+            assert f.read(2) == b"MM"
+        np.testing.assert_array_equal(gradsolve.read(big), deep)
 
 
 def test_a_palette_png_reads_as_rgb(tmp_path):
