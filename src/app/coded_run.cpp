@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -154,12 +155,8 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
   // reconstruction in place, its alpha untouched; the error image has the alpha copied.
   raster_image& rebuilt = input;
   raster_image error;
-  if (has_alpha(shape)) {
-    error = input;
-  } else {
-    error.shape = shape;
-    error.samples.resize(input.samples.size());
-  }
+  if (!allocate_raster(shape, &error)) throw std::bad_alloc();
+  if (has_alpha(shape)) error.samples = input.samples;
   const raster_shape float_shape{W, H, colour, sample_kind::float32};
   std::vector<float> rebuilt_floats;
   std::vector<float> difference_floats;

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "solver/aligned_buffer.h"
+
 std::uint64_t regular_file_bytes(int fd) {
   struct stat file {};
   if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < 0) return 0;
@@ -14,7 +16,11 @@ bool allocate_raster(const raster_shape& shape, raster_image* image) {
   const std::uint64_t bytes = raster_bytes(shape);
   if (bytes > SIZE_MAX) return false;
   try {
-    image->samples.assign(static_cast<std::size_t>(bytes), 0);
+    // Reserved first, so that the advice comes before the first touch.
+    image->samples.clear();
+    image->samples.reserve(static_cast<std::size_t>(bytes));
+    advise_huge_pages(image->samples.data(), static_cast<std::size_t>(bytes));
+    image->samples.resize(static_cast<std::size_t>(bytes));
   } catch (const std::bad_alloc&) {
     return false;
   }
