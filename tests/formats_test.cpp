@@ -301,6 +301,9 @@ TEST_F(Formats, CutCorruptAndLyingFilesWriteNothing) {
   const std::string bomb_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
                                  chunk("IDAT", std::string(950, '\0')) + chunk("IEND", "");
   const std::string bomb = file("bomb.png", bomb_bytes);
+  const fs::path floats = inputs.path / "float.tiff";
+  write_image(image_format::tiff, floats,
+              {{3, 2, 1, sample_kind::float32}, std::vector<std::uint8_t>(24, 0)});
   ASSERT_LT(bomb_bytes.size(), 1024u);
   struct refusal {
     std::string path;
@@ -311,6 +314,8 @@ TEST_F(Formats, CutCorruptAndLyingFilesWriteNothing) {
       {bad_png, bad_png + " is not a valid PNG image: "},
       {cut_tiff, cut_tiff + " is not a valid TIFF image: "},
       {junk_tiff, junk_tiff + " is not a valid TIFF image: "},
+      {floats.string(),
+       floats.string() + " is a float TIFF image: the image run takes 8 or 16-bit samples\n"},
       {bomb, bomb +
                  " is too large: 100000 x 100000 pixels need 30000100000 bytes of image data, "
                  "more than its " +

@@ -102,8 +102,14 @@ struct planned_output {
 int run_coded_image(const command_line& c, int threads, image_format format) {
   const std::string& path = c.image;
   memory_verdict verdict;
+  bool float_input = false;
   const raster_size_check fits = [&](const raster_shape& s) {
-    if (s.kind == sample_kind::float32) return true;  // refused below, by its own line
+    // A float image is no input of the image run: refused by its own line, before its raster
+    // is allocated.
+    if (s.kind == sample_kind::float32) {
+      float_input = true;
+      return false;
+    }
     const run_shape one{s.kind == sample_kind::uint16 ? run_kind::image16 : run_kind::image8,
                         s.width,
                         s.height,
@@ -111,9 +117,9 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
                         false,
                         false};
     verdict = weigh_run(one);
-    // Beside one channel's round trip: the decoded raster and both outputs' rasters, and with
-    // --float both float rasters.
-    const std::uint64_t rasters = 3 * raster_bytes(s);
+    // Beside one channel's round trip: the decoded raster (which becomes the reconstruction)
+    // and the error's, and with --float both float rasters.
+    const std::uint64_t rasters = 2 * raster_bytes(s);
     const std::uint64_t floats =
         c.write_float
             ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
@@ -129,15 +135,15 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
   };
   raster_image input;
   const codec_status status = read_image(path.c_str(), fits, &input);
+  if (float_input) {
+    tell(float_image_text(path.c_str(), format));
+    return 1;
+  }
   if (!status.ok()) {
     tell(codec_read_text(path.c_str(), format, status, verdict));
     return 1;
   }
   const raster_shape shape = input.shape;
-  if (shape.kind == sample_kind::float32) {
-    tell(float_image_text(path.c_str(), format));
-    return 1;
-  }
   const int W = shape.width;
   const int H = shape.height;
   image_width = W;

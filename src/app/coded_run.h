@@ -10,7 +10,8 @@
 // square errors averaged, each over the same count), then a line for each channel when there is
 // more than one.
 //
-// Memory: the decoded raster, the two output rasters, and one channel's round trip at a time;
+// Memory: the decoded raster (which becomes the reconstruction in place), the error raster and
+// one channel's round trip at a time;
 // weighed before the raster is allocated, and refused whole when it does not fit (these formats
 // do not work out of core). Called on the main thread; prints the run's lines.
 
