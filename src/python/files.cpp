@@ -73,7 +73,8 @@ const char write_doc[] =
     "atomically: the file appears whole under its name or not at all. array is (rows, columns) "
     "or (rows, columns, channels) with 1 to 4 channels, of uint8, uint16 or float32: PNG takes "
     "integer samples, PGM one channel, PPM three, PFM floats of one or three channels, TIFF all. "
-    "What read gives back is the array exactly.";
+    "What read gives back is the array exactly. While the file is written, SIGINT, SIGTERM "
+    "and SIGHUP remove its temporary and end the process, as they do the command's.";
 
 py::array read_file(const std::string& path) {
   raster_image image;
