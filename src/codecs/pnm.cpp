@@ -49,8 +49,8 @@ void skip_blank(reader* r) {
   }
 }
 
-// A decimal number from 1 to most after any blank; false when there is none.
-bool read_count(reader* r, std::uint64_t most, std::uint64_t* value) {
+// A decimal number from least to most after any blank; false when there is none.
+bool read_number(reader* r, std::uint64_t least, std::uint64_t most, std::uint64_t* value) {
   skip_blank(r);
   if (r->c < '0' || r->c > '9') return false;
   std::uint64_t v = 0;
@@ -61,7 +61,11 @@ bool read_count(reader* r, std::uint64_t most, std::uint64_t* value) {
   }
   if (r->c != EOF && !is_space(r->c) && !(r->comments && r->c == '#')) return false;
   *value = v;
-  return v >= 1;
+  return v >= least;
+}
+
+bool read_count(reader* r, std::uint64_t most, std::uint64_t* value) {
+  return read_number(r, 1, most, value);
 }
 
 // The one white-space character that ends a header, consumed.
@@ -72,14 +76,17 @@ bool end_header(reader* r) {
   return is_space(r->c);
 }
 
-codec_status read_grey(const char* path, const raster_size_check& fits, raster_image* image) {
-  const pgm_size_check check = [&](int w, int h, int b) {
+pgm_size_check grey_check(const raster_size_check& fits) {
+  return [&fits](int w, int h, int b) {
     return !fits || fits({w, h, 1, b == 2 ? sample_kind::uint16 : sample_kind::uint8});
   };
-  pgm_image pgm;
-  const pgm_status st = read_pgm(path, check, &pgm);
+}
+
+// What netpbm's PGM reader came to, as a raster.
+codec_status grey_result(const pgm_status& st, pgm_image&& pgm, raster_image* image) {
   codec_status s;
-  s.shape = {st.width, st.height, 1, sample_kind::uint8};
+  s.shape = {st.width, st.height, 1,
+             pgm.sample_bytes == 2 ? sample_kind::uint16 : sample_kind::uint8};
   switch (st.kind) {
     case pgm_read::complete:
       break;
@@ -110,11 +117,20 @@ codec_status read_grey(const char* path, const raster_size_check& fits, raster_i
   return s;
 }
 
-codec_status read_grey_float(const char* path, const raster_size_check& fits, raster_image* image) {
+codec_status read_grey(const char* path, const raster_size_check& fits, raster_image* image) {
+  pgm_image pgm;
+  const pgm_status st = read_pgm(path, grey_check(fits), &pgm);
+  return grey_result(st, std::move(pgm), image);
+}
+
+pfm_limits float_limits(const raster_size_check& fits) {
   pfm_limits limits;
-  limits.fits = [&](int w, int h) { return !fits || fits({w, h, 1, sample_kind::float32}); };
-  pfm_image pfm;
-  const pfm_status st = read_pfm(path, limits, &pfm);
+  limits.fits = [&fits](int w, int h) { return !fits || fits({w, h, 1, sample_kind::float32}); };
+  return limits;
+}
+
+// What netpbm's PFM reader came to, as a raster.
+codec_status grey_float_result(const pfm_status& st, pfm_image&& pfm, raster_image* image) {
   codec_status s;
   s.shape = {st.width, st.height, 1, sample_kind::float32};
   switch (st.kind) {
@@ -149,6 +165,12 @@ codec_status read_grey_float(const char* path, const raster_size_check& fits, ra
   return s;
 }
 
+codec_status read_grey_float(const char* path, const raster_size_check& fits, raster_image* image) {
+  pfm_image pfm;
+  const pfm_status st = read_pfm(path, float_limits(fits), &pfm);
+  return grey_float_result(st, std::move(pfm), image);
+}
+
 // The raster of a P6, P3 or PF after its header, into image (allocated here).
 codec_status read_colour_raster(reader* r, char form, const raster_shape& shape,
                                 std::uint64_t maxval, bool big_endian, raster_image* image) {
@@ -165,10 +187,7 @@ codec_status read_colour_raster(reader* r, char form, const raster_shape& shape,
     next(r);
     for (std::size_t i = 0; i < samples; ++i) {
       std::uint64_t v = 0;
-      skip_blank(r);
-      if (r->c == '0') {  // read_count takes 1 up; a plain 0 is a sample too
-        next(r);
-      } else if (!read_count(r, maxval, &v)) {
+      if (!read_number(r, 0, maxval, &v)) {
         return invalid("a plain sample is not a number or exceeds the maximum");
       }
       store_sample(out, sample_size(shape.kind), i, static_cast<unsigned>(v));
@@ -212,21 +231,13 @@ bool is_pnm_signature(const std::uint8_t* b, std::size_t size) {
          (b[1] == '2' || b[1] == '3' || b[1] == '5' || b[1] == '6' || b[1] == 'f' || b[1] == 'F');
 }
 
-codec_status read_pnm(const char* path, const raster_size_check& fits, raster_image* image) {
+namespace {
+
+// A P6, P3 or PF after its magic on f; file the input's size when known (else 0).
+codec_status read_colour(std::FILE* f, std::uint64_t file, char form, const raster_size_check& fits,
+                         raster_image* image) {
   codec_status status;
-  const input_file f = open_input(path, &status.error);
-  if (!f) return status;
-  std::uint8_t magic[2] = {0, 0};
-  const std::size_t got = std::fread(magic, 1, 2, f.get());
-  if (got != 2 || !is_pnm_signature(magic, 2)) {
-    status.error = std::ferror(f.get()) != 0 ? errno : 0;
-    if (status.error == 0) status.kind = codec_read::not_this_kind;
-    return status;
-  }
-  const char form = static_cast<char>(magic[1]);
-  if (form == '5' || form == '2') return read_grey(path, fits, image);
-  if (form == 'f') return read_grey_float(path, fits, image);
-  reader r{f.get(), form != 'F', 0};
+  reader r{f, form != 'F', 0};
   next(&r);
   std::uint64_t width = 0;
   std::uint64_t height = 0;
@@ -264,8 +275,7 @@ codec_status read_pnm(const char* path, const raster_size_check& fits, raster_im
   if (form != '3') {
     // A binary raster's exact size: a regular file that cannot hold it is refused before the
     // raster is allocated.
-    const std::uint64_t file = regular_file_bytes(::fileno(f.get()));
-    const long at = std::ftell(f.get());
+    const long at = std::ftell(f);
     const std::uint64_t after = at >= 0 && file > static_cast<std::uint64_t>(at)
                                     ? file - static_cast<std::uint64_t>(at)
                                     : 0;
@@ -281,6 +291,61 @@ codec_status read_pnm(const char* path, const raster_size_check& fits, raster_im
   status = read_colour_raster(&r, form, shape, maxval, big_endian, &decoded);
   if (status.ok()) *image = std::move(decoded);
   return status;
+}
+
+}  // namespace
+
+codec_status read_pnm(const char* path, const raster_size_check& fits, raster_image* image) {
+  codec_status status;
+  const input_file f = open_input(path, &status.error);
+  if (!f) return status;
+  std::uint8_t magic[2] = {0, 0};
+  const std::size_t got = std::fread(magic, 1, 2, f.get());
+  if (got != 2 || !is_pnm_signature(magic, 2)) {
+    status.error = std::ferror(f.get()) != 0 ? errno : 0;
+    if (status.error == 0) status.kind = codec_read::not_this_kind;
+    return status;
+  }
+  const char form = static_cast<char>(magic[1]);
+  if (form == '5' || form == '2') return read_grey(path, fits, image);
+  if (form == 'f') return read_grey_float(path, fits, image);
+  return read_colour(f.get(), regular_file_bytes(::fileno(f.get())), form, fits, image);
+}
+
+codec_status read_pnm_bytes(const void* data, std::size_t size, const raster_size_check& fits,
+                            raster_image* image) {
+  codec_status status;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (!is_pnm_signature(bytes, size)) {
+    status.kind = codec_read::not_this_kind;
+    return status;
+  }
+  const char form = static_cast<char>(bytes[1]);
+  if (form == '5' || form == '2') {
+    pgm_image pgm;
+    pgm_status st;
+    st.kind = parse_pgm_bytes(data, size, grey_check(fits), &pgm);
+    st.reason = pgm.reason;
+    st.width = pgm.width;
+    st.height = pgm.height;
+    return grey_result(st, std::move(pgm), image);
+  }
+  if (form == 'f') {
+    pfm_image pfm;
+    pfm_status st;
+    st.kind = parse_pfm_bytes(data, size, float_limits(fits), &pfm);
+    st.reason = pfm.reason;
+    st.width = pfm.width;
+    st.height = pfm.height;
+    return grey_float_result(st, std::move(pfm), image);
+  }
+  const input_file f = open_bytes(data, size);
+  if (!f) {
+    status.kind = codec_read::no_memory;
+    return status;
+  }
+  std::fseek(f.get(), 2, SEEK_SET);
+  return read_colour(f.get(), size, form, fits, image);
 }
 
 bool pnm_can_hold(const raster_shape& shape) {

@@ -31,6 +31,10 @@ bool is_pnm_signature(const std::uint8_t* bytes, std::size_t size);
 
 codec_status read_pnm(const char* path, const raster_size_check& fits, raster_image* image);
 
+// The same over size bytes at data, which bound a binary raster as a file's size does.
+codec_status read_pnm_bytes(const void* data, std::size_t size, const raster_size_check& fits,
+                            raster_image* image);
+
 // Grey or RGB without alpha: uint8 and uint16 as P5/P6, float32 as Pf/PF.
 bool pnm_can_hold(const raster_shape& shape);
 
