@@ -585,6 +585,31 @@ TEST_F(Program, AFileFarShortOfItsRasterIsRefusedBeforeAnythingIsAllocated) {
 // --output-dir and --output-prefix place the outputs, which hold what the plain run writes; a
 // batch runs each image in turn, its outputs named after its stem, and a refused one fails the
 // batch without stopping it.
+// A gradient field far short of its raster is refused before the run allocates, gx as gy (gy
+// before gx's raster is read).
+TEST_F(Program, AFieldFarShortOfItsRasterIsRefusedBeforeAnythingIsAllocated) {
+  const int side = 4200;  // 70.56 MB of floats: more than 64 MiB
+  const std::string header = "Pf\n4200 4200\n-1.0\n";
+  const std::string hollow = input("hollow.pfm", header).string();
+  const std::string whole =
+      input("whole.pfm", header + std::string(std::size_t{side} * side * 4, '\0')).string();
+  const std::string raster = std::to_string(std::uint64_t{side} * side * 4);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--gradients", hollow, whole}, hollow},
+      {{"--gradients", whole, hollow}, hollow},
+  };
+  for (const auto& [args, refused] : cases) {
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_too_large_line(r.out, refused, side, side,
+                                  run_bytes({run_kind::gradients, side, side, 1, false, false}),
+                                  ", and the file holds 0 of its " + raster + " raster bytes"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(work_files().empty());
+  }
+}
+
 TEST_F(Program, OutputsGoWhereTheyAreToldAndABatchRunsEachImage) {
   const fs::path astronaut = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
   ASSERT_EQ(run({astronaut.string()}).status, 0);

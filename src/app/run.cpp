@@ -710,6 +710,24 @@ int run_gradients(const command_line& c, int threads) {
                          false));
     return 1;
   }
+  // gy too, when it is a regular file of gx's size: a far-short gy would otherwise be found only
+  // after gx's whole raster was read. Any other fault of gy is said when it is read.
+  if (is_regular_path(gy_path)) {
+    field_file probe;
+    int error = 0;
+    probe.file = open_input(gy_path.c_str(), &error);
+    if (probe.file && parse_pfm_header(probe.file.get(),
+                                       second_limits(gx_path, gx.header.width, gx.header.height),
+                                       &probe.header) == pfm_read::complete) {
+      const raster_extent gy_extent =
+          measure_raster(::fileno(probe.file.get()), probe.header.raster_offset, gx_extent.needed);
+      if (far_short(gy_extent)) {
+        tell(short_file_text(gy_path.c_str(), gx.header.width, gx.header.height, verdict, gy_extent,
+                             false));
+        return 1;
+      }
+    }
+  }
   const int W = image_width;
   const int H = image_height;
   const auto w = static_cast<std::size_t>(W);
