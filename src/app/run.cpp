@@ -679,7 +679,7 @@ int run_gradients_out_of_core(const command_line& c, int threads, field_file* gx
 int run_gradients(const command_line& c, int threads) {
   const output_paths out(c);
   // A colour field pair is solved channel by channel, in memory; a colour field beside a grey
-  // one is refused below, as it always was.
+  // one is refused below by the one-channel run.
   if (is_colour_pfm(c.gx) && is_colour_pfm(c.gy)) return run_colour_gradients(c, threads);
   const std::string& gx_path = c.gx;
   const std::string& gy_path = c.gy;
