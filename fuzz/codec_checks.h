@@ -13,8 +13,11 @@ inline void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Keeps each input's allocation small so the fuzzer spends its time on the decoder.
-constexpr std::uint64_t most_raster = std::uint64_t{1} << 22;
+// Keeps each input's allocation small so the fuzzer spends its time on the decoder, and the
+// sanitizer's quarantine of freed rasters within libFuzzer's memory limit: at 4 MiB rasters a
+// long run's resident set passed 2 GB, with no leak in any single path (a million decodes of
+// one input stay flat).
+constexpr std::uint64_t most_raster = std::uint64_t{1} << 20;
 
 inline bool small_shape(const raster_shape& s) { return raster_bytes(s) <= most_raster; }
 

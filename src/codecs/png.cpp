@@ -51,6 +51,10 @@ bool read_header(png_structp png, png_infop info, std::FILE* f, header* h) {
   png_set_sig_bytes(png, 8);
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_chunk_malloc_max(png, png_chunk_limit);
+  // Every chunk but IHDR, PLTE, tRNS, IDAT and IEND skipped unread: libpng allocates a known
+  // ancillary chunk's whole length before it reads it, so a zTXt that claims gigabytes in a tiny
+  // file would cost them. Gamma, profiles and text mean nothing here.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   h->width = png_get_image_width(png, info);
   h->height = png_get_image_height(png, info);
@@ -64,14 +68,20 @@ bool read_header(png_structp png, png_infop info, std::FILE* f, header* h) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
   h->passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  h->channels = png_get_channels(png, info);
+  // The channels after the transforms, told here rather than by png_read_update_info, which
+  // allocates the row buffers: those wait until the shape has been checked.
+  h->channels = h->colour_type == PNG_COLOR_TYPE_PALETTE
+                    ? (png_get_valid(png, info, PNG_INFO_tRNS) != 0 ? 4 : 3)
+                    : h->channels_in;
   return true;
 }
 
 bool read_rows(png_structp png, png_infop info, std::uint8_t* rows, std::size_t stride,
                png_uint_32 height, int passes) {
   if (setjmp(png_jmpbuf(png))) return false;  // NOLINT(cert-err52-cpp): libpng's error path
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != stride)
+    png_error(png, "rows of another size than its header gives");
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, rows + y * stride, nullptr);
   }

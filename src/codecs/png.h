@@ -6,7 +6,8 @@
 // Read: every PNG libpng accepts, as grey (1 channel), grey and alpha (2), RGB (3) or RGBA (4)
 // at 8 or 16 bits: a palette becomes RGB (RGBA when it has transparency), grey of 1, 2 or 4
 // bits becomes 8; 16-bit samples stay most significant byte first; interlaced images are read
-// whole. Gamma, colour profiles and text are ignored. The shape is asked of the caller's check
+// whole. Gamma, colour profiles, text and every other ancillary chunk but tRNS are skipped
+// unread. The shape is asked of the caller's check
 // before the raster is allocated, and a regular file's size must be able to hold it: deflate
 // expands at most png_deflate_expansion times, so a shape needing more filtered image data than
 // that times the file's size is refused (beyond_file) before anything is allocated, which stops
