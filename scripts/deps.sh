@@ -21,7 +21,7 @@ ensure_packages() {
 }
 
 # What building GradSolve itself needs, its library and Python module included.
-core_packages=(g++ cmake ninja-build pkg-config libfftw3-dev pybind11-dev python3-dev)
+core_packages=(g++ cmake ninja-build pkg-config libfftw3-dev libpng-dev libtiff-dev pybind11-dev python3-dev)
 
 # What the MPI parts need (src/cluster and its tests): Open MPI, FFTW's MPI library, and ip for the
 # two-hosts test's network namespaces. GradSolve itself builds without them.

@@ -415,6 +415,13 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--mix=yes", p}, "Option --mix=yes: this option takes no value"},
       {{"--clone", p, "--mask", p, "--float", p},
        "Option --clone goes with neither --gradients nor --float"},
+      {{"--output-dir"}, "Option --output-dir needs a directory"},
+      {{"--output-dir=", p}, "Option --output-dir needs a directory"},
+      {{"--output-prefix"},
+       "Option --output-prefix needs a text (it may be empty: --output-prefix=)"},
+      {{"--batch", "--gradients", p, p}, "Options --batch and --gradients do not go together"},
+      {{"--batch=1", p}, "Option --batch=1: this option takes no value"},
+      {{"--batch", p, p, "--float"}, "Option --float must come before the file names"},
   };
   for (const auto& [args, line] : cases) EXPECT_TRUE(is_usage_error(run(args), line)) << line;
   EXPECT_TRUE(work_files().empty());
@@ -504,7 +511,9 @@ TEST_F(Program, RefusedInputsWriteNothing) {
   const auto file = [this](const std::string& name, const std::string& bytes) {
     return input(name, bytes).string();
   };
-  const std::string p6 = file("colour.pgm", "P6\n1 1\n255\n\x01\x02\x03");
+  // A colour PPM is read as one (tests/formats_test.cpp); a PAM is not.
+  const std::string p6 =
+      file("colour.pgm", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03");
   const std::string empty = file("empty.pgm", "");
   const std::string word = file("word.pgm", std::string(300, 'P') + " 1 1 255\n\x07");
   const std::string glued = file("glued.pgm", "P5\n4x3\n255\n" + std::string(12, '\0'));
@@ -602,6 +611,114 @@ TEST_F(Program, AnAllocationThatFailsIsReported) {
   EXPECT_EQ(r.out.rfind("===========================\nInput image " + in.string(), 0), 0u);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(work_files().empty());
+}
+
+// A file far short of the raster its header promises is refused before the run allocates
+// anything for it, whether the run would fit in memory or not; the limit shows that the 23-byte
+// file's 21 GB run is never started. 8000 x 10000 fits in memory and lacks 80 MB, more than the
+// 64 MiB a cut file may lack and still run.
+TEST_F(Program, AFileFarShortOfItsRasterIsRefusedBeforeAnythingIsAllocated) {
+  const std::string liar = input("liar.pgm", "P5\n46341 46341\n255\n\x01\x02\x03\x04").string();
+  ASSERT_EQ(fs::file_size(liar), 23u);
+  const std::string hollow = input("hollow.pgm", "P5 8000 10000 255\n").string();
+  struct refused {
+    std::string path;
+    int width, height;
+    std::string holds;
+  };
+  const refused cases[] = {
+      {liar, 46341, 46341, ", and the file holds 4 of its 2147488281 raster bytes"},
+      {hollow, 8000, 10000, ", and the file holds 0 of its 80000000 raster bytes"},
+  };
+  for (const refused& c : cases) {
+    run_options limited;
+    if (!address_sanitizer) limited.address_space_limit = 100L << 20;
+    for (const run_options& options : {run_options{}, limited}) {
+      const run_result r = run({c.path}, options);
+      EXPECT_EQ(r.status, 1) << c.path;
+      EXPECT_TRUE(is_too_large_line(r.out, c.path, c.width, c.height,
+                                    run_bytes({run_kind::image8, c.width, c.height, 1, false}),
+                                    c.holds));
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(work_files().empty());
+    }
+  }
+}
+
+// A gradient field far short of its raster is refused before the run allocates, gx as gy (gy
+// before gx's raster is read).
+TEST_F(Program, AFieldFarShortOfItsRasterIsRefusedBeforeAnythingIsAllocated) {
+  const int side = 4200;  // 70.56 MB of floats: more than 64 MiB
+  const std::string header = "Pf\n4200 4200\n-1.0\n";
+  const std::string hollow = input("hollow.pfm", header).string();
+  const std::string whole =
+      input("whole.pfm", header + std::string(std::size_t{side} * side * 4, '\0')).string();
+  const std::string raster = std::to_string(std::uint64_t{side} * side * 4);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--gradients", hollow, whole}, hollow},
+      {{"--gradients", whole, hollow}, hollow},
+  };
+  for (const auto& [args, refused] : cases) {
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_too_large_line(r.out, refused, side, side,
+                                  run_bytes({run_kind::gradients, side, side, 1, false, false}),
+                                  ", and the file holds 0 of its " + raster + " raster bytes"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(work_files().empty());
+  }
+}
+
+// --output-dir and --output-prefix place the outputs, which hold what the plain run writes; a
+// batch runs each image in turn, its outputs named after its stem, and a refused one fails the
+// batch without stopping it.
+TEST_F(Program, OutputsGoWhereTheyAreToldAndABatchRunsEachImage) {
+  const fs::path astronaut = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  ASSERT_EQ(run({astronaut.string()}).status, 0);
+  const std::string rebuilt = read_file(work.path / "Reconstructed.pgm");
+  const std::string error = read_file(work.path / "Error.pgm");
+  for (const std::string& name : work_files()) fs::remove(work.path / name);
+  const fs::path out = inputs.path / "out";
+  fs::create_directory(out);
+
+  run_result r = run({"--output-dir", out.string(), "--output-prefix=a_", astronaut.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Writing reconstructed image " + (out / "a_Reconstructed.pgm").string() +
+                       "\nWriting Error image between input and reconstructed image " +
+                       (out / "a_Error.pgm").string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(work_files().empty());
+  EXPECT_EQ(read_file(out / "a_Reconstructed.pgm"), rebuilt);
+  EXPECT_EQ(read_file(out / "a_Error.pgm"), error);
+  for (const std::string& name : names_in(out)) fs::remove(out / name);
+
+  const fs::path seven = input("seven.pgm", pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 7)));
+  const std::string missing = (inputs.path / "absent.pgm").string();
+  r = run({"--batch", "--output-dir", out.string(), astronaut.string(), missing, seven.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Input image " + astronaut.string()), std::string::npos);
+  EXPECT_NE(r.out.find("Cannot read input file " + missing + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Input image " + seven.string() +
+                       "\nHeight = 3, Width = 4\n===========================\n"
+                       "Minimum value of image = 7.000000\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Writing reconstructed image " + (out / "seven-Reconstructed.pgm").string()),
+            std::string::npos);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{
+                               "astronaut_301x207-Error.pgm", "astronaut_301x207-Reconstructed.pgm",
+                               "seven-Error.pgm", "seven-Reconstructed.pgm"}));
+  EXPECT_EQ(read_file(out / "astronaut_301x207-Reconstructed.pgm"), rebuilt);
+  EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(Program, ReadsPlainImages) {
+  const fs::path in = input("plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n");
+  const run_result r = run({in.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, report(in.string(), 2, 3, "1.000000", "0.000000"));
+  EXPECT_EQ(read_file(work.path / "Reconstructed.pgm"), pgm_bytes(3, 2, {0, 1, 2, 3, 4, 14}));
 }
 
 // Standard input is a pipe: nothing can be sought or sized, and reads come in pieces.

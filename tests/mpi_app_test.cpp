@@ -247,7 +247,8 @@ std::string without_run_options(const std::string& text) {
     at = end;
     const auto starts = [&](const char* head) { return line.rfind(head, 0) == 0; };
     if (starts("  --memory ") || starts("  --scratch ") || starts("  --progress ") ||
-        starts("  --no-progress ") || starts("Run options: ") || starts("  --clone ") ||
+        starts("  --no-progress ") || starts("  --output-dir ") || starts("  --output-prefix ") ||
+        starts("  --batch ") || starts("Run options: ") || starts("  --clone ") ||
         starts("  --mask ") || starts("  --offset ") || starts("  --mix ") ||
         line.find(" --clone <") != std::string::npos) {
       dropping = true;
@@ -263,7 +264,9 @@ std::string without_run_options(const std::string& text) {
 void write_refused_inputs(const fs::path& dir) {
   const fs::path in = dir / "in";
   fs::create_directory(in);
-  write_file(in / "p6.pgm", "P6\n3 2\n255\n123456789012345678");
+  // GradSolve reads a colour PPM, GradSolve-mpi not yet: a PAM both refuse.
+  write_file(in / "pam.pgm",
+             "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n123456789012345678");
   write_file(in / "header.pgm", "P5\n3 x\n255\n");
   write_file(in / "raster.pgm", "P2\n3 2\n255\n1 2 3 4 x 6\n");
   write_file(in / "above.pgm", "P2\n3 2\n9\n1 2 3 4 10 6\n");
@@ -294,7 +297,7 @@ const std::vector<std::vector<std::string>>& refused_commands() {
       {"../in/a.pgm", "--float"},
       {"../in/missing.pgm"},
       {"../in"},
-      {"../in/p6.pgm"},
+      {"../in/pam.pgm"},
       {"../in/header.pgm"},
       {"../in/raster.pgm"},
       {"../in/above.pgm"},

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "parallel/parallel_for.h"
@@ -88,8 +89,9 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
     return true;
   };
   if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
-                       name == "--no-progress" || name == "--clone" || name == "--mask" ||
-                       name == "--offset" || name == "--mix")) {
+                       name == "--no-progress" || name == "--output-dir" ||
+                       name == "--output-prefix" || name == "--batch" || name == "--clone" ||
+                       name == "--mask" || name == "--offset" || name == "--mix")) {
     return fail(usage_error::unknown_option, a);
   }
   if (takes("--threads")) {
@@ -105,6 +107,14 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
   } else if (takes("--scratch")) {
     if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
     c->scratch_dir = value;
+  } else if (takes("--output-dir")) {
+    if (missing || value.empty()) return fail(usage_error::missing_output_dir);
+    c->output_dir = value;
+  } else if (takes("--output-prefix")) {
+    if (missing) return fail(usage_error::missing_output_prefix);
+    c->output_prefix = value;
+  } else if (a == "--batch") {
+    c->batch = true;
   } else if (takes("--clone")) {
     if (missing) return fail(usage_error::missing_clone_source);
     flags->cloning = true;
@@ -131,8 +141,8 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
   } else if (a == "--gradients") {
     flags->gradients = true;
   } else if (has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
-                           name == "--version" || name == "--progress" || name == "--no-progress" ||
-                           name == "--mix")) {
+                           name == "--batch" || name == "--version" || name == "--progress" ||
+                           name == "--no-progress" || name == "--mix")) {
     return fail(usage_error::takes_no_value, a);
   } else {
     return fail(usage_error::unknown_option, a);
@@ -145,6 +155,7 @@ command_line with_files(command_line c, const run_flags& flags, bool ended, int 
                         const char* const* argv, int i) {
   const bool gradients = flags.gradients;
   if (gradients && c.write_float) return fail(usage_error::float_with_gradients);
+  if (gradients && c.batch) return fail(usage_error::batch_with_gradients);
   if (flags.cloning && (gradients || c.write_float)) {
     return fail(usage_error::clone_with_other_run);
   }
@@ -171,6 +182,7 @@ command_line with_files(command_line c, const run_flags& flags, bool ended, int 
   } else {
     c.mode = flags.cloning ? run_mode::clone : run_mode::image;
     c.image = argv[i];
+    if (c.batch) c.images.assign(argv + i, argv + argc);
   }
   return c;
 }
@@ -200,4 +212,27 @@ command_line parse_command_line(int argc, const char* const* argv, bool run_opti
     }
   }
   return with_files(c, flags, ended, argc, argv, i);
+}
+
+std::string path_stem(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+std::string output_path(const command_line& c, const std::string& base) {
+  std::string path;
+  if (!c.output_dir.empty()) {
+    path = c.output_dir;
+    if (path.back() != '/') path += '/';
+  }
+  path += c.output_prefix;
+  if (!c.output_stem.empty()) {
+    path += c.output_stem;
+    path += '-';
+  }
+  path += base;
+  return path;
 }

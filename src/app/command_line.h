@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/progress.h"
 
@@ -47,6 +48,9 @@ enum class usage_error {
   clone_without_mask,     // --clone but no --mask
   clone_option_alone,     // subject: --mask, --offset or --mix given without --clone
   clone_with_other_run,   // --clone beside --gradients or --float
+  missing_output_dir,     // --output-dir with nothing after it, or --output-dir=
+  missing_output_prefix,  // --output-prefix with nothing after it
+  batch_with_gradients,   // --batch takes images, not a pair of fields
 };
 
 struct command_line {
@@ -57,6 +61,14 @@ struct command_line {
   std::string scratch_dir;       // --scratch; empty when not given
   progress_mode progress = progress_mode::automatic;
   std::string image;
+  // --batch: every file name is an image, run one after another (image is the first).
+  bool batch = false;
+  std::vector<std::string> images;
+  std::string output_dir;     // --output-dir: where the outputs go; empty for the working one
+  std::string output_prefix;  // --output-prefix: put before every output's name
+  // The run's input stem, put before its outputs' names in a batch ("astro" for a/astro.png);
+  // empty outside one. Set by the caller, not parsed.
+  std::string output_stem;
   std::string gx;
   std::string gy;
   std::string clone_source;  // --clone; the target is image
@@ -68,8 +80,16 @@ struct command_line {
   std::string subject;  // the argument the error is about, when it is about one
 };
 
-// run_options false: --memory, --scratch, --progress and --no-progress are unknown options, as
-// for GradSolve-mpi, whose ranks neither work out of core nor draw a progress line; so are
-// --clone, --mask, --offset and --mix, a run of GradSolve's alone. --offset takes two decimal
-// integers, each with an optional minus sign and at most 18 digits, joined by a comma.
+// run_options false: --memory, --scratch, --progress, --no-progress, --output-dir,
+// --output-prefix and --batch are unknown options, as for GradSolve-mpi, whose ranks neither
+// work out of core nor draw a progress line, and write their outputs in the working directory;
+// so are --clone, --mask, --offset and --mix, a run of GradSolve's alone. --offset takes two
+// decimal integers, each with an optional minus sign and at most 18 digits, joined by a comma.
 command_line parse_command_line(int argc, const char* const* argv, bool run_options = true);
+
+// The path of an output whose own name is base ("Reconstructed.pgm"): in --output-dir when
+// given, after --output-prefix, and in a batch after the input's stem and a '-'.
+std::string output_path(const command_line& c, const std::string& base);
+
+// A path's stem: its last component without the extension ("astro" for "a/astro.png").
+std::string path_stem(const std::string& path);

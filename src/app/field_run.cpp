@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/coded_run.h"
 #include "app/console.h"
 #include "app/image_size.h"
 #include "app/input_reading.h"
@@ -127,6 +128,36 @@ struct field_streaming {
   }
 };
 
+// In memory a short field is read as far as it goes, unless its file is far short of its raster
+// (far_short): gx, and gy too when it is a regular file of gx's size, since a far-short gy would
+// otherwise be found only after gx's whole raster was read (any other fault of gy is said when it
+// is read). False, with the line printed, when the run is refused for it.
+bool fields_near(const command_line& c, const field_pair& fields, const memory_verdict& verdict) {
+  const int W = fields.gx.header.width;
+  const int H = fields.gx.header.height;
+  const std::uint64_t raster =
+      static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(H) * sizeof(float);
+  const raster_extent gx_extent =
+      measure_raster(::fileno(fields.gx.file.get()), fields.gx.header.raster_offset, raster);
+  if (far_short(gx_extent)) {
+    console_message(short_file_text(c.gx.c_str(), W, H, verdict, gx_extent, false));
+    return false;
+  }
+  if (!is_regular_path(c.gy)) return true;
+  field_file probe;
+  int error = 0;
+  probe.file = open_input(c.gy.c_str(), &error);
+  if (!probe.file ||
+      parse_pfm_header(probe.file.get(), fields.gy_limits, &probe.header) != pfm_read::complete) {
+    return true;
+  }
+  const raster_extent gy_extent =
+      measure_raster(::fileno(probe.file.get()), probe.header.raster_offset, raster);
+  if (!far_short(gy_extent)) return true;
+  console_message(short_file_text(c.gy.c_str(), W, H, verdict, gy_extent, false));
+  return false;
+}
+
 // The gradient run when it does not fit in memory. Both headers are read, and both rasters
 // measured against them, before any raster is read, so that no long read comes before a
 // refusal.
@@ -139,7 +170,8 @@ int run_gradients_streamed(const command_line& c, int threads, field_pair* field
   const bool kept =
       !is_regular_file(fields->gx.file.get()) || !is_regular_file(fields->gy.file.get());
   const out_of_core_shape shape{W, H, threads, 8, true, false, kept};
-  field_streaming streaming{c, *fields, verdict, threads, run_outputs(true, false), {}, {}};
+  const placed_outputs out(run_outputs(true, false), c);
+  field_streaming streaming{c, *fields, verdict, threads, out.files, {}, {}};
   out_of_core_run ooc;
   if (!prepare_out_of_core(c, c.gx, shape, static_cast<int>(streaming.list.size()), &ooc)) {
     return 1;
@@ -202,8 +234,8 @@ int run_gradients_in_memory(const command_line& c, int threads, field_pair* fiel
   output_planes planes;
   planes.reconstruction = rec.data;
   planes.float_stride = rec.stride;
-  std::vector<output_job> jobs =
-      prepared_jobs(run_outputs(true, false), W, H, 0, planes, pieces.get());
+  const placed_outputs out(run_outputs(true, false), c);
+  std::vector<output_job> jobs = prepared_jobs(out.files, W, H, 0, planes, pieces.get());
   const field_reread reread = [&](field_component which, std::size_t k, std::size_t count,
                                   float* scratch) -> const float* {
     if (kept) return (which == field_component::gx ? gx_kept : gy_kept).get() + k * w;
@@ -232,6 +264,9 @@ int run_gradients_in_memory(const command_line& c, int threads, field_pair* fiel
 }  // namespace
 
 int run_gradients(const command_line& c, int threads) {
+  // A colour field pair is solved channel by channel, in memory; a colour field beside a grey
+  // one is refused by the one-channel run.
+  if (is_colour_pfm(c.gx) && is_colour_pfm(c.gy)) return run_colour_gradients(c, threads);
   field_pair fields;
   memory_verdict verdict;
   run_shape shape;
@@ -248,5 +283,6 @@ int run_gradients(const command_line& c, int threads) {
   image_height = fields.gx.header.height;
   fields.gy_limits = gy_limits(c.gx, fields.gx.header.width, fields.gx.header.height);
   if (!verdict.fits) return run_gradients_streamed(c, threads, &fields, verdict);
+  if (!fields_near(c, fields, verdict)) return 1;
   return run_gradients_in_memory(c, threads, &fields, shape, verdict);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/coded_run.h"
 #include "app/console.h"
 #include "app/image_size.h"
 #include "app/input_reading.h"
@@ -18,6 +19,7 @@
 #include "app/run_planning.h"
 #include "app/runs.h"
 #include "app/workspace.h"
+#include "codecs/format.h"
 #include "netpbm/input.h"
 #include "netpbm/pgm.h"
 #include "netpbm/raster_extent.h"
@@ -68,16 +70,31 @@ bool read_image_header(const command_line& c, int threads, std::FILE* f, pgm_ima
   return false;
 }
 
+// What the file holds of the raster its header promises.
+raster_extent measure_image_raster(std::FILE* f, const pgm_image& header) {
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+  return measure_raster(::fileno(f), header.raster_offset,
+                        header.plain ? plain_raster_least_bytes(pixels) : pgm_raster_bytes(header));
+}
+
 // The raster checked against its header before anything long starts: false, with the line
 // printed, when the file is too short to hold it.
 bool raster_present(const std::string& path, std::FILE* f, const pgm_image& header,
                     const memory_verdict& verdict) {
-  const std::uint64_t pixels =
-      static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
-  const raster_extent extent =
-      measure_raster(::fileno(f), header.raster_offset,
-                     header.plain ? plain_raster_least_bytes(pixels) : pgm_raster_bytes(header));
+  const raster_extent extent = measure_image_raster(f, header);
   if (extent.holding != raster_holding::short_file) return true;
+  console_message(
+      short_file_text(path.c_str(), header.width, header.height, verdict, extent, header.plain));
+  return false;
+}
+
+// In memory a short raster is read as far as it goes, unless the file is far short of it
+// (far_short): false, with the line printed, when the run is refused for it.
+bool raster_near(const std::string& path, std::FILE* f, const pgm_image& header,
+                 const memory_verdict& verdict) {
+  const raster_extent extent = measure_image_raster(f, header);
+  if (!far_short(extent)) return true;
   console_message(
       short_file_text(path.c_str(), header.width, header.height, verdict, extent, header.plain));
   return false;
@@ -126,7 +143,8 @@ int run_image_streamed(const command_line& c, int threads, std::FILE* f, const p
   const bool by_offset = !header.plain && is_regular_file(f);
   const out_of_core_shape shape{header.width, header.height, threads,   header.sample_bytes,
                                 false,        c.write_float, !by_offset};
-  image_streaming streaming{path, header, verdict, run_outputs(false, c.write_float), {}};
+  const placed_outputs out(run_outputs(false, c.write_float), c);
+  image_streaming streaming{path, header, verdict, out.files, {}};
   out_of_core_run ooc;
   if (!prepare_out_of_core(c, path, shape, static_cast<int>(streaming.list.size()), &ooc)) {
     return 1;
@@ -175,8 +193,8 @@ int run_image_in_memory(const command_line& c, int threads, std::FILE* f, const 
   const float_rows rec = first_float_plane(plane.get(), w);
   const float_rows difference = second_float_plane(plane.get(), w);
   const output_planes planes{samples.get(), errors.get(), rec.data, difference.data, rec.stride};
-  std::vector<output_job> jobs =
-      prepared_jobs(run_outputs(false, c.write_float), W, H, b, planes, pieces.get());
+  const placed_outputs out(run_outputs(false, c.write_float), c);
+  std::vector<output_job> jobs = prepared_jobs(out.files, W, H, b, planes, pieces.get());
 
   image_round_trip_hooks hooks;
   report_image_stages(&hooks);
@@ -194,6 +212,11 @@ int run_image_in_memory(const command_line& c, int threads, std::FILE* f, const 
 }  // namespace
 
 int run_image(const command_line& c, int threads) {
+  // PNG, TIFF and colour PPM go through their codecs; everything else is read as a PGM.
+  if (const image_format format = format_of_file(c.image.c_str());
+      format == image_format::png || format == image_format::tiff || format == image_format::ppm) {
+    return run_coded_image(c, threads, format);
+  }
   pgm_status status;
   const input_file f = open_input(c.image.c_str(), &status.error);
   memory_verdict verdict;
@@ -207,5 +230,6 @@ int run_image(const command_line& c, int threads) {
   image_width = header.width;
   image_height = header.height;
   if (!verdict.fits) return run_image_streamed(c, threads, f.get(), header, verdict);
+  if (!raster_near(c.image, f.get(), header, verdict)) return 1;
   return run_image_in_memory(c, threads, f.get(), header, shape, verdict);
 }

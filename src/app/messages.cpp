@@ -99,7 +99,14 @@ std::string help_text(const char* program) {
             "terminal\n") +
         formatted(
             "  --no-progress      show no progress, even on a terminal (shown there for runs "
-            "over 2 s)\n");
+            "over 2 s)\n") +
+        formatted(
+            "  --output-dir DIR   write the outputs in DIR (default: the working directory)\n") +
+        formatted("  --output-prefix TEXT  put TEXT before every output's name\n") +
+        formatted(
+            "  --batch            every file name is an image, each run in turn, its outputs "
+            "named\n") +
+        formatted("                     after its stem (astro-Reconstructed.png)\n");
   }
   std::string clone_options;
   if (takes_run_options(program)) {
@@ -176,6 +183,12 @@ std::string usage_error_text(const command_line& c) {
       return formatted("Option %s goes with --clone\n", s);
     case usage_error::clone_with_other_run:
       return formatted("Option --clone goes with neither --gradients nor --float\n");
+    case usage_error::missing_output_dir:
+      return formatted("Option --output-dir needs a directory\n");
+    case usage_error::missing_output_prefix:
+      return formatted("Option --output-prefix needs a text (it may be empty: --output-prefix=)\n");
+    case usage_error::batch_with_gradients:
+      return formatted("Options --batch and --gradients do not go together\n");
   }
   return {};
 }
@@ -231,6 +244,63 @@ std::string pfm_read_text(const char* path, const pfm_status& status, const pfm_
       return no_memory_text(status.width, status.height);
   }
   return {};
+}
+
+namespace {
+
+const char* format_name(image_format format) {
+  switch (format) {
+    case image_format::pgm:
+      return "PGM";
+    case image_format::ppm:
+      return "PPM";
+    case image_format::pfm:
+      return "PFM";
+    case image_format::png:
+      return "PNG";
+    case image_format::tiff:
+      return "TIFF";
+    case image_format::unknown:
+      break;
+  }
+  return "known";
+}
+
+}  // namespace
+
+std::string codec_read_text(const char* path, image_format format, const codec_status& status,
+                            const memory_verdict& memory) {
+  const char* name = format_name(format);
+  const raster_shape& s = status.shape;
+  switch (status.kind) {
+    case codec_read::complete:
+      return {};
+    case codec_read::cannot_read:
+      return cannot_read_text(path);
+    case codec_read::not_this_kind:
+      return formatted("%s is not a %s image\n", path, name);
+    case codec_read::invalid:
+      return formatted("%s is not a valid %s image: %s\n", path, name, status.detail.c_str());
+    case codec_read::unsupported:
+      return formatted("%s is a %s image of a kind not read here: %s\n", path, name,
+                       status.detail.c_str());
+    case codec_read::too_large:
+      return too_large_text(path, s.width, s.height, memory);
+    case codec_read::beyond_file:
+      return formatted(
+          "%s is too large: %d x %d pixels need %s bytes of image data, more than its %s bytes "
+          "can hold\n",
+          path, s.width, s.height, std::to_string(status.needed).c_str(),
+          std::to_string(status.file_bytes).c_str());
+    case codec_read::no_memory:
+      return no_memory_text(s.width, s.height);
+  }
+  return {};
+}
+
+std::string float_image_text(const char* path, image_format format) {
+  return formatted("%s is a float %s image: the image run takes 8 or 16-bit samples\n", path,
+                   format_name(format));
 }
 
 std::string too_large_text(const char* path, int width, int height, const memory_verdict& memory) {

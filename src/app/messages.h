@@ -13,6 +13,8 @@
 
 #include "app/command_line.h"
 #include "app/workspace.h"
+#include "codecs/format.h"
+#include "codecs/raster.h"
 #include "files/output.h"
 #include "files/scratch.h"
 #include "netpbm/pfm.h"
@@ -44,6 +46,16 @@ std::string usage_error_text(const command_line& c);
 // "<path> missing data" for a short raster. memory is the size check's verdict, which a
 // too_large status is worded from.
 std::string pgm_read_text(const char* path, const pgm_status& status, const memory_verdict& memory);
+
+// What reading a PNG, TIFF or PPM input came to, as its codec said (codecs/raster.h): one line
+// for every outcome but complete (empty). "<path> is not a valid <FORMAT> image: <detail>" for
+// a corrupt or cut file, "<path> is too large: <W> x <H> pixels need <N> bytes of image data, more
+// than its <F> bytes can hold" for a shape the file cannot fill.
+std::string codec_read_text(const char* path, image_format format, const codec_status& status,
+                            const memory_verdict& memory);
+
+// "<path> is a float <FORMAT> image: the image run takes 8 or 16-bit samples".
+std::string float_image_text(const char* path, image_format format);
 
 // The same for a gradient field read with limits (which name the other file for a size
 // mismatch).

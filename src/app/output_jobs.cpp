@@ -9,6 +9,16 @@
 #include "app/progress.h"
 #include "app/report.h"
 
+placed_outputs::placed_outputs(std::span<const output_file> list, const command_line& c) {
+  paths.reserve(list.size());
+  for (const output_file& f : list) paths.push_back(output_path(c, f.name));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    output_file placed = list[i];
+    placed.name = paths[i].c_str();
+    files.push_back(placed);
+  }
+}
+
 void start_writing(output_job* job, bool concurrently) {
   if (!concurrently) return;
   try {

@@ -14,12 +14,26 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/output_list.h"
 #include "files/output.h"
 #include "netpbm/outputs.h"
+
+// A run's files of the list, each name placed by --output-dir, --output-prefix and a batch's
+// stem (output_path in app/command_line.h). The files' names point into paths, so the value is
+// made where it is used and neither copied nor moved.
+struct placed_outputs {
+  placed_outputs(std::span<const output_file> list, const command_line& c);
+  placed_outputs(const placed_outputs&) = delete;
+  placed_outputs& operator=(const placed_outputs&) = delete;
+
+  std::vector<std::string> paths;
+  std::vector<output_file> files;
+};
 
 struct output_job {
   output_role role;

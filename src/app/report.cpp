@@ -40,6 +40,17 @@ void report_mean_square_error(float mean_square_error) {
   std::printf("Mean square error = %f\n", static_cast<double>(mean_square_error));
 }
 
+void report_channel(const char* name, float minimum, float mean_square_error) {
+  std::printf("Channel %s: minimum value %f, mean square error %f\n", name,
+              static_cast<double>(minimum), static_cast<double>(mean_square_error));
+}
+
+void report_alpha_channel(const char* name) { std::printf("Channel %s: copied unchanged\n", name); }
+
+void report_channel_residual(const char* name, double residual) {
+  std::printf("Channel %s: integrability residual %g\n", name, residual);
+}
+
 void report_residual(double residual) { std::printf("Integrability residual = %g\n", residual); }
 
 void report_writing(output_role role, const char* name) {

@@ -24,6 +24,16 @@ void report_solved();
 // "Mean square error = <mse>", six decimals.
 void report_mean_square_error(float mean_square_error);
 
+// A colour image's line for each colour channel after the mean square error: "Channel <name>:
+// minimum value <min>, mean square error <mse>", six decimals; and the alpha channel's, "Channel
+// alpha: copied unchanged".
+void report_channel(const char* name, float minimum, float mean_square_error);
+void report_alpha_channel(const char* name);
+
+// A colour field's line for each channel after the residual: "Channel <name>: integrability
+// residual <residual>", %g.
+void report_channel_residual(const char* name, double residual);
+
 // "Integrability residual = <residual>", %g.
 void report_residual(double residual);
 

@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <string>
+
 #include "app/clone_run.h"
 #include "app/command_line.h"
 #include "app/messages.h"
@@ -50,5 +52,17 @@ int run(int argc, const char* const* argv) {
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
   if (c.mode == run_mode::clone) return run_clone(c, threads);
   const progress_run progress(c.progress);
+  if (c.mode == run_mode::image && c.batch) {
+    // Each image its own run, outputs named by its stem; one failure fails the batch, and the
+    // rest still run.
+    int status = 0;
+    for (const std::string& image : c.images) {
+      command_line one = c;
+      one.image = image;
+      one.output_stem = path_stem(image);
+      if (run_image(one, threads) != 0) status = 1;
+    }
+    return status;
+  }
   return c.mode == run_mode::image ? run_image(c, threads) : run_gradients(c, threads);
 }

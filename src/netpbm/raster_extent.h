@@ -38,3 +38,17 @@ struct raster_extent {
 // file and takes needed bytes (a binary raster's size, or plain_raster_least_bytes). The file's
 // position is not moved.
 raster_extent measure_raster(int fd, std::uint64_t raster_offset, std::uint64_t needed);
+
+// A regular file short of its raster by more than this is refused before a run allocates for
+// it, in memory as out of core: a file of a few bytes whose header claims gigapixels would cost
+// the whole image's memory and minutes of work for a run that can only end in "missing data".
+// Below it the run goes ahead with the missing samples 0, as for a pipe, so that a file cut
+// near its end still gives what it holds. 64 MiB: far above any header's or trailer's slack,
+// far below what a run of that size costs (ten bytes a pixel, and more with two-byte samples).
+constexpr std::uint64_t short_raster_tolerance = std::uint64_t{64} << 20;
+
+// Whether the file is short of its raster by more than short_raster_tolerance.
+constexpr bool far_short(const raster_extent& extent) {
+  return extent.holding == raster_holding::short_file &&
+         extent.needed - extent.held > short_raster_tolerance;
+}

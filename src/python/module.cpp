@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "capi/gradsolve.h"
+#include "python/files.h"
 
 namespace py = pybind11;
 
@@ -857,4 +858,5 @@ PYBIND11_MODULE(_gradsolve, m) {
         py::arg("threads") = 1);
   m.def("_solve", &solve_planes, "The editing solve over prepared planes (see gradsolve.solve).");
   m.def("_clone", &clone_planes, "One plane's clone over prepared planes (see gradsolve.clone).");
+  add_file_functions(m);
 }

@@ -61,12 +61,21 @@ untexted=$(awk '
   END { for (n in named) if (!(n in texted)) print n }' "$doc/copyright")
 [ -z "$untexted" ] || fail "copyright names licences without their text: $untexted"
 
+# The libraries FILE names itself (its NEEDED entries), as ldd finds them: what its package's
+# Depends must cover. The libraries those load in turn come with their own packages' Depends
+# (libpng's zlib, libtiff's coders).
+direct_libraries() {
+  local file=$1 names
+  names=" $(objdump -p "$file" | awk '$1 == "NEEDED" {print $2}' | tr '\n' ' ') "
+  ldd "$file" | awk -v names="$names" '$2 == "=>" && $3 ~ /^\// && index(names, " " $1 " ") {print $3}'
+}
+
 # Every library the packaged program loads must come from a package that Depends names.
 needed=()
 while read -r lib; do
   owner=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")") || fail "no package owns $lib"
   needed+=("${owner%%:*}")
-done < <(ldd "$tmp/root/usr/bin/GradSolve" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+done < <(direct_libraries "$tmp/root/usr/bin/GradSolve")
 [ ${#needed[@]} -gt 0 ] || fail "ldd found no libraries"
 for pkg in libfftw3-double3 "${needed[@]}"; do
   [[ ", $depends," == *", $pkg "* || ", $depends," == *", $pkg,"* ]] || fail "Depends lacks $pkg"
@@ -81,7 +90,7 @@ depends_cover_libraries() {
     owner=${owner%%:*}
     [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
       fail "$(basename "$deb"): Depends lacks $owner"
-  done < <(ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+  done < <(direct_libraries "$file")
 }
 
 # The library packages: PACKAGE, then its files (without its documents) one a line.

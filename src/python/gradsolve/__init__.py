@@ -13,12 +13,14 @@ from gradsolve._gradsolve import (
     __version__,
     gradients,
     integrability_residual,
+    read,
     reconstruct,
     round_trip,
+    write,
 )
 
 __all__ = ["reconstruct", "gradients", "integrability_residual", "round_trip", "RoundTrip",
-           "solve", "clone", "__version__"]
+           "solve", "clone", "read", "write", "__version__"]
 
 
 def _threads(threads):

@@ -31,21 +31,23 @@ def round_trip(
     image: numpy.typing.NDArray[numpy.uint8 | numpy.uint16], *, threads: int = 1
 ) -> RoundTrip: ...
 def solve(
-    gx: npt.ArrayLike,
-    gy: npt.ArrayLike,
+    gx: numpy.typing.ArrayLike,
+    gy: numpy.typing.ArrayLike,
     *,
-    mask: npt.ArrayLike | None = None,
-    boundary: npt.ArrayLike | None = None,
-    weights: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+    mask: numpy.typing.ArrayLike | None = None,
+    boundary: numpy.typing.ArrayLike | None = None,
+    weights: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike] | None = None,
     screen: float = 0.0,
-    data: npt.ArrayLike | None = None,
+    data: numpy.typing.ArrayLike | None = None,
     threads: int = 1,
-) -> npt.NDArray[np.float32]: ...
+) -> numpy.typing.NDArray[numpy.float32]: ...
 def clone(
-    target: npt.ArrayLike,
-    source: npt.ArrayLike,
-    mask: npt.ArrayLike,
+    target: numpy.typing.ArrayLike,
+    source: numpy.typing.ArrayLike,
+    mask: numpy.typing.ArrayLike,
     offset: tuple[int, int] = (0, 0),
     mode: Literal["import", "mix"] = "import",
     threads: int = 1,
-) -> npt.NDArray[Any]: ...
+) -> numpy.typing.NDArray[Any]: ...
+def read(path: str) -> numpy.ndarray: ...
+def write(path: str, array: object) -> None: ...

@@ -1,0 +1,361 @@
+#include "app/coded_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/image_size.h"
+#include "app/messages.h"
+#include "app/progress.h"
+#include "app/report.h"
+#include "app/workspace.h"
+#include "codecs/raster.h"
+#include "netpbm/samples.h"
+#include "roundtrip/field_round_trip.h"
+#include "roundtrip/image_round_trip.h"
+
+namespace {
+
+const char* channel_name(const raster_shape& shape, int channel) {
+  static const char* const grey[] = {"grey", "alpha"};
+  static const char* const colour[] = {"red", "green", "blue", "alpha"};
+  return colour_channels(shape) == 1 ? grey[channel] : colour[channel];
+}
+
+// Channel c of an interleaved raster to a packed grey one and back, Bytes a sample.
+template <int Bytes>
+void take_samples(const std::uint8_t* from, std::size_t n, std::size_t step, std::uint8_t* plane) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(plane + i * Bytes, from + i * step, Bytes);
+}
+
+template <int Bytes>
+void put_samples(const std::uint8_t* plane, std::size_t n, std::size_t step, std::uint8_t* to) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * step, plane + i * Bytes, Bytes);
+}
+
+void take_channel(const raster_image& image, int c, std::uint8_t* plane) {
+  const auto b = static_cast<std::size_t>(sample_size(image.shape.kind));
+  const auto step = b * static_cast<std::size_t>(image.shape.channels);
+  const std::size_t n = image.samples.size() / step;
+  const std::uint8_t* from = image.samples.data() + b * static_cast<std::size_t>(c);
+  if (b == 1) {
+    take_samples<1>(from, n, step, plane);
+  } else {
+    take_samples<2>(from, n, step, plane);
+  }
+}
+
+void put_channel(const std::uint8_t* plane, int c, raster_image* image) {
+  const auto b = static_cast<std::size_t>(sample_size(image->shape.kind));
+  const auto step = b * static_cast<std::size_t>(image->shape.channels);
+  const std::size_t n = image->samples.size() / step;
+  std::uint8_t* to = image->samples.data() + b * static_cast<std::size_t>(c);
+  if (b == 1) {
+    put_samples<1>(plane, n, step, to);
+  } else {
+    put_samples<2>(plane, n, step, to);
+  }
+}
+
+// A float plane's rows (stride floats apart) into channel c of channels interleaved floats.
+void put_float_channel(const float_rows& rows, std::size_t width, std::size_t height, int c,
+                       int channels, float* to) {
+  const auto step = static_cast<std::size_t>(channels);
+  for (std::size_t k = 0; k < height; ++k) {
+    const float* row = rows.row(k);
+    float* out = to + k * width * step + static_cast<std::size_t>(c);
+    for (std::size_t l = 0; l < width; ++l) out[l * step] = row[l];
+  }
+}
+
+struct planned_output {
+  output_role role;
+  std::string name;
+  image_format format;
+  raster_shape shape;
+  const std::uint8_t* samples;
+};
+
+}  // namespace
+
+int run_coded_image(const command_line& c, int threads, image_format format) {
+  const std::string& path = c.image;
+  memory_verdict verdict;
+  bool float_input = false;
+  const raster_size_check fits = [&](const raster_shape& s) {
+    // A float image is no input of the image run: refused by its own line, before its raster
+    // is allocated.
+    if (s.kind == sample_kind::float32) {
+      float_input = true;
+      return false;
+    }
+    const run_shape one{s.kind == sample_kind::uint16 ? run_kind::image16 : run_kind::image8,
+                        s.width,
+                        s.height,
+                        threads,
+                        false,
+                        false};
+    verdict = weigh_run(one);
+    // Beside one channel's round trip: the decoded raster (which becomes the reconstruction)
+    // and the error's, and with --float both float rasters.
+    const std::uint64_t rasters = 2 * raster_bytes(s);
+    const std::uint64_t floats =
+        c.write_float
+            ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
+            : 0;
+    const std::uint64_t total = verdict.needed + rasters + floats;
+    verdict.needed = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
+    verdict.fits = verdict.fits && verdict.needed <= verdict.available &&
+                   (c.memory_cap == 0 || verdict.needed <= c.memory_cap);
+    if (c.memory_cap != 0 && c.memory_cap < verdict.available) {
+      verdict.available = static_cast<std::size_t>(c.memory_cap);
+    }
+    return verdict.fits;
+  };
+  raster_image input;
+  const codec_status status = read_image(path.c_str(), fits, &input);
+  if (float_input) {
+    console_message(float_image_text(path.c_str(), format));
+    return 1;
+  }
+  if (!status.ok()) {
+    console_message(codec_read_text(path.c_str(), format, status, verdict));
+    return 1;
+  }
+  const raster_shape shape = input.shape;
+  const int W = shape.width;
+  const int H = shape.height;
+  image_width = W;
+  image_height = H;
+  const int b = sample_size(shape.kind);
+  const int colour = colour_channels(shape);
+  console_print([&] { report_image_banner(path.c_str(), W, H); });
+
+  const run_shape one{b == 2 ? run_kind::image16 : run_kind::image8, W, H, threads, false, false};
+  const workspace table = run_workspace(one);
+  const auto samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+  const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+  const auto plane = allocate<double>(table, buffer_name::work_plane);
+  // Each channel's reconstruction goes back where it was taken from, so the input becomes the
+  // reconstruction in place, its alpha untouched; the error image has the alpha copied.
+  raster_image& rebuilt = input;
+  raster_image error;
+  if (!allocate_raster(shape, &error)) throw std::bad_alloc();
+  if (has_alpha(shape)) error.samples = input.samples;
+  const raster_shape float_shape{W, H, colour, sample_kind::float32};
+  std::vector<float> rebuilt_floats;
+  std::vector<float> difference_floats;
+  if (c.write_float) {
+    rebuilt_floats.resize(raster_bytes(float_shape) / sizeof(float));
+    difference_floats.resize(rebuilt_floats.size());
+  }
+  const auto w = static_cast<std::size_t>(W);
+  const auto h = static_cast<std::size_t>(H);
+  std::vector<image_round_trip_result> results;
+  for (int ch = 0; ch < colour; ++ch) {
+    take_channel(input, ch, samples.get());
+    results.push_back(run_image_round_trip({W, H, b, threads}, table,
+                                           {samples.get(), errors.get(), plane.get()}));
+    put_channel(samples.get(), ch, &rebuilt);
+    put_channel(errors.get(), ch, &error);
+    if (c.write_float) {
+      put_float_channel(first_float_plane(plane.get(), w), w, h, ch, colour, rebuilt_floats.data());
+      put_float_channel(second_float_plane(plane.get(), w), w, h, ch, colour,
+                        difference_floats.data());
+    }
+  }
+  double sum = 0.0;
+  float least = results.front().input_minimum;
+  for (const image_round_trip_result& r : results) {
+    sum += static_cast<double>(r.mean_square_error);
+    least = std::min(least, r.input_minimum);
+  }
+  const auto mean_square_error = static_cast<float>(sum / static_cast<double>(colour));
+  console_print([&] {
+    report_input_minimum(least);
+    report_gradients();
+    report_solving();
+    report_solved();
+    report_mean_square_error(mean_square_error);
+    if (shape.channels > 1) {
+      for (int ch = 0; ch < shape.channels; ++ch) {
+        if (ch < colour) {
+          report_channel(channel_name(shape, ch),
+                         results[static_cast<std::size_t>(ch)].input_minimum,
+                         results[static_cast<std::size_t>(ch)].mean_square_error);
+        } else {
+          report_alpha_channel(channel_name(shape, ch));
+        }
+      }
+    }
+  });
+
+  const std::string ext = format_extension(format);
+  std::vector<planned_output> outputs;
+  outputs.push_back({output_role::reconstruction, output_path(c, "Reconstructed." + ext), format,
+                     shape, rebuilt.samples.data()});
+  outputs.push_back(
+      {output_role::error, output_path(c, "Error." + ext), format, shape, error.samples.data()});
+  if (c.write_float) {
+    const auto* r = reinterpret_cast<const std::uint8_t*>(rebuilt_floats.data());
+    const auto* d = reinterpret_cast<const std::uint8_t*>(difference_floats.data());
+    outputs.push_back({output_role::reconstruction, output_path(c, "Reconstructed.pfm"),
+                       image_format::pfm, float_shape, r});
+    outputs.push_back(
+        {output_role::error, output_path(c, "Error.pfm"), image_format::pfm, float_shape, d});
+  }
+  progress_stage_begun(trip_stage::writing, 0);
+  bool ok = true;
+  for (const planned_output& o : outputs) {
+    console_print([&] { report_writing(o.role, o.name.c_str()); });
+    const output_status written =
+        publish_output(prepare_image(o.format, o.name.c_str(), o.shape, o.samples));
+    if (!written.ok()) {
+      console_message(write_failure_text(o.name.c_str(), written));
+      ok = false;
+    }
+  }
+  return ok ? 0 : 1;
+}
+
+bool is_colour_pfm(const std::string& path) {
+  if (format_of_file(path.c_str()) != image_format::pfm) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char magic[2] = {0, 0};
+  const bool read = std::fread(magic, 1, 2, f) == 2;
+  static_cast<void>(std::fclose(f));
+  return read && magic[1] == 'F';
+}
+
+namespace {
+
+// A colour field file, read whole; false, with its line said, when it is refused.
+bool read_colour_field(const std::string& path, const raster_size_check& fits,
+                       const pfm_limits& limits, const memory_verdict& verdict,
+                       raster_image* field) {
+  const codec_status status = read_image(path.c_str(), fits, field);
+  if (!status.ok()) {
+    console_message(codec_read_text(path.c_str(), image_format::pfm, status, verdict));
+    return false;
+  }
+  const raster_shape& s = field->shape;
+  pfm_status refusal;
+  refusal.width = s.width;
+  refusal.height = s.height;
+  if (s.channels != 3 || s.kind != sample_kind::float32) {
+    refusal.kind = pfm_read::not_pfm;
+  } else if (limits.width != 0 && (s.width != limits.width || s.height != limits.height)) {
+    refusal.kind = pfm_read::size_mismatch;
+  } else {
+    const auto* values = reinterpret_cast<const float*>(field->samples.data());
+    const std::size_t n = field->samples.size() / sizeof(float);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(values[i])) {
+        const std::size_t pixel = i / 3;
+        refusal.kind = pfm_read::not_finite;
+        refusal.row = static_cast<int>(pixel / static_cast<std::size_t>(s.width));
+        refusal.column = static_cast<int>(pixel % static_cast<std::size_t>(s.width));
+        break;
+      }
+    }
+    if (refusal.kind != pfm_read::not_finite) return true;
+  }
+  console_message(pfm_read_text(path.c_str(), refusal, limits, verdict));
+  return false;
+}
+
+// Channel c of a three-channel float raster as a packed plane.
+void take_float_channel(const raster_image& field, int c, float* plane) {
+  const auto* values = reinterpret_cast<const float*>(field.samples.data());
+  const std::size_t n = field.samples.size() / (3 * sizeof(float));
+  for (std::size_t i = 0; i < n; ++i) plane[i] = values[3 * i + static_cast<std::size_t>(c)];
+}
+
+}  // namespace
+
+int run_colour_gradients(const command_line& c, int threads) {
+  memory_verdict verdict;
+  const raster_size_check fits = [&](const raster_shape& s) {
+    const run_shape one{run_kind::gradients, s.width, s.height, threads, false, true};
+    verdict = weigh_run(one);
+    // Beside one channel's round trip: both fields and the reconstruction, three floats a pixel.
+    const std::uint64_t total = verdict.needed + 3 * raster_bytes(s);
+    verdict.needed = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
+    verdict.fits = verdict.fits && verdict.needed <= verdict.available &&
+                   (c.memory_cap == 0 || verdict.needed <= c.memory_cap);
+    if (c.memory_cap != 0 && c.memory_cap < verdict.available) {
+      verdict.available = static_cast<std::size_t>(c.memory_cap);
+    }
+    return verdict.fits;
+  };
+  raster_image gx;
+  raster_image gy;
+  if (!read_colour_field(c.gx, fits, {}, verdict, &gx)) return 1;
+  const int W = gx.shape.width;
+  const int H = gx.shape.height;
+  image_width = W;
+  image_height = H;
+  pfm_limits second;
+  second.width = W;
+  second.height = H;
+  second.like_path = c.gx.c_str();
+  if (!read_colour_field(c.gy, {}, second, verdict, &gy)) return 1;
+  console_print([&] { report_field_banner(c.gx.c_str(), c.gy.c_str(), W, H); });
+
+  const run_shape one{run_kind::gradients, W, H, threads, false, true};
+  const workspace table = run_workspace(one);
+  const auto plane = allocate<double>(table, buffer_name::work_plane);
+  const auto gx_plane = allocate<float>(table, buffer_name::gx_field);
+  const auto gy_plane = allocate<float>(table, buffer_name::gy_field);
+  const auto w = static_cast<std::size_t>(W);
+  const auto h = static_cast<std::size_t>(H);
+  const field_round_trip_size size{W, H, threads};
+  const field_reread reread = [&](field_component which, std::size_t k, std::size_t /*count*/,
+                                  float* /*scratch*/) -> const float* {
+    return (which == field_component::gx ? gx_plane : gy_plane).get() + k * w;
+  };
+  raster_image rebuilt{{W, H, 3, sample_kind::float32}, {}};
+  rebuilt.samples.resize(raster_bytes(rebuilt.shape));
+  auto* out = reinterpret_cast<float*>(rebuilt.samples.data());
+  console_print(report_solving);
+  double residuals[3] = {};
+  for (int ch = 0; ch < 3; ++ch) {
+    take_float_channel(gx, ch, gx_plane.get());
+    take_float_channel(gy, ch, gy_plane.get());
+    place_field(gx_plane.get(), gy_plane.get(), size, plane.get());
+    residuals[ch] = run_field_round_trip(size, table, plane.get(), reread);
+    if (!std::isfinite(residuals[ch])) {
+      console_message(overflow_text());
+      return 1;
+    }
+    put_float_channel(first_float_plane(plane.get(), w), w, h, ch, 3, out);
+  }
+  // Each channel's residual is a root mean square over the same count of entries: the whole
+  // field's is the root of their mean square.
+  const double whole = std::sqrt(
+      (residuals[0] * residuals[0] + residuals[1] * residuals[1] + residuals[2] * residuals[2]) /
+      3.0);
+  console_print([&] {
+    report_solved();
+    report_residual(whole);
+    const char* names[] = {"red", "green", "blue"};
+    for (int ch = 0; ch < 3; ++ch) report_channel_residual(names[ch], residuals[ch]);
+  });
+  progress_stage_begun(trip_stage::writing, 0);
+  const std::string name = output_path(c, "Reconstructed.pfm");
+  console_print([&] { report_writing(output_role::reconstruction, name.c_str()); });
+  const output_status written = publish_output(
+      prepare_image(image_format::pfm, name.c_str(), rebuilt.shape, rebuilt.samples.data()));
+  if (!written.ok()) {
+    console_message(write_failure_text(name.c_str(), written));
+    return 1;
+  }
+  return 0;
+}
