@@ -8,8 +8,8 @@
 
 #include "app/messages.h"
 #include "app/output_list.h"
-#include "netpbm/outputs.h"
 #include "editing/clone.h"
+#include "netpbm/outputs.h"
 #include "netpbm/pgm.h"
 #include "netpbm/samples.h"
 #include "roundtrip/workspace.h"

@@ -131,8 +131,8 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
   } else if (a == "--gradients") {
     flags->gradients = true;
   } else if (has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
-                           name == "--version" || name == "--progress" ||
-                           name == "--no-progress" || name == "--mix")) {
+                           name == "--version" || name == "--progress" || name == "--no-progress" ||
+                           name == "--mix")) {
     return fail(usage_error::takes_no_value, a);
   } else {
     return fail(usage_error::unknown_option, a);

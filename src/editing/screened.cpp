@@ -4,10 +4,10 @@
 
 #include "editing/poisson.h"
 #include "parallel/parallel_for.h"
+#include "roundtrip/gradient_solve.h"
 #include "solver/aligned_buffer.h"
 #include "solver/gradients.h"
 #include "solver/passes.h"
-#include "roundtrip/gradient_solve.h"
 
 // The screened solve over the shared passes: (Laplacian - lambda) f = div g - lambda d, the
 // right-hand side formed a row pair at a time in double precision just before its transform,

@@ -92,8 +92,7 @@ void team::work() {
 
 void team::run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;
-  const std::size_t blocks =
-      std::min(count, static_cast<std::size_t>(size_) * blocks_a_thread);
+  const std::size_t blocks = std::min(count, static_cast<std::size_t>(size_) * blocks_a_thread);
   if (workers_.empty() || blocks == 1) {
     for (std::size_t b = 0; b < blocks; ++b) {
       body(block_start(count, blocks, b), block_start(count, blocks, b + 1));
