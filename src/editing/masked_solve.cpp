@@ -281,53 +281,59 @@ void rows_of(team& workers, size_t rows, size_t columns,
   workers.run(rows, body);
 }
 
-// One colour's Gauss-Seidel sweep over level 0: z_p = (r_p + sum w z_q) / diagonal. With
-// start, z holds nothing yet and is taken as 0: the sweep writes the other colour's zeros too.
-// With sums, each row's sum of r z and largest |z| (every value of the row final after its red
-// sweep) go to sums[2 row] and sums[2 row + 1].
+// One colour's Gauss-Seidel sweep over row i of level 0: z_p = (r_p + sum w z_q) / diagonal.
+// With start, z holds nothing yet and is taken as 0: the sweep writes the other colour's zeros
+// too, and reads r at the row's own cells alone, so it may follow the pass that makes the row's
+// r. With sums, the row's sum of r z and largest |z| (every value of the row final after its red
+// sweep) go to sums[2 i] and sums[2 i + 1].
+template <bool weighted>
+void sweep_fine_row(const fine_grid& g, const double* r, float* z, size_t colour, bool start,
+                    double* sums, size_t i) {
+  const std::uint8_t* st = g.state.data();
+  const size_t row = g.index(i, 0);
+  if (start) std::fill_n(z + row, g.bw, 0.0f);
+  for (size_t j = (i + colour) % 2; j < g.bw; j += 2) {
+    const size_t p = row + j;
+    if constexpr (!weighted) {
+      if (st[p] == interior) {
+        const double diag = 4.0 + g.screen;
+        const double acc =
+            (static_cast<double>(z[p + 1]) + static_cast<double>(z[p - 1])) +
+            (static_cast<double>(z[p + g.stride]) + static_cast<double>(z[p - g.stride]));
+        z[p] = static_cast<float>(start ? r[p] / diag : (r[p] + acc) / diag);
+        continue;
+      }
+    }
+    if ((st[p] & unknown_bit) == 0) continue;
+    const edges4 e = fine_edges<weighted>(g, st[p], g.pixel(i, j));
+    const double diag = edge_sum(e) + g.screen;
+    if (!(diag > 0.0)) continue;
+    if (start) {
+      z[p] = static_cast<float>(r[p] / diag);
+      continue;
+    }
+    const double acc =
+        ((e.r * z[p + 1] + e.l * z[p - 1]) + (e.d * z[p + g.stride] + e.u * z[p - g.stride]));
+    z[p] = static_cast<float>((r[p] + acc) / diag);
+  }
+  if (sums != nullptr) {
+    double s = 0.0;
+    float m = 0.0f;
+    for (size_t p = row; p < row + g.bw; ++p) {
+      s += r[p] * static_cast<double>(z[p]);
+      m = std::max(m, std::abs(z[p]));
+    }
+    sums[2 * i] = s;
+    sums[2 * i + 1] = m;
+  }
+}
+
+// The sweep over every row of level 0.
 template <bool weighted>
 void sweep_fine(team& workers, const fine_grid& g, const double* r, float* z, size_t colour,
                 bool start, double* sums) {
-  const std::uint8_t* st = g.state.data();
   rows_of(workers, g.bh, g.bw, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const size_t row = g.index(i, 0);
-      if (start) std::fill_n(z + row, g.bw, 0.0f);
-      for (size_t j = (i + colour) % 2; j < g.bw; j += 2) {
-        const size_t p = row + j;
-        if constexpr (!weighted) {
-          if (st[p] == interior) {
-            const double diag = 4.0 + g.screen;
-            const double acc =
-                (static_cast<double>(z[p + 1]) + static_cast<double>(z[p - 1])) +
-                (static_cast<double>(z[p + g.stride]) + static_cast<double>(z[p - g.stride]));
-            z[p] = static_cast<float>(start ? r[p] / diag : (r[p] + acc) / diag);
-            continue;
-          }
-        }
-        if ((st[p] & unknown_bit) == 0) continue;
-        const edges4 e = fine_edges<weighted>(g, st[p], g.pixel(i, j));
-        const double diag = edge_sum(e) + g.screen;
-        if (!(diag > 0.0)) continue;
-        if (start) {
-          z[p] = static_cast<float>(r[p] / diag);
-          continue;
-        }
-        const double acc =
-            ((e.r * z[p + 1] + e.l * z[p - 1]) + (e.d * z[p + g.stride] + e.u * z[p - g.stride]));
-        z[p] = static_cast<float>((r[p] + acc) / diag);
-      }
-      if (sums != nullptr) {
-        double s = 0.0;
-        float m = 0.0f;
-        for (size_t p = row; p < row + g.bw; ++p) {
-          s += r[p] * static_cast<double>(z[p]);
-          m = std::max(m, std::abs(z[p]));
-        }
-        sums[2 * i] = s;
-        sums[2 * i + 1] = m;
-      }
-    }
+    for (size_t i = begin; i < end; ++i) sweep_fine_row<weighted>(g, r, z, colour, start, sums, i);
   });
 }
 
@@ -441,11 +447,14 @@ struct preconditioned {
   double largest;  // |z|_inf
 };
 
+// started: the first red sweep (sweep_fine_row with start) has been run on every row already, by
+// the pass that formed r.
 template <bool weighted>
-preconditioned precondition(team& workers, hierarchy& h, const double* r, float* z, double* sums) {
+preconditioned precondition(team& workers, hierarchy& h, const double* r, float* z, double* sums,
+                            bool started) {
   const fine_grid& g = h.fine;
   for (int s = 0; s < fine_sweeps; ++s) {
-    sweep_fine<weighted>(workers, g, r, z, 0, s == 0, nullptr);
+    if (s > 0 || !started) sweep_fine<weighted>(workers, g, r, z, 0, s == 0, nullptr);
     sweep_fine<weighted>(workers, g, r, z, 1, false, nullptr);
   }
   if (!h.levels.empty()) {
@@ -719,8 +728,8 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
   // whole plane is the region or zero weights cut a part off, and are summed in index order.
   std::vector<double> part_sums;
   std::vector<double> part_sizes;
-  auto apply_preconditioner = [&] {
-    preconditioned m = precondition<weighted>(workers, h, r, z, pairs.data());
+  auto apply_preconditioner = [&](bool started) {
+    preconditioned m = precondition<weighted>(workers, h, r, z, pairs.data(), started);
     if (floating == 0) return m;
     part_sums.assign(floating + 1, 0.0);
     part_sizes.assign(floating + 1, 0.0);
@@ -759,7 +768,7 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
   residual();
   editing_report report;
   report.unknowns = reg.unknowns;
-  preconditioned m = apply_preconditioner();
+  preconditioned m = apply_preconditioner(false);
   double last_restart = m.largest;
   while (m.largest > tolerance && report.iterations < most_iterations) {
     double rho = m.rz;
@@ -790,11 +799,13 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
           top = std::max(top, std::abs(x[p]));
         }
         sums.rows[i] = top;
+        // The preconditioner's first sweep, while the row's r is at hand.
+        sweep_fine_row<weighted>(g, r, z, 0, true, nullptr, i);
       });
       double top = 0.0;
       for (const double v : sums.rows) top = std::max(top, v);
       tolerance = tolerance_floor * std::max(1.0, top / 256.0);
-      m = apply_preconditioner();
+      m = apply_preconditioner(true);
       if (m.largest <= tolerance) break;
       const double beta = m.rz / rho;
       rho = m.rz;
@@ -805,7 +816,7 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
       });
     }
     residual();
-    m = apply_preconditioner();
+    m = apply_preconditioner(false);
     // A restart that gains nothing is rounding's floor: stop there.
     if (!(m.largest < last_restart)) break;
     last_restart = m.largest;
