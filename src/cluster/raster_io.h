@@ -37,6 +37,12 @@ struct raster_layout {
   std::size_t piece_bytes = max_piece_bytes;
 };
 
+// The pieces a rank reads a raster in, for read_rows' piece_bytes: reading a 256 MiB slab into
+// a fresh buffer took 0.6 to 1.0 s in one call and some 0.04 s in 4 MiB pieces (16384 x 16384,
+// one rank, on this project's 15-core test machine), the kernel faulting the buffer in far
+// more slowly within one call of that length.
+inline constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
+
 enum class raster_read {
   complete,      // every rank read all its rows
   short_raster,  // the file ends inside the raster: each rank's missing bytes are zero

@@ -115,6 +115,7 @@ pgm_read read_raster(const ranks& r, const std::string& path, const image_header
     layout.data_offset = static_cast<MPI_Offset>(h.raster_offset);
     layout.row_bytes = row_bytes;
     layout.height = h.height;
+    layout.piece_bytes = read_piece_bytes;
     const rows_read got = read_rows(r.comm, path.c_str(), layout, split.rows, samples);
     if (got.status == raster_read::failed) return pgm_read::cannot_read;
     if (got.status == raster_read::complete) return pgm_read::complete;
@@ -349,7 +350,7 @@ struct image_rank_run {
             return partial;
           });
         },
-        [&] { written = write_slab_outputs(r, outputs); });
+        [&] { written = write_slab_outputs(r, outputs, threads > 1); });
     if (r.root()) {
       report_mean_square_error(mean_square_error(sum, w() * static_cast<std::size_t>(h.height)));
     }
