@@ -33,7 +33,8 @@ int write_rank_rows(int fd, const raster_layout& layout, line_range rows, const 
   const std::size_t stride = layout.memory_stride == 0 ? row_bytes : layout.memory_stride;
   const auto count = static_cast<std::size_t>(rows.count);
   const bool bottom_up = layout.order == row_order::bottom_up;
-  const std::ptrdiff_t first_in_file = bottom_up ? layout.height - rows.first - rows.count : rows.first;
+  const std::ptrdiff_t first_in_file =
+      bottom_up ? layout.height - rows.first - rows.count : rows.first;
   const off_t start = static_cast<off_t>(layout.data_offset) +
                       static_cast<off_t>(first_in_file) * static_cast<off_t>(row_bytes);
   // Rows back to back in memory as in the file: one stretch.
@@ -51,9 +52,8 @@ int write_rank_rows(int fd, const raster_layout& layout, line_range rows, const 
 
 }  // namespace
 
-int write_rows_here(const char* path, const void* header, std::size_t header_bytes,
-                    bool sizes_file, const raster_layout& layout, line_range rows,
-                    const void* src) {
+int write_rows_here(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
+                    const raster_layout& layout, line_range rows, const void* src) {
   int fd = -1;
   do {
     fd = ::open(path, O_WRONLY | O_CLOEXEC);

@@ -23,9 +23,8 @@
 // start. The file is opened by name and never created. Returns 0, or the errno of the first
 // step that failed (EIO for a write that moved nothing without an error). Any thread; calls on
 // different files, or on different ranks' rows of one file, may run at once.
-int write_rows_here(const char* path, const void* header, std::size_t header_bytes,
-                    bool sizes_file, const raster_layout& layout, line_range rows,
-                    const void* src);
+int write_rows_here(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
+                    const raster_layout& layout, line_range rows, const void* src);
 
 // What writing a file came to over the ranks, the same on every rank: 0, or the errno of the
 // lowest rank where it failed, and that rank.

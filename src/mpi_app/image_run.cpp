@@ -91,7 +91,8 @@ float sum_row(const float* row, std::size_t width, const std::uint8_t* marks, fl
     const bool kept_by_zero = !std::isnan(partial) && !(partial == 0.0f && std::signbit(partial));
     if (marks[s] != 0 && kept_by_zero) continue;
     const std::size_t begin = s * zero_stretch;
-    partial = squared_error_sum(row + begin, std::min(width, begin + zero_stretch) - begin, partial);
+    partial =
+        squared_error_sum(row + begin, std::min(width, begin + zero_stretch) - begin, partial);
   }
   return partial;
 }
@@ -381,7 +382,8 @@ struct image_rank_run {
           // One float sum in index order: its rounding is part of the printed figure.
           sum = chained_fold(comm, 0.0f, [&](float partial) {
             for (std::size_t i = 0; i < rows(); ++i) {
-              partial = sum_row(diff.row(i), w(), zero_marks.get() + i * zero_stretches_per_row(w()), partial);
+              partial = sum_row(diff.row(i), w(),
+                                zero_marks.get() + i * zero_stretches_per_row(w()), partial);
             }
             return partial;
           });

@@ -81,8 +81,8 @@ std::vector<slab_output_written> write_slab_outputs(const ranks& r,
     const slab_output& o = outputs[i];
     raster_layout layout = o.layout;
     layout.data_offset = static_cast<MPI_Offset>(o.header.size());
-    errors[i] = write_rows_here(shared_paths[i].c_str(), o.header.data(), o.header.size(),
-                                r.root(), layout, o.rows, o.data);
+    errors[i] = write_rows_here(shared_paths[i].c_str(), o.header.data(), o.header.size(), r.root(),
+                                layout, o.rows, o.data);
   };
   {
     // Joined on every way out before the errors are looked at.

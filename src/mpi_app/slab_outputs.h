@@ -21,8 +21,8 @@
 
 #include "app/output_list.h"
 #include "app/report.h"
-#include "cluster/raster_io.h"
 #include "cluster/rank_writes.h"
+#include "cluster/raster_io.h"
 #include "files/output.h"
 #include "mpi_app/ranks.h"
 
