@@ -151,6 +151,8 @@ const std::vector<identity_case>& identity_cases() {
         // Cut after the first byte of a sample, which then counts as missing too.
         {"short_16bit", {{"a.pgm", pgm(21, 14, 65535, 6, false, 77)}}, {"../in/a.pgm"}, ""},
         {"one_row", {{"a.pgm", pgm(61, 1, 255, 7)}}, {"--float", "../in/a.pgm"}, ""},
+        // Rows of several of the ordered sum's 256-float stretches, the last one short.
+        {"wide_rows", {{"a.pgm", pgm(601, 23, 255, 18)}}, {"--float", "../in/a.pgm"}, ""},
         {"one_column", {{"a.pgm", pgm(1, 47, 255, 8)}}, {"--float", "../in/a.pgm"}, ""},
         {"one_pixel", {{"a.pgm", pgm(1, 1, 255, 9)}}, {"../in/a.pgm"}, ""},
         // Both lengths prime beyond 40: Bluestein's path along rows and columns.

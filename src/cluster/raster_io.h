@@ -37,6 +37,12 @@ struct raster_layout {
   std::size_t piece_bytes = max_piece_bytes;
 };
 
+// The pieces a rank reads a raster in, for read_rows' piece_bytes, as GradSolve reads its input:
+// a 256 MiB slab read into a fresh buffer took 0.97 to 1.02 s in one call and 0.04 to 0.6 s in
+// 4 MiB pieces (strace -T, 16384 x 16384 on one rank, a shared 15-core machine; 2.1 s once
+// under a load of 40, when the kernel was short of huge pages for any reader).
+inline constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
+
 enum class raster_read {
   complete,      // every rank read all its rows
   short_raster,  // the file ends inside the raster: each rank's missing bytes are zero

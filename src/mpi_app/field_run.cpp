@@ -98,6 +98,7 @@ pfm_status read_rank_rows(const ranks& r, const std::string& path, const field_h
     layout.row_bytes = w * sizeof(float);
     layout.height = h.height;
     layout.order = row_order::bottom_up;
+    layout.piece_bytes = read_piece_bytes;
     const rows_read got = read_rows(r.comm, path.c_str(), layout, split.rows, rows);
     if (got.status != raster_read::complete) {
       s.kind = got.status == raster_read::failed ? pfm_read::cannot_read : pfm_read::short_raster;
@@ -306,7 +307,7 @@ struct field_rank_run {
             return partial;
           });
         },
-        [&] { written = write_slab_outputs(r, outputs); });
+        [&] { written = write_slab_outputs(r, outputs, threads > 1); });
     const double residual = integrability_residual_of_sum(sum, width, h);
     // Every value takes part in some difference once the field has more than one pixel, so a
     // value that overflowed single precision shows here; the written temporary is then removed.

@@ -9,7 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -64,6 +67,36 @@ struct file_stamp {
 
 file_stamp stamp_of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim}; }
 
+// The ordered sum's stretches (mpi_app/rank_workspace.h's zero_stretch): the compare pass's
+// workers mark each stretch of a row whose differences are all zero (either sign), and the sum
+// steps over those. Most are, for a photograph-like image: 99.6 % of the differences of
+// bench/make_test_image's 8192 x 8192 image are zero, in 28 % of its rows.
+void mark_zero_stretches(const float* row, std::size_t width, std::uint8_t* marks) {
+  for (std::size_t s = 0; s * zero_stretch < width; ++s) {
+    const std::size_t end = std::min(width, (s + 1) * zero_stretch);
+    std::uint32_t bits = 0;
+    for (std::size_t i = s * zero_stretch; i < end; ++i) {
+      bits |= std::bit_cast<std::uint32_t>(row[i]) & 0x7fffffffu;
+    }
+    marks[s] = bits == 0 ? 1 : 0;
+  }
+}
+
+// The squared-error sum continued over one row, the sum's own arithmetic (roundtrip/stages.h's
+// squared_error_sum, continued from stretch to stretch) to the bit. A stretch of zero
+// differences adds +0 at every step, which leaves any partial but a NaN or -0 as it was: for
+// those partials it is stepped over.
+float sum_row(const float* row, std::size_t width, const std::uint8_t* marks, float partial) {
+  for (std::size_t s = 0; s * zero_stretch < width; ++s) {
+    const bool kept_by_zero = !std::isnan(partial) && !(partial == 0.0f && std::signbit(partial));
+    if (marks[s] != 0 && kept_by_zero) continue;
+    const std::size_t begin = s * zero_stretch;
+    partial =
+        squared_error_sum(row + begin, std::min(width, begin + zero_stretch) - begin, partial);
+  }
+  return partial;
+}
+
 // Rank 0's input, held open from its header to its raster (a pipe cannot be opened again).
 struct root_input {
   input_file file;
@@ -115,6 +148,7 @@ pgm_read read_raster(const ranks& r, const std::string& path, const image_header
     layout.data_offset = static_cast<MPI_Offset>(h.raster_offset);
     layout.row_bytes = row_bytes;
     layout.height = h.height;
+    layout.piece_bytes = read_piece_bytes;
     const rows_read got = read_rows(r.comm, path.c_str(), layout, split.rows, samples);
     if (got.status == raster_read::failed) return pgm_read::cannot_read;
     if (got.status == raster_read::complete) return pgm_read::complete;
@@ -181,6 +215,7 @@ struct image_rank_run {
   std::unique_ptr<std::uint8_t[]> samples;
   std::unique_ptr<std::uint8_t[]> edges;
   std::unique_ptr<std::uint8_t[]> errors;
+  std::unique_ptr<std::uint8_t[]> zero_marks;  // stretches_per_row a row: 1 where all zero
   std::unique_ptr<float[]> minima;
   double_buffer plane;
   slab_solver solver;
@@ -293,12 +328,14 @@ struct image_rank_run {
   }
 
   // The samples again where they were let go of, the error samples, and the shift and compare
-  // pass over the rank's rows.
+  // pass over the rank's rows; its workers mark the stretches whose differences are all zero,
+  // the part of the ordered sum that needs no order.
   bool compare(float input_min, float rec_min) {
     bool made = true;
     try {
       if (read_twice) samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
       errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+      zero_marks = allocate<std::uint8_t>(table, buffer_name::zero_stretches);
     } catch (const std::bad_alloc&) {
       made = false;
     }
@@ -324,6 +361,7 @@ struct image_rank_run {
       for (std::size_t i = begin; i < end; ++i) {
         shift_and_compare(samples.get() + i * rb, h.sample_bytes, input_min, rec.row(i), rec_min,
                           diff.row(i), errors.get() + i * rb, w());
+        mark_zero_stretches(diff.row(i), w(), zero_marks.get() + i * zero_stretches_per_row(w()));
       }
     });
     return true;
@@ -344,12 +382,13 @@ struct image_rank_run {
           // One float sum in index order: its rounding is part of the printed figure.
           sum = chained_fold(comm, 0.0f, [&](float partial) {
             for (std::size_t i = 0; i < rows(); ++i) {
-              partial = squared_error_sum(diff.row(i), w(), partial);
+              partial = sum_row(diff.row(i), w(),
+                                zero_marks.get() + i * zero_stretches_per_row(w()), partial);
             }
             return partial;
           });
         },
-        [&] { written = write_slab_outputs(r, outputs); });
+        [&] { written = write_slab_outputs(r, outputs, threads > 1); });
     if (r.root()) {
       report_mean_square_error(mean_square_error(sum, w() * static_cast<std::size_t>(h.height)));
     }

@@ -49,6 +49,9 @@ workspace image_rank_workspace(const plane_split& split, int ranks, int threads,
                                       whole_raster ? plane_pixels(split) * b : 0));
   t.push_back(table_row<double>(buffer_name::work_plane, made_by::caller, split.local_doubles));
   t.push_back(table_row<std::uint8_t>(buffer_name::error_samples, made_by::caller, samples));
+  t.push_back(table_row<std::uint8_t>(
+      buffer_name::zero_stretches, made_by::caller,
+      static_cast<std::size_t>(split.rows.count) * zero_stretches_per_row(w)));
   t.push_back(
       table_row<float>(buffer_name::chunk_minima, made_by::caller, minimum_chunks(split, threads)));
   // The error samples come after the solve; samples read twice are gone while it moves columns.

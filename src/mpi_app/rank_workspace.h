@@ -25,6 +25,10 @@ namespace buffer_name {
 inline constexpr buffer_tag edge_rows{"edge rows"};
 // Rank 0: a raster read from a stream or parsed (P2), before it is dealt.
 inline constexpr buffer_tag whole_raster{"whole raster"};
+// A byte a stretch of a row of the rank's slab (image_zero_stretches): whether all its
+// differences are zero, found by the compare pass's workers, so that the ordered sum steps over
+// those stretches.
+inline constexpr buffer_tag zero_stretches{"zero stretches"};
 // FFTW-MPI's own buffer for an in-place transpose, made in its plan.
 inline constexpr buffer_tag transpose_buffer{"transpose buffer"};
 }  // namespace buffer_name
@@ -44,6 +48,13 @@ std::size_t image_source_floats(std::size_t width);
 // the error samples after the solve do, which a second read would not lower.
 bool image_samples_read_twice(const plane_split& split, int ranks, int sample_bytes,
                               bool by_offset);
+
+// Floats a mark of zero_stretches covers, and marks for a slab row of width pixels. 256 floats:
+// a kilobyte of differences a byte, a table of a thousandth of the slab's plane.
+inline constexpr std::size_t zero_stretch = 256;
+constexpr std::size_t zero_stretches_per_row(std::size_t width) {
+  return (width + zero_stretch - 1) / zero_stretch;
+}
 
 // The image run's table. whole_raster: this rank (rank 0) reads the raster whole from a stream
 // or a plain file and deals it. read_twice: image_samples_read_twice's answer.

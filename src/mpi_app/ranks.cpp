@@ -1,6 +1,5 @@
 #include "mpi_app/ranks.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -35,29 +34,6 @@ memory_verdict weigh_on_every_rank(const ranks& r, const workspace& table, int t
   std::uint64_t figures[2] = {v.needed, v.available};
   MPI_Bcast(figures, 2, MPI_UINT64_T, refused.rank, r.comm);
   return {false, static_cast<std::size_t>(figures[0]), static_cast<std::size_t>(figures[1])};
-}
-
-int errno_of_error_class(int error_class) {
-  switch (error_class) {
-    case MPI_ERR_ACCESS:
-      return EACCES;
-    case MPI_ERR_NO_SPACE:
-      return ENOSPC;
-    case MPI_ERR_QUOTA:
-      return EDQUOT;
-    case MPI_ERR_READ_ONLY:
-      return EROFS;
-    case MPI_ERR_NO_SUCH_FILE:
-      return ENOENT;
-    case MPI_ERR_FILE_IN_USE:
-      return ETXTBSY;
-    case MPI_ERR_FILE_EXISTS:
-      return EEXIST;
-    case MPI_ERR_BAD_FILE:
-      return EINVAL;
-    default:
-      return EIO;
-  }
 }
 
 void sums_beside_writes(const ranks& r, const std::function<void(MPI_Comm)>& sums,

@@ -34,13 +34,9 @@ bool all_ranks(const ranks& r, bool ok);
 // learns the verdict of the lowest rank that does not fit, or a fitting one.
 memory_verdict weigh_on_every_rank(const ranks& r, const workspace& table, int threads);
 
-// The errno that best names an MPI error class of a file operation, for the message of a write
-// that failed (EIO for a class that names none).
-int errno_of_error_class(int error_class);
-
 // Runs sums(comm) beside writes(): sums, the run's index-order folds continued from rank to rank
 // (cluster/collective.h's chained_fold), on a communicator of their own on a second thread, and
-// writes, the outputs' collective writes, on this one, so that the chain's wait is spent writing.
+// writes, the outputs' writes, on this one, so that the chain's wait is spent writing.
 // One after the other, writes first, where MPI lets one thread call it at a time, or where no
 // thread can be started. Returns once both are done.
 void sums_beside_writes(const ranks& r, const std::function<void(MPI_Comm)>& sums,

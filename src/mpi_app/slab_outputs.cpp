@@ -1,5 +1,7 @@
 #include "mpi_app/slab_outputs.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/messages.h"
@@ -58,24 +60,49 @@ std::vector<slab_output> slab_outputs_of(std::span<const output_file> files, int
 }
 
 std::vector<slab_output_written> write_slab_outputs(const ranks& r,
-                                                    const std::vector<slab_output>& outputs) {
+                                                    const std::vector<slab_output>& outputs,
+                                                    bool concurrently) {
   std::vector<slab_output_written> done(outputs.size());
+  // Every temporary first, so that every file's rows can go at once.
+  std::vector<std::string> shared_paths(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const slab_output& o = outputs[i];
     slab_output_written& d = done[i];
     std::string shared_path;
     if (r.root()) {
-      d.pending = prepare_shared_output(o.name, &shared_path);
+      d.pending = prepare_shared_output(outputs[i].name, &shared_path);
       d.created = d.pending.status;
     }
     // Empty where rank 0 could not make it: no rank then writes.
-    shared_path = broadcast_string(r, d.created.ok() ? shared_path : std::string());
-    if (shared_path.empty()) continue;
-    if (!r.root()) d.guard = guard_shared_output(shared_path);
+    shared_paths[i] = broadcast_string(r, d.created.ok() ? shared_path : std::string());
+    if (!shared_paths[i].empty() && !r.root()) d.guard = guard_shared_output(shared_paths[i]);
+  }
+  std::vector<int> errors(outputs.size(), 0);
+  const auto fill = [&](std::size_t i) {
+    const slab_output& o = outputs[i];
     raster_layout layout = o.layout;
     layout.data_offset = static_cast<MPI_Offset>(o.header.size());
-    d.written = write_rows(r.comm, shared_path.c_str(), o.header.data(), o.header.size(), layout,
-                           o.rows, o.data);
+    errors[i] = write_rows_here(shared_paths[i].c_str(), o.header.data(), o.header.size(), r.root(),
+                                layout, o.rows, o.data);
+  };
+  {
+    // Joined on every way out before the errors are looked at.
+    std::vector<std::jthread> writers;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (shared_paths[i].empty()) continue;
+      bool started = false;
+      if (concurrently) {
+        try {
+          writers.emplace_back(fill, i);
+          started = true;
+        } catch (const std::system_error&) {
+          // No thread to be had: the file is written here, in its turn.
+        }
+      }
+      if (!started) fill(i);
+    }
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!shared_paths[i].empty()) done[i].written = agree_write_errors(r.comm, errors[i]);
   }
   return done;
 }
@@ -90,7 +117,7 @@ bool publish_slab_outputs(const ranks& r, const std::vector<slab_output>& output
       report_writing(o.role, o.name);
       output_status status = w.created;
       if (status.ok() && !w.written.ok()) {
-        status = {output_fault::system_error, errno_of_error_class(w.written.error_class)};
+        status = {output_fault::system_error, w.written.error};
       }
       // A temporary not published is removed with its pending output.
       if (status.ok()) status = publish_output(std::move(w.pending));

@@ -2,8 +2,9 @@
 
 // The MPI program's output files, written by every rank at once: rank 0 makes each file's
 // temporary by files/'s rules (prepare_shared_output: the link rule, a random name created
-// exclusively, removal on a signal), every rank writes its rows into it at their offset with
-// MPI-IO and syncs them (write_rows), and only later, once the run has printed what comes before
+// exclusively, removal on a signal), every rank writes its rows into it at their offset and
+// syncs them once (cluster/rank_writes.h), every file at once on a thread of its own as
+// GradSolve writes its files, and only later, once the run has printed what comes before
 // the file's report line, rank 0 prints that line and renames the temporary into place, or says
 // why the file could not be written and removes it. So the files appear whole or not at all,
 // and in the order and under the rules of GradSolve's. Every rank arms the temporaries for
@@ -20,6 +21,7 @@
 
 #include "app/output_list.h"
 #include "app/report.h"
+#include "cluster/rank_writes.h"
 #include "cluster/raster_io.h"
 #include "files/output.h"
 #include "mpi_app/ranks.h"
@@ -46,12 +48,15 @@ struct slab_output_written {
   pending_output pending;     // rank 0: the temporary, removed unless published
   output_status created;      // rank 0: how making the temporary went
   shared_output_guard guard;  // the other ranks: the temporary armed for removal here too
-  rows_written written;       // how filling it went, on every rank
+  rank_write_error written;   // how filling it went, on every rank
 };
 
-// Makes every output's temporary on rank 0 and fills it from every rank, one after another.
+// Makes every output's temporary on rank 0 and fills it from every rank: concurrently, every
+// file on a thread of its own (where threads can be had), else one after another. The writing
+// threads make no MPI call.
 std::vector<slab_output_written> write_slab_outputs(const ranks& r,
-                                                    const std::vector<slab_output>& outputs);
+                                                    const std::vector<slab_output>& outputs,
+                                                    bool concurrently);
 
 // Rank 0 prints each output's "Writing" line and renames its temporary into place, or prints why
 // the file could not be written, in order; a failed file leaves whatever held its name as it

@@ -112,15 +112,15 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
   if (rows_formed) rows_formed();
 
   // 2. The columns, whole on the ranks that hold them.
-  double* const column_scratch = solver.column_scratch.get();
+  double* const scratch = solver.column_scratch.get();
   if (ranks == 1) {
-    solve_columns_split(plan, threads, column_layout::row_blocks, 0, w, plane, w, 1, column_scratch,
+    solve_columns_split(plan, threads, column_layout::row_blocks, 0, w, plane, w, 1, scratch,
                         solver.column_worker_doubles);
   } else {
     transpose(solver.to_columns);
     solve_columns_split(plan, threads, column_layout::whole_columns,
                         static_cast<std::size_t>(split.columns.first),
-                        static_cast<std::size_t>(split.columns.count), plane, 1, h, column_scratch,
+                        static_cast<std::size_t>(split.columns.count), plane, 1, h, scratch,
                         solver.column_worker_doubles);
     transpose(solver.to_rows);
   }

@@ -1,0 +1,38 @@
+#pragma once
+
+// A rank's rows of an output written into the shared file by plain POSIX calls, with no MPI call,
+// so that a rank writes its outputs on threads of its own, one file a thread, as GradSolve writes
+// its files: Open MPI runs MPI-IO's calls one at a time in a process. The file is the one
+// raster_io.h's write_rows fills, laid out by the same raster_layout, on a file system that
+// every rank sees (as MPI-IO's POSIX driver needs too); each rank's bytes are its own stretch of
+// the file, so no two ranks write the same byte. The ranks then agree on the outcome with
+// agree_write_errors, on the thread that made the session.
+//
+// Memory: nothing beyond the caller's rows. The rows are only read.
+
+#include <mpi.h>
+
+#include <cstddef>
+
+#include "cluster/raster_io.h"
+
+// Writes image rows [rows.first, rows.first + rows.count) from src (laid out as read_rows leaves
+// them) into the existing file at path at their place after layout.data_offset, syncs them to
+// disk once and closes the file. sizes_file (one rank, the one that made the file): first sets
+// the file's size to data_offset + height x row_bytes and writes header_bytes of header at its
+// start. The file is opened by name and never created. Returns 0, or the errno of the first
+// step that failed (EIO for a write that moved nothing without an error). Any thread; calls on
+// different files, or on different ranks' rows of one file, may run at once.
+int write_rows_here(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
+                    const raster_layout& layout, line_range rows, const void* src);
+
+// What writing a file came to over the ranks, the same on every rank: 0, or the errno of the
+// lowest rank where it failed, and that rank.
+struct rank_write_error {
+  int error = 0;
+  int rank = -1;
+  bool ok() const { return error == 0; }
+};
+
+// Every rank's outcome of write_rows_here for one file, agreed. Collective over comm.
+rank_write_error agree_write_errors(MPI_Comm comm, int error);
