@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "outofcore/geometry.h"
@@ -9,6 +11,7 @@
 #include "outofcore/plane_file.h"
 #include "outofcore/solve_passes.h"
 #include "parallel/parallel_for.h"
+#include "roundtrip/field_stages.h"
 #include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
 
@@ -192,73 +195,110 @@ void forward_from_kept(const field_run& run) {
       [&](std::size_t s, std::byte* slot) { return slot_source(run, g.slab_first(s), slot); });
 }
 
-// The shift to minimum 0 and the residual's gx terms (first pass) or gy terms (second pass).
-// Slots hold the slab's reconstruction rows from their start and the field's rows after
-// slab_rows of them; the second pass also the row below the slab's last, in the side row.
-double residual_passes(const field_run& run, float rec_min, const field_out_of_core_hooks& hooks) {
+// Slabs in the scratch file. Slots hold the slab's reconstruction rows from their start and the
+// field's rows after slab_rows of them; the gy terms' pass also the row below the slab's last,
+// in the side row. The reconstruction stays unshifted in the file: each pass shifts what it reads.
+struct slab_store {
+  static constexpr bool gx_terms_with_shift = true;
+  const field_run& run;
+  const field_out_of_core_hooks& hooks;
+  float minimum = 0.0f;
+
+  float* rec(std::byte* slot) const { return reinterpret_cast<float*>(slot); }
+  float* field_rows(std::byte* slot) const { return rec(slot) + run.c.g.slab_rows * run.c.g.w; }
+  void shift(float* rows, std::size_t count) const {
+    const std::size_t w = run.c.g.w;
+    parallel_for(run.c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rows + i * w, w, minimum);
+    });
+  }
+};
+
+// The fields read and checked (kept whole first, or by offset on the forward pass), then the
+// solve's other passes.
+std::optional<float> solve_field(slab_store& s, const std::function<void()>& whole) {
+  const field_run& run = s.run;
+  const solve_context& c = run.c;
+  const auto told = [&](field_component which, const pfm_status& st) {
+    return !s.hooks.read || s.hooks.read(which, st);
+  };
+  if (run.input.kept) {
+    c.stages->begin(trip_stage::reading, 2 * std::uint64_t{c.g.h});
+    if (!told(field_component::gx, keep_field(run, field_component::gx))) return std::nullopt;
+    if (!told(field_component::gy, keep_field(run, field_component::gy))) return std::nullopt;
+    whole();
+    forward_from_kept(run);
+  } else {
+    field_outcome gx = complete_outcome(*run.input.gx_header);
+    field_outcome gy = complete_outcome(*run.input.gy_header);
+    forward_by_offset(run, &gx, &gy);
+    if (!told(field_component::gx, gx.status)) return std::nullopt;
+    if (!told(field_component::gy, gy.status)) return std::nullopt;
+    whole();
+  }
+  column_pass(c);
+  return backward_pass(c);
+}
+
+// The shift and gx's terms on one read of each slab, the shifted rows handed to the caller.
+void shift_rows(slab_store& s, float minimum, const gx_term_fold& gx) {
+  s.minimum = minimum;
+  const field_run& run = s.run;
   const solve_context& c = run.c;
   const slab_geometry& g = c.g;
   const std::size_t w = g.w;
-  const auto rec = [&](std::byte* slot) { return reinterpret_cast<float*>(slot); };
-  const auto field_rows = [&](std::byte* slot) { return rec(slot) + g.slab_rows * w; };
-  const auto shift_rows = [&](float* rows, std::size_t count) {
-    parallel_for(c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rows + i * w, w, rec_min);
-    });
-  };
-  double sum = 0.0;
-  c.stages->begin(trip_stage::residual, 2 * std::uint64_t{g.h} - 1);
-
   pass_stages gx_terms;
-  gx_terms.read = [&](std::size_t s, std::byte* slot) {
-    const std::size_t first = g.slab_first(s);
-    const std::size_t end = g.slab_end(s);
+  gx_terms.read = [&](std::size_t i, std::byte* slot) {
+    const std::size_t first = g.slab_first(i);
+    const std::size_t end = g.slab_end(i);
     read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
                      w * sizeof(float));
-    run.read_again(field_component::gx, first, end, field_rows(slot));
+    run.read_again(field_component::gx, first, end, s.field_rows(slot));
   };
-  gx_terms.work = [&](std::size_t s, std::byte* slot) {
-    shift_rows(rec(slot), g.slab_end(s) - g.slab_first(s));
-    c.stages->advance(g.slab_end(s) - g.slab_first(s));
+  gx_terms.work = [&](std::size_t i, std::byte* slot) {
+    s.shift(s.rec(slot), g.slab_end(i) - g.slab_first(i));
+    c.stages->advance(g.slab_end(i) - g.slab_first(i));
   };
-  gx_terms.write = [&](std::size_t s, std::byte* slot) {
-    const std::size_t first = g.slab_first(s);
-    const std::size_t count = g.slab_end(s) - first;
-    for (std::size_t i = 0; i < count; ++i) {
-      sum = row_residual_sum(rec(slot) + i * w, field_rows(slot) + i * w, w, 1, sum);
-    }
-    if (hooks.rows) hooks.rows(first, count, rec(slot));
+  gx_terms.write = [&](std::size_t i, std::byte* slot) {
+    const std::size_t first = g.slab_first(i);
+    const std::size_t count = g.slab_end(i) - first;
+    for (std::size_t k = 0; k < count; ++k) gx(s.rec(slot) + k * w, s.field_rows(slot) + k * w);
+    if (s.hooks.rows) s.hooks.rows(first, count, s.rec(slot));
   };
   run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, gx_terms);
-  if (hooks.reconstruction_final) hooks.reconstruction_final();
+}
 
-  // gy's terms come from rows 0 .. H - 2, each with the row below it.
-  const auto last_of = [&](std::size_t s) { return std::min(g.slab_end(s), g.h - 1); };
+// gy's terms come from rows 0 .. H - 2, each with the row below it.
+void fold_gy_terms(slab_store& s, const gy_term_fold& gy) {
+  const field_run& run = s.run;
+  const solve_context& c = run.c;
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  const auto last_of = [&](std::size_t i) { return std::min(g.slab_end(i), g.h - 1); };
   const std::size_t slabs = (g.h - 1 + g.slab_rows - 1) / g.slab_rows;
   pass_stages gy_terms;
-  gy_terms.read = [&](std::size_t s, std::byte* slot) {
-    const std::size_t first = g.slab_first(s);
-    const std::size_t end = last_of(s);
+  gy_terms.read = [&](std::size_t i, std::byte* slot) {
+    const std::size_t first = g.slab_first(i);
+    const std::size_t end = last_of(i);
     read_plane_split(c, reconstruction_offset(g, first), slot, (end - first) * w * sizeof(float),
                      w * sizeof(float));
     read_plane(run.scratch, reconstruction_offset(g, end), run.side_row(slot), w * sizeof(float));
-    run.read_again(field_component::gy, first, end, field_rows(slot));
+    run.read_again(field_component::gy, first, end, s.field_rows(slot));
   };
-  gy_terms.work = [&](std::size_t s, std::byte* slot) {
-    const std::size_t count = last_of(s) - g.slab_first(s);
-    shift_rows(rec(slot), count);
-    shift_to_minimum(run.side_row(slot), w, rec_min);
+  gy_terms.work = [&](std::size_t i, std::byte* slot) {
+    const std::size_t count = last_of(i) - g.slab_first(i);
+    s.shift(s.rec(slot), count);
+    shift_to_minimum(run.side_row(slot), w, s.minimum);
     c.stages->advance(count);
   };
-  gy_terms.write = [&](std::size_t s, std::byte* slot) {
-    const std::size_t count = last_of(s) - g.slab_first(s);
-    for (std::size_t i = 0; i < count; ++i) {
-      const float* below = i + 1 < count ? rec(slot) + (i + 1) * w : run.side_row(slot);
-      sum = column_residual_row(rec(slot) + i * w, below, field_rows(slot) + i * w, w, sum);
+  gy_terms.write = [&](std::size_t i, std::byte* slot) {
+    const std::size_t count = last_of(i) - g.slab_first(i);
+    for (std::size_t k = 0; k < count; ++k) {
+      const float* below = k + 1 < count ? s.rec(slot) + (k + 1) * w : run.side_row(slot);
+      gy(s.rec(slot) + k * w, below, s.field_rows(slot) + k * w);
     }
   };
   run_pass(slabs, c.slots, c.slot.bytes, pipeline_slots, gy_terms);
-  return integrability_residual_of_sum(sum, w, g.h);
 }
 
 }  // namespace
@@ -270,31 +310,15 @@ field_out_of_core_result run_field_round_trip_out_of_core(const out_of_core_shap
                                                           const field_out_of_core_input& input,
                                                           const field_out_of_core_hooks& hooks) {
   solve_setup setup(shape, layout, table, scratch, hooks.stages);
-  solve_context& c = setup.context;
+  const solve_context& c = setup.context;
   const field_run run{input, scratch, c};
-  const auto told = [&](field_component which, const pfm_status& s) {
-    return !hooks.read || hooks.read(which, s);
-  };
-
+  slab_store store{run, hooks};
+  const field_stage_hooks stage_hooks_of{hooks.solving, hooks.solved, hooks.reconstruction_final,
+                                         c.stages};
   field_out_of_core_result r;
-  if (input.kept) {
-    c.stages->begin(trip_stage::reading, 2 * std::uint64_t{c.g.h});
-    if (!told(field_component::gx, keep_field(run, field_component::gx))) return r;
-    if (!told(field_component::gy, keep_field(run, field_component::gy))) return r;
-    if (hooks.solving) hooks.solving();
-    forward_from_kept(run);
-  } else {
-    field_outcome gx = complete_outcome(*input.gx_header);
-    field_outcome gy = complete_outcome(*input.gy_header);
-    forward_by_offset(run, &gx, &gy);
-    if (!told(field_component::gx, gx.status)) return r;
-    if (!told(field_component::gy, gy.status)) return r;
-    if (hooks.solving) hooks.solving();
-  }
-  column_pass(c);
-  const float rec_min = backward_pass(c);
-  if (hooks.solved) hooks.solved();
-  r.residual = residual_passes(run, rec_min, hooks);
+  const std::optional<double> residual = run_field_stages(store, c.g.w, c.g.h, stage_hooks_of);
+  if (!residual) return r;
+  r.residual = *residual;
   r.completed = true;
   return r;
 }

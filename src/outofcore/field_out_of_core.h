@@ -1,7 +1,7 @@
 #pragma once
 
-// The gradient-field round trip out of core: the same stages as in memory
-// (roundtrip/field_round_trip.h), in the same order and with the same functions, with the
+// The gradient-field round trip out of core: the stages of roundtrip/field_stages.h, as in
+// memory (roundtrip/field_round_trip.h), with the
 // solve's W x H double plane in a scratch file and only a pipeline's slots of rows or columns in
 // memory (outofcore/working_set.h):
 //

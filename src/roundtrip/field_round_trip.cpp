@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "parallel/parallel_for.h"
+#include "roundtrip/field_stages.h"
 #include "roundtrip/stages.h"
 
 namespace {
@@ -14,31 +16,60 @@ std::size_t reread_rows(std::size_t w, std::size_t h) {
   return std::min(h, std::max<std::size_t>(1, reread_floats / std::max<std::size_t>(w, 1)));
 }
 
-// The stage's units: the rows of gx's terms, then those of gy's.
-std::uint64_t residual_rows(std::size_t h) { return 2 * std::uint64_t{h} - 1; }
+// The whole plane in memory: the field placed by the caller, the solve over the plane, the
+// residual's field rows given back by the caller's reread.
+struct plane_store {
+  static constexpr bool gx_terms_with_shift = false;
+  std::size_t w;
+  std::size_t h;
+  int threads;
+  double* plane;
+  float_rows rec;  // the reconstruction, at the plane's first floats
+  const workspace& table;
+  const field_reread& reread;
+  float* minima;
+  float* scratch;
+  const stage_hooks& stages;
+};
 
-double residual(const float_rows& f, std::size_t w, std::size_t h, const field_reread& reread,
-                float* scratch, const stage_hooks& stages) {
-  const std::size_t block = reread_rows(w, h);
-  double sum = 0.0;
-  for (std::size_t k0 = 0; k0 < h; k0 += block) {
-    const std::size_t rows = std::min(block, h - k0);
-    const float* gx = reread(field_component::gx, k0, rows, scratch);
-    for (std::size_t i = 0; i < rows; ++i) {
-      sum = row_residual_sum(f.row(k0 + i), gx + i * w, w, 1, sum);
-    }
-    stages.advance(rows);
+std::optional<float> solve_field(plane_store& s, const std::function<void()>& whole) {
+  whole();
+  return solve_in_plane(
+      static_cast<int>(s.w), static_cast<int>(s.h), s.threads, s.plane, s.table,
+      field_source(field_gx_rows(s.plane, s.w), field_gy_rows(s.plane, s.w), s.w, s.h), s.minima,
+      s.stages);
+}
+
+void shift_rows(plane_store& s, float minimum, const gx_term_fold& /*gx*/) {
+  const float_rows& f = s.rec;
+  parallel_for(s.threads, s.h, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) shift_to_minimum(f.row(k), s.w, minimum);
+  });
+}
+
+void fold_gx_terms(plane_store& s, const gx_term_fold& gx) {
+  const float_rows& f = s.rec;
+  const std::size_t block = reread_rows(s.w, s.h);
+  for (std::size_t k0 = 0; k0 < s.h; k0 += block) {
+    const std::size_t rows = std::min(block, s.h - k0);
+    const float* g = s.reread(field_component::gx, k0, rows, s.scratch);
+    for (std::size_t i = 0; i < rows; ++i) gx(f.row(k0 + i), g + i * s.w);
+    s.stages.advance(rows);
   }
-  for (std::size_t k0 = 0; k0 + 1 < h; k0 += block) {
-    const std::size_t rows = std::min(block, h - 1 - k0);
-    const float* gy = reread(field_component::gy, k0, rows, scratch);
+}
+
+void fold_gy_terms(plane_store& s, const gy_term_fold& gy) {
+  const float_rows& f = s.rec;
+  const std::size_t block = reread_rows(s.w, s.h);
+  for (std::size_t k0 = 0; k0 + 1 < s.h; k0 += block) {
+    const std::size_t rows = std::min(block, s.h - 1 - k0);
+    const float* g = s.reread(field_component::gy, k0, rows, s.scratch);
     for (std::size_t i = 0; i < rows; ++i) {
       const std::size_t k = k0 + i;
-      sum = column_residual_row(f.row(k), f.row(k + 1), gy + i * w, w, sum);
+      gy(f.row(k), f.row(k + 1), g + i * s.w);
     }
-    stages.advance(rows);
+    s.stages.advance(rows);
   }
-  return integrability_residual_of_sum(sum, w, h);
 }
 
 }  // namespace
@@ -87,24 +118,11 @@ double run_field_round_trip(const field_round_trip_size& size, const workspace& 
                             const field_round_trip_hooks& hooks) {
   const auto w = static_cast<std::size_t>(size.width);
   const auto h = static_cast<std::size_t>(size.height);
-  const int threads = size.threads;
   const auto minima = allocate<float>(table, buffer_name::chunk_minima, made_by::driver);
   const auto rows = allocate<float>(table, buffer_name::field_rows, made_by::driver);
-
-  if (hooks.solving) hooks.solving();
-  const float rec_min =
-      solve_in_plane(size.width, size.height, threads, plane, table,
-                     field_source(field_gx_rows(plane, w), field_gy_rows(plane, w), w, h),
-                     minima.get(), hooks.stages);
-  if (hooks.solved) hooks.solved();
-
-  const float_rows f = first_float_plane(plane, w);
-  hooks.stages.begin(trip_stage::residual, residual_rows(h));
-  parallel_for(threads, h, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) shift_to_minimum(f.row(k), w, rec_min);
-  });
-  if (hooks.reconstruction_final) hooks.reconstruction_final();
-  // Every value takes part in some difference once the field has more than one pixel, so a
-  // value that overflowed single precision shows in the residual.
-  return residual(f, w, h, reread, rows.get(), hooks.stages);
+  plane_store store{w,     h,      size.threads, plane,      first_float_plane(plane, w),
+                    table, reread, minima.get(), rows.get(), hooks.stages};
+  const field_stage_hooks stage_hooks_of{hooks.solving, hooks.solved, hooks.reconstruction_final,
+                                         &hooks.stages};
+  return *run_field_stages(store, w, h, stage_hooks_of);
 }
