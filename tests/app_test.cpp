@@ -474,7 +474,10 @@ TEST_F(Program, MalformedScreensAreUsageErrors) {
       const std::vector<std::string> args =
           joined ? std::vector<std::string>{"--screen=" + lambda, in.string()}
                  : std::vector<std::string>{"--screen", lambda, in.string()};
-      EXPECT_TRUE(is_usage_error(run(args), "Invalid screen '" + lambda + tail)) << lambda;
+      std::string line = "Invalid screen '";
+      line += lambda;
+      line += tail;
+      EXPECT_TRUE(is_usage_error(run(args), line)) << lambda;
     }
   }
   EXPECT_TRUE(work_files().empty());
