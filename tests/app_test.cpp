@@ -334,7 +334,7 @@ TEST_F(Program, ReplacesExistingOutputs) {
 
 const std::string synopsis =
     usage +
-    "       GradSolve [run options] [--float] [--] <filename.pgm>\n"
+    "       GradSolve [run options] [--float] [--screen LAMBDA] [--] <filename.pgm>\n"
     "       GradSolve [run options] --gradients [--] <gx.pfm> <gy.pfm>\n"
     "       GradSolve [run options] --clone <source.pgm> --mask <mask.pgm> [--offset ROW,COL] "
     "[--mix] [--] <target.pgm>\n"
@@ -368,8 +368,8 @@ TEST_F(Program, HelpNamesEveryOptionAndVersionTheRelease) {
     EXPECT_EQ(r.out.substr(0, synopsis.size()), synopsis);
     for (const char* option :
          {"\n  --threads N  ", "\n  --memory SIZE  ", "\n  --scratch DIR  ", "\n  --progress  ",
-          "\n  --no-progress  ", "\n  --float  ", "\n  --gradients GX GY  ", "\n  -h, --help  ",
-          "\n  --version  ", "\n  --  "}) {
+          "\n  --no-progress  ", "\n  --float  ", "\n  --screen LAMBDA  ",
+          "\n  --gradients GX GY  ", "\n  -h, --help  ", "\n  --version  ", "\n  --  "}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -422,6 +422,14 @@ TEST_F(Program, UsageErrorsReadAndWriteNothing) {
       {{"--batch", "--gradients", p, p}, "Options --batch and --gradients do not go together"},
       {{"--batch=1", p}, "Option --batch=1: this option takes no value"},
       {{"--batch", p, p, "--float"}, "Option --float must come before the file names"},
+      {{"--screen"}, "Option --screen needs a number, LAMBDA"},
+      {{p, "--screen", "1"}, "Option --screen must come before the file names"},
+      {{"--screen", "1", "--gradients", p, p},
+       "Option --screen goes with neither --gradients nor --clone"},
+      {{"--screen=0", "--gradients", p, p},
+       "Option --screen goes with neither --gradients nor --clone"},
+      {{"--clone", p, "--mask", p, "--screen", "0.5", p},
+       "Option --screen goes with neither --gradients nor --clone"},
   };
   for (const auto& [args, line] : cases) EXPECT_TRUE(is_usage_error(run(args), line)) << line;
   EXPECT_TRUE(work_files().empty());
@@ -448,6 +456,63 @@ TEST_F(Program, MalformedMemorySizesAreUsageErrors) {
     }
   }
   EXPECT_TRUE(work_files().empty());
+}
+
+// Every malformed or negative --screen: its own line, the synopsis, status 2, nothing read or
+// written, in either spelling.
+TEST_F(Program, MalformedScreensAreUsageErrors) {
+  const fs::path in = input("img.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  const std::string tail = "': give a decimal number of at least 0, such as 0.01 or 1e-3";
+  // The last, 10^310 - 1, is too large for a double.
+  for (const std::string& lambda :
+       {std::string(), std::string("-1"), std::string("-0"), std::string("-0.5"), std::string("+1"),
+        std::string(" 1"), std::string("1 "), std::string("."), std::string("e3"),
+        std::string("1e"), std::string("1e+"), std::string("1.2.3"), std::string("1,5"),
+        std::string("0x10"), std::string("inf"), std::string("nan"), std::string("1e400"),
+        std::string("1e999999999999"), std::string(310, '9')}) {
+    for (const bool joined : {false, true}) {
+      const std::vector<std::string> args =
+          joined ? std::vector<std::string>{"--screen=" + lambda, in.string()}
+                 : std::vector<std::string>{"--screen", lambda, in.string()};
+      std::string line = "Invalid screen '";
+      line += lambda;
+      line += tail;
+      EXPECT_TRUE(is_usage_error(run(args), line)) << lambda;
+    }
+  }
+  EXPECT_TRUE(work_files().empty());
+}
+
+// --screen 0 is the plain run to the byte, whatever the spelling of 0 and the thread count; a
+// lambda that matters changes the floats, the same on every thread count.
+TEST_F(Program, ScreenZeroIsThePlainRunAndOthersDifferAlike) {
+  const fs::path photo = source_dir / "tests" / "data" / "astronaut_301x207.pgm";
+  const auto outputs = [&](const std::vector<std::string>& args) {
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> files = {r.out};
+    for (const char* name : {"Reconstructed.pgm", "Error.pgm", "Reconstructed.pfm", "Error.pfm"}) {
+      files.push_back(read_file(work.path / name));
+    }
+    return files;
+  };
+  const std::vector<std::string> plain = outputs({"--float", photo.string()});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--screen", "0", "--float", photo.string()},
+           {"--screen=0.0", "--float", "--threads", "3", photo.string()},
+           {"--float", "--screen", "0e7", "--threads", "8", photo.string()},
+           // Below the least double: lambda 0.
+           {"--float", "--screen", "1e-400", photo.string()}}) {
+    EXPECT_EQ(outputs(args), plain) << args[1];
+  }
+  const std::vector<std::string> screened = outputs({"--screen", "2.5", "--float", photo.string()});
+  EXPECT_NE(screened[4], plain[4]) << "Reconstructed.pfm";
+  for (const char* threads : {"2", "7"}) {
+    EXPECT_EQ(outputs({"--threads", threads, "--screen", "2.5", "--float", photo.string()}),
+              screened)
+        << threads;
+  }
 }
 
 // Options do not change the image run's report or files, whatever the thread count.

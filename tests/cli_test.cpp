@@ -208,6 +208,8 @@ TEST(CommandLine, WithoutRunOptionsTheyAreUnknown) {
       {{"--threads", "2", "--memory"}, "--memory"},
       {{"--clone", "s.pgm", "--mask", "m.pgm", "a.pgm"}, "--clone"},
       {{"--mix", "a.pgm"}, "--mix"},
+      {{"--screen", "0.5", "a.pgm"}, "--screen"},
+      {{"--screen=0", "a.pgm"}, "--screen=0"},
   };
   for (const auto& [args, subject] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -229,6 +231,37 @@ TEST(CommandLine, WithoutRunOptionsTheyAreUnknown) {
             "       GradSolve-mpi [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n");
   EXPECT_EQ(help_text("GradSolve-mpi").find("--memory"), std::string::npos);
   EXPECT_NE(help_text().find("  --memory SIZE "), std::string::npos);
+}
+
+// --screen's accepted spellings read to the nearest double; one below the least denormal is 0.
+TEST(CommandLine, ScreenTakesAFiniteDecimalOfAtLeastZero) {
+  const std::pair<const char*, double> cases[] = {
+      {"0", 0.0},
+      {"0.0", 0.0},
+      {"0e-5", 0.0},
+      {"1", 1.0},
+      {"2.", 2.0},
+      {".5", 0.5},
+      {"0.01", 0.01},
+      {"1e-3", 1e-3},
+      {"1E+2", 100.0},
+      {"007.25", 7.25},
+      {"1e308", 1e308},
+      {"4.9e-324", 4.9e-324},
+      {"1e-400", 0.0},
+      {"0.0000001e-330", 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"0e99999999999", 0.0},
+  };
+  for (const auto& [text, lambda] : cases) {
+    SCOPED_TRACE(text);
+    const char* argv[] = {"GradSolve", "--screen", text, "a.pgm"};
+    const command_line c = parse_command_line(4, argv);
+    EXPECT_EQ(c.mode, run_mode::image);
+    EXPECT_EQ(c.screen, lambda);
+  }
+  const char* plain[] = {"GradSolve", "a.pgm"};
+  EXPECT_EQ(parse_command_line(2, plain).screen, 0.0);
 }
 
 // Every accepted spelling and every way a size goes wrong, at the edges of each bound.

@@ -238,8 +238,8 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 }
 
 // GradSolve's synopsis and help as GradSolve-mpi's read, without the run options of a run out of
-// core and its progress line and without the clone, a run of GradSolve's alone: "[run options]"
-// is "[--threads N]", and their lines are gone.
+// core and its progress line and without the clone and the screen, runs of GradSolve's alone:
+// "[run options]" is "[--threads N]", and their lines are gone.
 std::string without_run_options(const std::string& text) {
   std::string out;
   bool dropping = false;  // a dropped option's continuation lines go with it
@@ -252,14 +252,14 @@ std::string without_run_options(const std::string& text) {
         starts("  --no-progress ") || starts("  --output-dir ") || starts("  --output-prefix ") ||
         starts("  --batch ") || starts("Run options: ") || starts("  --clone ") ||
         starts("  --mask ") || starts("  --offset ") || starts("  --mix ") ||
-        line.find(" --clone <") != std::string::npos) {
+        starts("  --screen ") || line.find(" --clone <") != std::string::npos) {
       dropping = true;
     } else if (!(dropping && starts("                     "))) {
       dropping = false;
       out += line;
     }
   }
-  return replaced(out, "[run options]", "[--threads N]");
+  return replaced(replaced(out, " [--screen LAMBDA]", ""), "[run options]", "[--threads N]");
 }
 
 // The refused inputs, in in/ under dir.

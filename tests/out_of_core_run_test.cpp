@@ -198,6 +198,12 @@ TEST(OutOfCore, GivesTheBytesOfTheRunInMemory) {
   const identity_case cases[] = {
       {"8-bit, odd sizes", {"{odd.pgm}"}, {k::image8, 301, 207, 1, false, false}, "", ""},
       {"8-bit, tall", {"{tall.pgm}"}, {k::image8, 97, 613, 1, false, false}, "", ""},
+      // Lambda 0 is the Poisson solve, which runs out of core as any plain run does.
+      {"8-bit, --screen 0, --float",
+       {"--screen", "0", "--float", "{odd.pgm}"},
+       {k::image8, 301, 207, 1, true, false},
+       "",
+       ""},
       {"8-bit, wide, --float",
        {"--float", "{wide.pgm}"},
        {k::image8, 1021, 131, 1, true, false},
@@ -315,6 +321,10 @@ TEST(OutOfCore, RefusesARunThatCannotGoBeforeItStarts) {
       {{"--memory", "100K", photo}, memory_cap_text(photo.c_str(), 301, 207, 100 << 10, least)},
       {{"--memory", "100K", "--threads", "8", photo},
        memory_cap_text(photo.c_str(), 301, 207, 100 << 10, least)},
+      // The screened solve has no out-of-core driver: refused before the scratch is looked at.
+      {{"--memory", "700K", "--screen", "0.5", "--scratch", "/nonexistent/scratch", photo},
+       photo + " is too large for --screen: 301 x 207 pixels: the run needs 0.0 GB, 0.0 GB "
+               "available (a screened run works in memory alone)"},
       {{"--memory", "700K", "--scratch", "/nonexistent/scratch", photo},
        "Cannot use scratch directory /nonexistent/scratch: No such file or directory"},
       {{"--memory", "700K", "--scratch", not_dir, photo},

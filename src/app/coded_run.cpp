@@ -160,7 +160,7 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
   std::vector<image_round_trip_result> results;
   for (int ch = 0; ch < colour; ++ch) {
     take_channel(input, ch, samples.get());
-    results.push_back(run_image_round_trip({W, H, b, threads}, table,
+    results.push_back(run_image_round_trip({W, H, b, threads, c.screen}, table,
                                            {samples.get(), errors.get(), plane.get()}));
     put_channel(samples.get(), ch, &rebuilt);
     put_channel(errors.get(), ch, &error);

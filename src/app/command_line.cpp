@@ -1,9 +1,13 @@
 #include "app/command_line.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "parallel/parallel_for.h"
 #include "text/byte_size.h"
@@ -47,11 +51,67 @@ bool parse_offset(std::string_view s, long long* row, long long* column) {
          parse_signed(s.substr(comma + 1), column);
 }
 
+// --screen's value: digits, an optional '.' and digits (at least one digit in all), an optional
+// exponent, read by from_chars to the nearest double. No sign is taken, so a negative lambda
+// never parses. from_chars calls both overflow and underflow out of range; they are told apart
+// by the power of ten of the first nonzero digit: a value too large for a double is refused, one
+// too small for the least denormal is its nearest double, 0.
+bool parse_screen(std::string_view s, double* lambda) {
+  // Exponents saturate here, far beyond either end of a double's range, so no sum overflows.
+  constexpr long long exponent_bound = 1000000000;
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  bool nonzero = false;
+  long long lead = 0;   // the first nonzero digit's power of ten
+  long long place = 0;  // the power of ten of digit i, counted from the end of the integer part
+  while (i + digits < s.size() && is_decimal_digit(s[i + digits])) ++digits;
+  place = static_cast<long long>(digits) - 1;
+  const auto digit = [&](char c) {
+    if (!nonzero && c != '0') {
+      nonzero = true;
+      lead = place;
+    }
+    --place;
+  };
+  for (; i < digits; ++i) digit(s[i]);
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && is_decimal_digit(s[i]); ++i, ++digits) digit(s[i]);
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == s.size()) return false;
+    long long exponent = 0;
+    for (; i < s.size(); ++i) {
+      if (!is_decimal_digit(s[i])) return false;
+      exponent = std::min(exponent_bound, exponent * 10 + (s[i] - '0'));
+    }
+    lead += negative ? -exponent : exponent;
+  }
+  if (i != s.size()) return false;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // An overflow's first digit is at 10^308 or above; one out of range below 1 underflowed.
+    if (!nonzero || lead >= 0) return false;
+    v = 0.0;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  if (!std::isfinite(v)) return false;
+  *lambda = v;
+  return true;
+}
+
 // What the options say of the run beyond c's fields: which run it is, and the first clone
 // option given, which without --clone is a usage error.
 struct run_flags {
   bool gradients = false;
   bool cloning = false;
+  bool screen = false;  // --screen given, even as 0: it goes with the image run alone
   std::string_view clone_option;
 };
 
@@ -88,10 +148,11 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
     }
     return true;
   };
-  if (!run_options && (name == "--memory" || name == "--scratch" || name == "--progress" ||
-                       name == "--no-progress" || name == "--output-dir" ||
-                       name == "--output-prefix" || name == "--batch" || name == "--clone" ||
-                       name == "--mask" || name == "--offset" || name == "--mix")) {
+  if (!run_options &&
+      (name == "--memory" || name == "--scratch" || name == "--progress" ||
+       name == "--no-progress" || name == "--output-dir" || name == "--output-prefix" ||
+       name == "--batch" || name == "--clone" || name == "--mask" || name == "--offset" ||
+       name == "--mix" || name == "--screen")) {
     return fail(usage_error::unknown_option, a);
   }
   if (takes("--threads")) {
@@ -113,6 +174,10 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
   } else if (takes("--output-prefix")) {
     if (missing) return fail(usage_error::missing_output_prefix);
     c->output_prefix = value;
+  } else if (takes("--screen")) {
+    if (missing) return fail(usage_error::missing_screen);
+    if (!parse_screen(value, &c->screen)) return fail(usage_error::invalid_screen, value);
+    flags->screen = true;
   } else if (a == "--batch") {
     c->batch = true;
   } else if (takes("--clone")) {
@@ -158,6 +223,9 @@ command_line with_files(command_line c, const run_flags& flags, bool ended, int 
   if (gradients && c.batch) return fail(usage_error::batch_with_gradients);
   if (flags.cloning && (gradients || c.write_float)) {
     return fail(usage_error::clone_with_other_run);
+  }
+  if (flags.screen && (gradients || flags.cloning)) {
+    return fail(usage_error::screen_with_other_run);
   }
   if (flags.cloning && c.clone_mask.empty()) return fail(usage_error::clone_without_mask);
   if (!flags.cloning && !flags.clone_option.empty()) {

@@ -51,6 +51,9 @@ enum class usage_error {
   missing_output_dir,     // --output-dir with nothing after it, or --output-dir=
   missing_output_prefix,  // --output-prefix with nothing after it
   batch_with_gradients,   // --batch takes images, not a pair of fields
+  missing_screen,         // --screen with nothing after it
+  invalid_screen,         // subject: the value
+  screen_with_other_run,  // --screen beside --gradients or --clone
 };
 
 struct command_line {
@@ -75,7 +78,8 @@ struct command_line {
   std::string clone_mask;    // --mask
   long long offset_row = 0;  // --offset ROW,COL: the source's top-left pixel in the target
   long long offset_column = 0;
-  bool mix = false;  // --mix
+  bool mix = false;     // --mix
+  double screen = 0.0;  // --screen LAMBDA: the screened round trip's lambda, 0 when not given
   usage_error error = usage_error::none;
   std::string subject;  // the argument the error is about, when it is about one
 };
@@ -83,8 +87,10 @@ struct command_line {
 // run_options false: --memory, --scratch, --progress, --no-progress, --output-dir,
 // --output-prefix and --batch are unknown options, as for GradSolve-mpi, whose ranks neither
 // work out of core nor draw a progress line, and write their outputs in the working directory;
-// so are --clone, --mask, --offset and --mix, a run of GradSolve's alone. --offset takes two
-// decimal integers, each with an optional minus sign and at most 18 digits, joined by a comma.
+// so are --clone, --mask, --offset, --mix and --screen, runs of GradSolve's alone. --offset
+// takes two decimal integers, each with an optional minus sign and at most 18 digits, joined by
+// a comma. --screen takes a finite decimal number of at least 0: digits with an optional
+// fraction (".5", "2.", "0.25") and an optional exponent ("1e-3"); no sign, no hex, no "inf".
 command_line parse_command_line(int argc, const char* const* argv, bool run_options = true);
 
 // The path of an output whose own name is base ("Reconstructed.pgm"): in --output-dir when

@@ -203,7 +203,7 @@ int run_image_in_memory(const command_line& c, int threads, std::FILE* f, const 
   };
   hooks.stages = progress_hooks();
   const image_round_trip_result r = run_image_round_trip(
-      {W, H, b, threads}, table, {samples.get(), errors.get(), plane.get()}, hooks);
+      {W, H, b, threads, c.screen}, table, {samples.get(), errors.get(), plane.get()}, hooks);
   console_print([&] { report_mean_square_error(r.mean_square_error); });
   const bool written = finish_all(&jobs);
   return written && status.kind == pgm_read::complete ? 0 : 1;
@@ -229,7 +229,14 @@ int run_image(const command_line& c, int threads) {
   if (!read_image_header(c, threads, f.get(), &header, &shape, &verdict)) return 1;
   image_width = header.width;
   image_height = header.height;
-  if (!verdict.fits) return run_image_streamed(c, threads, f.get(), header, verdict);
+  if (!verdict.fits) {
+    // The screened solve has no out-of-core driver; lambda 0 is the Poisson solve, which has.
+    if (c.screen > 0.0) {
+      console_message(screen_too_large_text(c.image.c_str(), header.width, header.height, verdict));
+      return 1;
+    }
+    return run_image_streamed(c, threads, f.get(), header, verdict);
+  }
   if (!raster_near(c.image, f.get(), header, verdict)) return 1;
   return run_image_in_memory(c, threads, f.get(), header, shape, verdict);
 }

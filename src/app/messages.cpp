@@ -69,7 +69,8 @@ std::string synopsis_text(const char* program) {
   const char* options = run_options ? "run options" : "--threads N";
   std::string s =
       usage_text(program) +
-      formatted("       %s [%s] [--float] [--] <filename.pgm>\n", program, options) +
+      formatted("       %s [%s] [--float]%s [--] <filename.pgm>\n", program, options,
+                run_options ? " [--screen LAMBDA]" : "") +
       formatted("       %s [%s] --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
   if (run_options) {
     s += formatted(
@@ -111,6 +112,10 @@ std::string help_text(const char* program) {
   std::string clone_options;
   if (takes_run_options(program)) {
     clone_options =
+        formatted(
+            "  --screen LAMBDA    solve the screened equation (Laplacian - LAMBDA) f = div g - "
+            "LAMBDA d,\n") +
+        formatted("                     d the image, LAMBDA >= 0 (0: the plain solve)\n") +
         formatted(
             "  --clone SOURCE     paste SOURCE into the target by its gradients: Cloned.pgm\n") +
         formatted(
@@ -189,6 +194,13 @@ std::string usage_error_text(const command_line& c) {
       return formatted("Option --output-prefix needs a text (it may be empty: --output-prefix=)\n");
     case usage_error::batch_with_gradients:
       return formatted("Options --batch and --gradients do not go together\n");
+    case usage_error::missing_screen:
+      return formatted("Option --screen needs a number, LAMBDA\n");
+    case usage_error::invalid_screen:
+      return formatted(
+          "Invalid screen '%s': give a decimal number of at least 0, such as 0.01 or 1e-3\n", s);
+    case usage_error::screen_with_other_run:
+      return formatted("Option --screen goes with neither --gradients nor --clone\n");
   }
   return {};
 }
@@ -307,6 +319,14 @@ std::string too_large_text(const char* path, int width, int height, const memory
   return formatted("%s is too large: %d x %d pixels: the run needs %s GB, %s GB available\n", path,
                    width, height, gigabytes(memory.needed).c_str(),
                    gigabytes(memory.available).c_str());
+}
+
+std::string screen_too_large_text(const char* path, int width, int height,
+                                  const memory_verdict& memory) {
+  return formatted(
+      "%s is too large for --screen: %d x %d pixels: the run needs %s GB, %s GB available (a "
+      "screened run works in memory alone)\n",
+      path, width, height, gigabytes(memory.needed).c_str(), gigabytes(memory.available).c_str());
 }
 
 std::string memory_size_text(std::uint64_t bytes, bool round_up) {

@@ -66,6 +66,12 @@ std::string pfm_read_text(const char* path, const pfm_status& status, const pfm_
 // verdict's figures in units of 10^9 bytes to one decimal.
 std::string too_large_text(const char* path, int width, int height, const memory_verdict& memory);
 
+// too_large_text's line for a --screen run, which has no out-of-core path: "<path> is too large
+// for --screen: <W> x <H> pixels: the run needs <N> GB, <M> GB available (a screened run works
+// in memory alone)".
+std::string screen_too_large_text(const char* path, int width, int height,
+                                  const memory_verdict& memory);
+
 // ---- Out of core ----------------------------------------------------------------------------
 
 // A size as --memory takes one: in the largest of T, G, M and K (powers of 1024) that gives a

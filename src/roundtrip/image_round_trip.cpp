@@ -43,10 +43,11 @@ float input_minimum_stage(const dims& d, const std::uint8_t* samples, int thread
   return m;
 }
 
-divergence_source image_source(const dims& d, const std::uint8_t* samples, float input_min) {
+divergence_source image_source(const dims& d, const std::uint8_t* samples, float input_min,
+                               double screen) {
   const std::size_t row_bytes = d.w * d.b;
   return image_divergence_source([=](std::size_t k) { return samples + k * row_bytes; },
-                                 static_cast<int>(d.b), input_min, d.w, d.h);
+                                 static_cast<int>(d.b), input_min, d.w, d.h, screen);
 }
 
 struct pass_planes {
@@ -169,9 +170,9 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
   if (hooks.minimum) hooks.minimum(r.input_minimum);
 
   if (hooks.solving) hooks.solving();
-  r.reconstruction_minimum =
-      solve_in_plane(size.width, size.height, threads, buffers.plane, table,
-                     image_source(d, buffers.samples, r.input_minimum), minima.get(), hooks.stages);
+  r.reconstruction_minimum = solve_in_plane(
+      size.width, size.height, threads, buffers.plane, table,
+      image_source(d, buffers.samples, r.input_minimum, size.screen), minima.get(), hooks.stages);
   if (hooks.solved) hooks.solved();
 
   const pass_planes p{buffers.samples,
@@ -187,7 +188,7 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
 
 divergence_source image_divergence_source(
     const std::function<const std::uint8_t*(std::size_t k)>& sample_row, int sample_bytes,
-    float input_minimum, std::size_t width, std::size_t height) {
+    float input_minimum, std::size_t width, std::size_t height, double screen) {
   const std::size_t w = width;
   const std::size_t h = height;
   // The float image's rows k and k + 1 alternate between two rows of the chunk's extra scratch.
@@ -207,5 +208,10 @@ divergence_source image_divergence_source(
     horizontal_differences(row, gx_slot(window, k, w), w);
     if (k + 1 < h) vertical_differences(row, value_row(k + 1, extra), gy_slot(window, k, w), w);
   };
+  if (screen > 0.0) {
+    s.screen = screen;
+    // Row k's values stay in their slot through row(k): row k + 1's go in the other one.
+    s.data = [=](std::size_t k, const float* extra) { return extra + (k % 2) * w; };
+  }
   return s;
 }

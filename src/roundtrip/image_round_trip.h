@@ -13,8 +13,8 @@
 //   2. the solve: each row's divergence formed from the samples (the float image value
 //      round_to_float(sample - input minimum), its forward differences rounded to float, their
 //      backward differences as solver/gradients.h's divergence_row stores them) straight into
-//      the work plane, the solver's passes, and the reconstruction narrowed to float in place
-//      (roundtrip/plane_solve.h);
+//      the work plane, less size.screen times the image's row when screened, the solver's
+//      passes, and the reconstruction narrowed to float in place (roundtrip/plane_solve.h);
 //   3. the pass: the reconstruction shifted to minimum 0, its samples written over the input's,
 //      the difference (image value less shifted value) into the plane beside it and its samples
 //      into error_samples (shift_and_compare);
@@ -53,6 +53,11 @@ struct image_round_trip_size {
   int height = 0;
   int sample_bytes = 1;
   int threads = 1;
+  // lambda >= 0 of the screened solve, whose data term is the float image itself: each row's
+  // right-hand side the divergence less lambda times the image's row, every coefficient
+  // divided by (eigenvalue - lambda) (solver/passes.h), as editing/poisson.h's
+  // reconstruct_screened with the image as data. 0 is the Poisson round trip, to the bit.
+  double screen = 0.0;
 };
 
 // The run's table: the caller's input_samples, error_samples (uint8, W x H x sample_bytes each)
@@ -97,6 +102,7 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
 // with, the float image's values (image_values) and their differences (solver/gradients.h) in
 // the worker's 2 x width extra floats. sample_row is called for the rows the chunks need: their
 // own and the ones just above and below.
+// With screen > 0 the source carries the screened solve's data term, the image's own rows.
 divergence_source image_divergence_source(
     const std::function<const std::uint8_t*(std::size_t k)>& sample_row, int sample_bytes,
-    float input_minimum, std::size_t width, std::size_t height);
+    float input_minimum, std::size_t width, std::size_t height, double screen = 0.0);

@@ -78,7 +78,12 @@ void form_forward_rows(const solve_plan& plan, const divergence_source& source, 
       // own last row exactly when k is the last row.
       const std::size_t at = k == 0 ? 0 : 1;
       const std::size_t window_rows = at + (k + 1 == h ? 1 : 2);
-      divergence_row(window.gx, window.gy, w, window_rows, at, rows + (k - first) * w);
+      double* row = rows + (k - first) * w;
+      divergence_row(window.gx, window.gy, w, window_rows, at, row);
+      if (source.screen > 0.0) {
+        const float* d = source.data(k, extra);
+        for (std::size_t l = 0; l < w; ++l) row[l] -= source.screen * static_cast<double>(d[l]);
+      }
       if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
     }
     forward_rows(plan, k0, lines, batch_rows_at, w, batch_rows_at, w, scratch);
@@ -245,8 +250,8 @@ namespace {
 // plane is written.
 struct in_plane_work {
   in_plane_work(int width, int height, const workspace& table, std::size_t extra_floats,
-                eigenvalue_pi pi = eigenvalue_pi::command)
-      : plan(make_solve_plan(width, height, 0.0, pi)),
+                double screen = 0.0, eigenvalue_pi pi = eigenvalue_pi::command)
+      : plan(make_solve_plan(width, height, screen, pi)),
         layout(solve_row_scratch_layout(plan.width, plan.height, extra_floats)),
         column_stride(column_scratch_doubles(width, height)),
         row_scratch(allocate<double>(table, buffer_name::row_scratch, made_by::driver)),
@@ -285,7 +290,7 @@ void backward_packed(const in_plane_work& m, int threads, const double* plane, T
 
 float solve_in_plane(int width, int height, int threads, double* plane, const workspace& table,
                      const divergence_source& source, float* minima, const stage_hooks& stages) {
-  const in_plane_work m(width, height, table, source.extra_floats);
+  const in_plane_work m(width, height, table, source.extra_floats, source.screen);
   forward_and_columns(m, threads, plane, source, stages);
   stages.begin(trip_stage::inverse_row_transforms, m.plan.height);
   return backward_rows_split(m.plan, threads, 0, m.plan.height, plane, m.row_scratch.get(),
@@ -294,7 +299,7 @@ float solve_in_plane(int width, int height, int threads, double* plane, const wo
 
 void solve_in_plane_packed(int width, int height, int threads, double* plane,
                            const workspace& table, const divergence_source& source, float* out) {
-  const in_plane_work m(width, height, table, source.extra_floats);
+  const in_plane_work m(width, height, table, source.extra_floats, source.screen);
   forward_and_columns(m, threads, plane, source, {});
   backward_packed(m, threads, plane, out);
 }
@@ -302,7 +307,7 @@ void solve_in_plane_packed(int width, int height, int threads, double* plane,
 void solve_in_plane_packed(int width, int height, int threads, double* plane,
                            const workspace& table, const divergence_source& source, double* out,
                            eigenvalue_pi pi) {
-  const in_plane_work m(width, height, table, source.extra_floats, pi);
+  const in_plane_work m(width, height, table, source.extra_floats, source.screen, pi);
   forward_and_columns(m, threads, plane, source, {});
   backward_packed(m, threads, plane, out);
 }

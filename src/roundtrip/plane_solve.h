@@ -73,6 +73,12 @@ struct divergence_source {
   const float* gy_plane = nullptr;
   const double* gx_plane64 = nullptr;
   const double* gy_plane64 = nullptr;
+  // The screened solve's lambda >= 0 (solver/passes.h) and its data term: with screen > 0, each
+  // row k of the window path becomes its divergence less screen times data(k, extra)'s W floats,
+  // in double, as editing/screened.cpp forms it, and the plan divides by (eigenvalue - screen).
+  // data is called just after row(k), with the same extra. 0 is the Poisson solve, to the bit.
+  double screen = 0.0;
+  std::function<const float*(std::size_t k, const float* extra)> data;
 };
 
 // The source of a field held as rows of two float planes, only read: rows [first, ...) of gx and

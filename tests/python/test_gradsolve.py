@@ -152,6 +152,36 @@ def test_gradients_then_reconstruct_give_the_image_run_s_floats(tmp_path, sample
     np.testing.assert_array_equal(bits(got), bits(want))
 
 
+@pytest.mark.parametrize("sample,width,height", [
+    ("uint8", 1, 1), ("uint8", 1, 9), ("uint8", 97, 61), ("uint16", 83, 1), ("uint16", 61, 47),
+    ("photograph", 301, 207),
+])
+@pytest.mark.parametrize("screen", ["0.05", "2", "1e-3"])
+def test_screened_image_run_gives_the_screened_solve_s_floats(tmp_path, sample, width, height,
+                                                              screen):
+    """--screen's reconstruction is solve's with the float image (the input less its minimum) as
+    the data term, to the bit, shifted to minimum 0 as the plain run's is."""
+    if sample == "photograph":
+        source = Path(os.environ.get("GRADSOLVE_SOURCE_DIR", Path(__file__).parents[2]))
+        image = read_pgm(source / "tests" / "data" / "astronaut_301x207.pgm")
+    else:
+        image = random_image(np.dtype(sample), width, height, seed=width * 100 + height)
+    write_pgm(tmp_path / "in.pgm", image)
+    run(["--float", "--threads", "3", "--screen", screen, "in.pgm"], tmp_path)
+    want = read_pfm(tmp_path / "Reconstructed.pfm")
+
+    gx, gy = gradsolve.gradients(image)
+    data = (image.astype(np.float64) - float(image.min())).astype(np.float32)
+    got = shifted_as_the_command_does(gradsolve.solve(gx, gy, screen=float(screen), data=data))
+    np.testing.assert_array_equal(bits(got), bits(want))
+    # The image is the exact solution of both equations, so the runs part by rounding alone
+    # (the screened solve keeps the image's mean, the plain one zero): on the photograph, some
+    # pixel's bits.
+    if sample == "photograph":
+        plain = shifted_as_the_command_does(gradsolve.reconstruct(gx, gy))
+        assert not np.array_equal(bits(plain), bits(want))
+
+
 def random_image(dtype, width, height, seed):
     """Samples over the dtype's whole range above a floor, so that the input minimum is usually
     above 0 and a 16-bit reconstruction is not exact."""
