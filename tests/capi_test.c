@@ -1,9 +1,12 @@
 /* libgradsolve through its C header, compiled as C99: the statuses of every refused call (and
  * that a refused call writes nothing), the inputs left as they were, the thread counts giving the
  * same bits, calls from several threads at once beside other FFTW planning, and the round trip
- * giving the bytes of the built command's files (GRADSOLVE_EXE, run in a temporary directory). */
+ * giving the bytes of the built command's files (GRADSOLVE_EXE, run in a temporary directory),
+ * and image files of every format written and read back exactly, refusals leaving no file. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <fftw3.h>
 #include <float.h>
@@ -66,7 +69,8 @@ static void status_texts(void) {
   const gs_status all[] = {
       GS_OK,       GS_INVALID_SIZE, GS_NULL_POINTER, GS_INVALID_THREADS, GS_NOT_FINITE,
       GS_OVERFLOW, GS_TOO_LARGE,    GS_NO_MEMORY,    GS_INTERNAL_ERROR,  GS_NEGATIVE_WEIGHT,
-      GS_INVALID_SCREEN, GS_OUTSIDE_TARGET, GS_INVALID_MODE};
+      GS_INVALID_SCREEN, GS_OUTSIDE_TARGET, GS_INVALID_MODE, GS_FILE_ERROR, GS_UNKNOWN_FORMAT,
+      GS_INVALID_FILE, GS_UNSUPPORTED, GS_INVALID_IMAGE, GS_REFUSED_LINK};
   const size_t count = sizeof all / sizeof all[0];
   for (size_t i = 0; i < count; ++i) {
     const char* text = gs_status_text(all[i]);
@@ -971,6 +975,225 @@ static void editing_calls(void) {
   free(image), free(gx), free(gy), free(out), free(want), free(sentinel), free(weights);
 }
 
+/* Entries in dir besides . and ..: a refused write must leave none, not even its temporary. */
+static int entries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == NULL) return -1;
+  int count = 0;
+  for (const struct dirent* e = readdir(d); e != NULL; e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+static size_t type_size(gs_sample_type t) { return t == GS_UINT8 ? 1 : t == GS_UINT16 ? 2 : 4; }
+
+static size_t image_bytes(const gs_image* m) {
+  return (size_t)m->width * (size_t)m->height * (size_t)m->channels * type_size(m->type);
+}
+
+/* Samples that use every byte of each type: 16-bit values whose two bytes differ (a swapped or
+ * truncated sample shows), floats of both signs, fractions and magnitudes past 2^24. */
+static void fill_image(gs_image* m, unsigned seed) {
+  const size_t n = (size_t)m->width * (size_t)m->height * (size_t)m->channels;
+  unsigned x = seed * 2654435761u + 1u;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    const unsigned r = x >> 8;
+    if (m->type == GS_UINT8) {
+      ((uint8_t*)m->samples)[i] = (uint8_t)r;
+    } else if (m->type == GS_UINT16) {
+      ((uint16_t*)m->samples)[i] = (uint16_t)r;
+    } else {
+      const float scale = i % 7 != 0 ? 1.0f : 1e9f;
+      ((float*)m->samples)[i] = ((float)(int)(r & 0xffffff) - 8388608.0f) / 3.0f * scale;
+    }
+  }
+}
+
+static void image_files(void) {
+  char dir[] = "/tmp/gradsolve-capi-files.XXXXXX";
+  if (mkdtemp(dir) == NULL) {
+    CHECK(0, "no temporary directory");
+    return;
+  }
+  /* Every format, channel layout and sample type the codecs write, at a size whose rows are
+   * odd (PNG filters, TIFF strips and PFM's bottom-up rows all see an uneven row). */
+  static const struct {
+    const char* name;
+    int channels;
+    gs_sample_type type;
+  } cases[] = {
+      {"g8.pgm", 1, GS_UINT8},   {"g16.pgm", 1, GS_UINT16},  {"c8.ppm", 3, GS_UINT8},
+      {"c16.ppm", 3, GS_UINT16}, {"g.pfm", 1, GS_FLOAT32},   {"c.pfm", 3, GS_FLOAT32},
+      {"g8.png", 1, GS_UINT8},   {"ga8.png", 2, GS_UINT8},   {"c8.png", 3, GS_UINT8},
+      {"ca8.png", 4, GS_UINT8},  {"g16.png", 1, GS_UINT16},  {"ga16.png", 2, GS_UINT16},
+      {"c16.png", 3, GS_UINT16}, {"ca16.PNG", 4, GS_UINT16}, {"g8.tif", 1, GS_UINT8},
+      {"ca8.tiff", 4, GS_UINT8}, {"g16.tif", 1, GS_UINT16},  {"c16.tif", 3, GS_UINT16},
+      {"gf.tif", 1, GS_FLOAT32}, {"cf.tif", 3, GS_FLOAT32},  {"caf.tif", 4, GS_FLOAT32},
+  };
+  const int w = 37, h = 23;
+  char path[512];
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    gs_image m = {w, h, cases[c].channels, cases[c].type, NULL};
+    m.samples = malloc(image_bytes(&m));
+    fill_image(&m, (unsigned)c);
+    snprintf(path, sizeof path, "%s/%s", dir, cases[c].name);
+    gs_status got = gs_write_image(path, &m);
+    CHECK(got == GS_OK, "write %s: status %d", cases[c].name, (int)got);
+    gs_image back = {0, 0, 0, GS_UINT8, NULL};
+    got = gs_read_image(path, &back);
+    CHECK(got == GS_OK, "read %s: status %d", cases[c].name, (int)got);
+    CHECK(back.width == w && back.height == h && back.channels == m.channels &&
+              back.type == m.type,
+          "%s reads back as %d x %d x %d of type %d", cases[c].name, back.width, back.height,
+          back.channels, (int)back.type);
+    if (got == GS_OK && back.channels == m.channels && back.type == m.type) {
+      CHECK(memcmp(back.samples, m.samples, image_bytes(&m)) == 0, "%s reads back changed",
+            cases[c].name);
+    }
+    gs_free_image(&back);
+    CHECK(back.samples == NULL, "gs_free_image left the samples");
+    remove(path);
+    free(m.samples);
+  }
+  gs_free_image(NULL);
+
+  /* The file's order is netpbm's, most significant byte first, whatever the machine's. */
+  uint16_t two[2] = {0x0102, 0xa0b0};
+  const gs_image wide = {2, 1, 1, GS_UINT16, two};
+  snprintf(path, sizeof path, "%s/order.pgm", dir);
+  CHECK(gs_write_image(path, &wide) == GS_OK, "write order.pgm");
+  static const unsigned char order_file[] = "P5\n2 1\n65535\n\x01\x02\xa0\xb0";
+  unsigned char file[64] = {0};
+  FILE* f = fopen(path, "rb");
+  const size_t got_bytes = f != NULL ? fread(file, 1, sizeof file, f) : 0;
+  if (f != NULL) fclose(f);
+  CHECK(got_bytes == sizeof order_file - 1 && memcmp(file, order_file, got_bytes) == 0,
+        "order.pgm holds other bytes (%zu)", got_bytes);
+
+  /* Refused reads leave *image untouched. A PNG cut short or with a damaged chunk, a PGM whose
+   * 23 bytes declare 46341 x 46341 pixels, bytes of no format, a directory, a missing file. */
+  uint8_t pixels[64 * 48 * 3];
+  gs_image png = {64, 48, 3, GS_UINT8, pixels};
+  fill_image(&png, 9);
+  char png_path[512];
+  snprintf(png_path, sizeof png_path, "%s/whole.png", dir);
+  CHECK(gs_write_image(png_path, &png) == GS_OK, "write whole.png");
+  unsigned char whole[65536];
+  f = fopen(png_path, "rb");
+  const size_t png_bytes = f != NULL ? fread(whole, 1, sizeof whole, f) : 0;
+  if (f != NULL) fclose(f);
+  CHECK(png_bytes > 100 && png_bytes < sizeof whole, "whole.png is %zu bytes", png_bytes);
+  static const struct {
+    const char* name;
+    size_t keep;     /* bytes of whole.png to keep, or 0 for the text */
+    size_t damaged;  /* a byte to flip, or 0 */
+    const char* text;
+    gs_status want;
+  } reads[] = {
+      {"cut.png", 0, 0, NULL, GS_INVALID_FILE},
+      {"crc.png", 0, 40, NULL, GS_INVALID_FILE},
+      {"liar.pgm", 0, 0, "P5\n46341 46341\n255\n\x01\x02\x03", GS_INVALID_FILE},
+      {"text.png", 0, 0, "not an image at all\n", GS_UNKNOWN_FORMAT},
+  };
+  for (size_t c = 0; c < sizeof reads / sizeof reads[0]; ++c) {
+    snprintf(path, sizeof path, "%s/%s", dir, reads[c].name);
+    f = fopen(path, "wb");
+    if (f == NULL) continue;
+    if (reads[c].text != NULL) {
+      fputs(reads[c].text, f);
+    } else if (reads[c].damaged != 0) {
+      whole[reads[c].damaged] ^= 0x55;
+      fwrite(whole, 1, png_bytes, f);
+      whole[reads[c].damaged] ^= 0x55;
+    } else {
+      fwrite(whole, 1, png_bytes / 2, f);
+    }
+    fclose(f);
+    int sentinel_samples = 0;
+    gs_image m = {-5, -6, -7, (gs_sample_type)-8, &sentinel_samples};
+    const gs_status got = gs_read_image(path, &m);
+    CHECK(got == reads[c].want, "read %s: status %d, not %d", reads[c].name, (int)got,
+          (int)reads[c].want);
+    CHECK(m.width == -5 && m.height == -6 && m.channels == -7 && (int)m.type == -8 &&
+              m.samples == &sentinel_samples,
+          "a refused read of %s wrote the image", reads[c].name);
+    remove(path);
+  }
+  gs_image untouched = {0, 0, 0, GS_UINT8, NULL};
+  snprintf(path, sizeof path, "%s/missing.png", dir);
+  errno = 0;
+  CHECK(gs_read_image(path, &untouched) == GS_FILE_ERROR && errno == ENOENT,
+        "read of a missing file: errno %d", errno);
+  CHECK(gs_read_image(dir, &untouched) != GS_OK, "a directory read as an image");
+  CHECK(untouched.samples == NULL, "a refused read allocated");
+  CHECK(gs_read_image(NULL, &untouched) == GS_NULL_POINTER, "read, path NULL");
+  CHECK(gs_read_image(png_path, NULL) == GS_NULL_POINTER, "read, image NULL");
+
+  /* Refused writes create nothing and leave a file of that name as it was. */
+  remove(path);
+  float floats[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  char missing_dir[512];
+  snprintf(missing_dir, sizeof missing_dir, "%s/no/such/dir.png", dir);
+  const struct {
+    const char* what;
+    const char* name; /* in dir, or NULL for missing_dir */
+    gs_image m;
+    gs_status want;
+    int errno_want;
+  } writes[] = {
+      {"samples NULL", "a.png", {2, 2, 1, GS_UINT8, NULL}, GS_NULL_POINTER, 0},
+      {"width 0", "a.png", {0, 2, 1, GS_UINT8, pixels}, GS_INVALID_SIZE, 0},
+      {"height -1", "a.png", {2, -1, 1, GS_UINT8, pixels}, GS_INVALID_SIZE, 0},
+      {"5 channels", "a.tif", {2, 2, 5, GS_UINT8, pixels}, GS_INVALID_IMAGE, 0},
+      {"0 channels", "a.tif", {2, 2, 0, GS_UINT8, pixels}, GS_INVALID_IMAGE, 0},
+      {"type 3", "a.tif", {2, 2, 1, (gs_sample_type)3, pixels}, GS_INVALID_IMAGE, 0},
+      {"type -1", "a.tif", {2, 2, 1, (gs_sample_type)-1, pixels}, GS_INVALID_IMAGE, 0},
+      {".jpg", "a.jpg", {2, 2, 1, GS_UINT8, pixels}, GS_UNKNOWN_FORMAT, 0},
+      {"no extension", "png", {2, 2, 1, GS_UINT8, pixels}, GS_UNKNOWN_FORMAT, 0},
+      {"floats in a PNG", "a.png", {2, 2, 1, GS_FLOAT32, floats}, GS_UNSUPPORTED, 0},
+      {"alpha in a PPM", "a.ppm", {2, 2, 4, GS_UINT8, pixels}, GS_UNSUPPORTED, 0},
+      {"RGB in a PGM", "a.pgm", {2, 2, 3, GS_UINT8, pixels}, GS_UNSUPPORTED, 0},
+      {"integers in a PFM", "a.pfm", {2, 2, 1, GS_UINT8, pixels}, GS_UNSUPPORTED, 0},
+      {"a missing directory", NULL, {2, 2, 1, GS_UINT8, pixels}, GS_FILE_ERROR, ENOENT},
+  };
+  for (size_t c = 0; c < sizeof writes / sizeof writes[0]; ++c) {
+    if (writes[c].name != NULL) {
+      snprintf(path, sizeof path, "%s/%s", dir, writes[c].name);
+    } else {
+      snprintf(path, sizeof path, "%s", missing_dir);
+    }
+    errno = 0;
+    const gs_status got = gs_write_image(path, &writes[c].m);
+    const int error = errno;
+    CHECK(got == writes[c].want, "write, %s: status %d, not %d", writes[c].what, (int)got,
+          (int)writes[c].want);
+    if (writes[c].errno_want != 0) {
+      CHECK(error == writes[c].errno_want, "write, %s: errno %d", writes[c].what, error);
+    }
+    /* whole.png and order.pgm are all the directory holds. */
+    CHECK(entries(dir) == 2, "write, %s: the directory holds %d files", writes[c].what,
+          entries(dir));
+  }
+  CHECK(gs_write_image(NULL, &png) == GS_NULL_POINTER, "write, path NULL");
+  CHECK(gs_write_image(png_path, NULL) == GS_NULL_POINTER, "write, image NULL");
+  const gs_image alpha_float = {2, 2, 2, GS_FLOAT32, floats};
+  CHECK(gs_write_image(png_path, &alpha_float) == GS_UNSUPPORTED, "floats over whole.png");
+  f = fopen(png_path, "rb");
+  unsigned char again[65536];
+  const size_t again_bytes = f != NULL ? fread(again, 1, sizeof again, f) : 0;
+  if (f != NULL) fclose(f);
+  CHECK(again_bytes == png_bytes && memcmp(again, whole, png_bytes) == 0,
+        "a refused write changed whole.png");
+  CHECK(entries(dir) == 2, "refused writes left %d files", entries(dir));
+  remove(png_path);
+  snprintf(path, sizeof path, "%s/order.pgm", dir);
+  remove(path);
+  rmdir(dir);
+}
+
 int main(void) {
   status_texts();
   known_solutions();
@@ -987,6 +1210,7 @@ int main(void) {
   round_trip_against_the_command();
   refused_round_trips();
   editing_calls();
+  image_files();
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -3,15 +3,20 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "codecs/format.h"
+#include "codecs/raster.h"
 #include "editing/clone.h"
 #include "editing/poisson.h"
+#include "files/output.h"
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
 #include "platform/cpus.h"
@@ -247,6 +252,37 @@ void fill_report(const editing_report& r, gs_solve_report* report) {
   report->residual = r.residual;
 }
 
+// 16-bit samples between a raster's order (most significant byte first, codecs/raster.h) and
+// the machine's, which gs_image holds: the same swap both ways.
+void swap_samples16(std::uint8_t* bytes, std::size_t samples) {
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::uint16_t>(load_sample16(bytes + 2 * i));
+    std::memcpy(bytes + 2 * i, &v, 2);
+  }
+}
+
+gs_status status_of(const codec_status& s) {
+  switch (s.kind) {
+    case codec_read::complete:
+      return GS_OK;
+    case codec_read::cannot_read:
+      errno = s.error != 0 ? s.error : EIO;
+      return GS_FILE_ERROR;
+    case codec_read::not_this_kind:
+      return GS_UNKNOWN_FORMAT;
+    case codec_read::invalid:
+    case codec_read::beyond_file:
+      return GS_INVALID_FILE;
+    case codec_read::unsupported:
+      return GS_UNSUPPORTED;
+    case codec_read::too_large:
+      return GS_TOO_LARGE;
+    case codec_read::no_memory:
+      return GS_NO_MEMORY;
+  }
+  return GS_INTERNAL_ERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -280,6 +316,18 @@ const char* gs_status_text(gs_status status) {
       return "the mask, placed at the offset, reaches outside the target";
     case GS_INVALID_MODE:
       return "invalid clone mode: give GS_CLONE_IMPORT or GS_CLONE_MIX";
+    case GS_FILE_ERROR:
+      return "the file cannot be opened, read or written (errno says why)";
+    case GS_UNKNOWN_FORMAT:
+      return "not an image format read or written here (PGM, PPM, PFM, PNG, TIFF)";
+    case GS_INVALID_FILE:
+      return "the file is not a valid image: corrupt, cut short or larger than it can hold";
+    case GS_UNSUPPORTED:
+      return "an image layout the format does not read or hold";
+    case GS_INVALID_IMAGE:
+      return "invalid image: 1 to 4 channels of GS_UINT8, GS_UINT16 or GS_FLOAT32 samples";
+    case GS_REFUSED_LINK:
+      return "a symbolic link on the path belongs to another user in a sticky directory";
   }
   return "unknown status";
 }
@@ -462,6 +510,87 @@ gs_status gs_clone(const float* target, int width, int height, const float* sour
     const editing_report r = clone_plane(c, out, workers);
     fill_report(r, report);
     return all_finite(out, t.n) ? GS_OK : GS_OVERFLOW;
+  } catch (const std::bad_alloc&) {
+    return GS_NO_MEMORY;
+  } catch (...) {
+    return GS_INTERNAL_ERROR;
+  }
+}
+
+gs_status gs_read_image(const char* path, gs_image* image) {
+  if (path == nullptr || image == nullptr) return GS_NULL_POINTER;
+  try {
+    // The codec's raster and the caller's copy of it live at once.
+    const raster_size_check fits = [](const raster_shape& shape) {
+      const std::uint64_t bytes = raster_bytes(shape);
+      return bytes <= SIZE_MAX / 2 && 2 * bytes <= gs_available_bytes(1);
+    };
+    raster_image raster;
+    const gs_status status = status_of(read_image(path, fits, &raster));
+    if (status != GS_OK) return status;
+    const raster_shape& s = raster.shape;
+    // malloc, not new: the caller frees the samples from C.
+    void* samples = std::malloc(raster.samples.size());
+    if (samples == nullptr) return GS_NO_MEMORY;
+    auto* bytes = static_cast<std::uint8_t*>(samples);
+    std::memcpy(bytes, raster.samples.data(), raster.samples.size());
+    if (s.kind == sample_kind::uint16) swap_samples16(bytes, raster.samples.size() / 2);
+    image->width = s.width;
+    image->height = s.height;
+    image->channels = s.channels;
+    image->type = s.kind == sample_kind::uint8    ? GS_UINT8
+                  : s.kind == sample_kind::uint16 ? GS_UINT16
+                                                  : GS_FLOAT32;
+    image->samples = samples;
+    return GS_OK;
+  } catch (const std::bad_alloc&) {
+    return GS_NO_MEMORY;
+  } catch (...) {
+    return GS_INTERNAL_ERROR;
+  }
+}
+
+void gs_free_image(gs_image* image) {
+  if (image == nullptr) return;
+  std::free(image->samples);
+  image->samples = nullptr;
+}
+
+gs_status gs_write_image(const char* path, const gs_image* image) {
+  if (path == nullptr || image == nullptr || image->samples == nullptr) return GS_NULL_POINTER;
+  if (image->width < 1 || image->height < 1) return GS_INVALID_SIZE;
+  // A C caller may store any int in type: compare it as one.
+  const int type = static_cast<int>(image->type);
+  if (image->channels < 1 || image->channels > 4 || type < GS_UINT8 || type > GS_FLOAT32) {
+    return GS_INVALID_IMAGE;
+  }
+  try {
+    const image_format format = format_of_name(path);
+    if (format == image_format::unknown) return GS_UNKNOWN_FORMAT;
+    raster_shape s;
+    s.width = image->width;
+    s.height = image->height;
+    s.channels = image->channels;
+    s.kind = type == GS_UINT8    ? sample_kind::uint8
+             : type == GS_UINT16 ? sample_kind::uint16
+                                 : sample_kind::float32;
+    if (!format_can_hold(format, s)) return GS_UNSUPPORTED;
+    const std::uint64_t bytes = raster_bytes(s);
+    if (bytes > SIZE_MAX) return GS_TOO_LARGE;
+    const auto* samples = static_cast<const std::uint8_t*>(image->samples);
+    std::vector<std::uint8_t> swapped;
+    if (s.kind == sample_kind::uint16) {
+      swapped.assign(samples, samples + bytes);
+      swap_samples16(swapped.data(), swapped.size() / 2);
+      samples = swapped.data();
+    }
+    const output_status status = publish_output(prepare_image(format, path, s, samples));
+    if (status.fault == output_fault::refused_link) return GS_REFUSED_LINK;
+    if (!status.ok()) {
+      errno = status.error != 0 ? status.error : EIO;
+      return GS_FILE_ERROR;
+    }
+    return GS_OK;
   } catch (const std::bad_alloc&) {
     return GS_NO_MEMORY;
   } catch (...) {

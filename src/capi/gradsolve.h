@@ -26,9 +26,10 @@
  * MEMORY AND OWNERSHIP. The caller allocates and owns every plane; no function keeps a pointer
  * past its return. Inputs are const and never written. An output plane must not overlap an
  * input plane, except that gs_reconstruct's (and gs_reconstruct_f64's) out may be exactly gx or
- * gy, and a round trip's reconstructed may be exactly its image. Only the two reconstructs and
- * the round trips allocate: their work memory (about 8 bytes a pixel; see each) is released
- * before they return, on every path.
+ * gy, and a round trip's reconstructed may be exactly its image. Only the two reconstructs, the
+ * round trips and the image files' calls allocate: their work memory (about 8 bytes a pixel; see
+ * each) is released before they return, on every path, except the samples gs_read_image returns
+ * to its caller.
  *
  * FAILURES. Every function returns a gs_status and checks its arguments before it writes
  * anything: on any status but GS_OK, GS_OVERFLOW (see each call), GS_INTERNAL_ERROR and a round
@@ -75,7 +76,13 @@ typedef enum gs_status {
   GS_NEGATIVE_WEIGHT = 9, /* an edge weight below 0 */
   GS_INVALID_SCREEN = 10, /* a screen below 0 or not finite */
   GS_OUTSIDE_TARGET = 11, /* the mask, placed at the offset, reaches outside the target */
-  GS_INVALID_MODE = 12    /* a clone mode that is no gs_clone_mode */
+  GS_INVALID_MODE = 12,   /* a clone mode that is no gs_clone_mode */
+  GS_FILE_ERROR = 13,     /* a file cannot be opened, read or written: errno says why */
+  GS_UNKNOWN_FORMAT = 14, /* a file's first bytes, or a name's extension, name no format */
+  GS_INVALID_FILE = 15,   /* a file is no valid image of its format: corrupt or cut short */
+  GS_UNSUPPORTED = 16,    /* an image of a layout the format's codec does not read or write */
+  GS_INVALID_IMAGE = 17,  /* a gs_image's channels or sample type out of range */
+  GS_REFUSED_LINK = 18    /* a symbolic link on the path that the library will not follow */
 } gs_status;
 
 /* One line of English saying what status means, without a trailing newline. Static text, never
@@ -255,6 +262,62 @@ gs_status gs_clone(const float* target, int width, int height, const float* sour
                    int source_width, int source_height, const uint8_t* mask, int offset_row,
                    int offset_column, gs_clone_mode mode, int threads, float* out,
                    gs_solve_report* report);
+
+/* IMAGE FILES. The image files the command reads and writes, through the same codecs:
+ *   PGM (P5, P2: grey), PPM (P6, P3: RGB) and PFM (Pf, PF: float grey or RGB), read and written;
+ *   PNG: grey, grey and alpha, RGB, RGBA at 8 or 16 bits (palettes and grey below 8 bits read
+ *   as RGB or RGBA and 8 bits);
+ *   TIFF: grey or RGB, with or without alpha, at 8 or 16 bits or 32-bit float, strips or tiles,
+ *   uncompressed, PackBits, LZW or Deflate.
+ * A gs_image is width x height pixels, rows from the top, each pixel's channels side by side:
+ * 1 (grey), 2 (grey, alpha), 3 (red, green, blue) or 4 (and alpha). A sample is a uint8_t, a
+ * uint16_t in the machine's byte order (whatever the file's) or a float, as type says; samples
+ * holds width * height * channels of them, packed. */
+typedef enum gs_sample_type { GS_UINT8 = 0, GS_UINT16 = 1, GS_FLOAT32 = 2 } gs_sample_type;
+
+typedef struct gs_image {
+  int width; /* 1 to INT_MAX */
+  int height;
+  int channels;        /* 1 to 4, alpha last when there is one */
+  gs_sample_type type; /* of every sample */
+  void* samples;       /* width * height * channels samples */
+} gs_image;
+
+/* Reads the image file at path into *image, its format told by its first bytes. On GS_OK the
+ * library has allocated image->samples (with malloc; release it with gs_free_image or free) and
+ * the caller owns it; on any other status *image is untouched and nothing is allocated. Memory:
+ * the file's raster twice while the call runs (the codec's and the caller's copy), refused
+ * before either is allocated when the file could not hold it (a header that lies, a PNG or TIFF
+ * that would inflate beyond what deflate can expand its bytes to) or the process could not.
+ * Statuses: GS_NULL_POINTER (path or image NULL), GS_FILE_ERROR (errno is the cause: ENOENT for
+ * a missing file), GS_UNKNOWN_FORMAT (a file of none of the formats above), GS_INVALID_FILE
+ * (corrupt, cut short, or declaring more pixels than its bytes can hold), GS_UNSUPPORTED (a valid
+ * image of a layout not read: a 12-bit TIFF, JPEG inside a TIFF), GS_TOO_LARGE (its raster
+ * twice over exceeds what the process may still allocate, gs_available_bytes(1)), GS_NO_MEMORY. */
+gs_status gs_read_image(const char* path, gs_image* image);
+
+/* Frees the samples gs_read_image allocated and sets image->samples to NULL; NULL image or
+ * samples are no-ops. */
+void gs_free_image(gs_image* image);
+
+/* Writes *image to path in the format its extension names (.pgm, .ppm, .pnm, .pfm, .png, .tif,
+ * .tiff, in any case), as the command writes its outputs: the file appears under path only
+ * whole and synced, through a temporary in its directory; on any failure no file is created
+ * and an existing one is left as it was (a replaced file keeps its permission bits). PGM takes
+ * one integer channel (maximum 255 for uint8, 65535 for uint16), PPM three; PFM one or three
+ * float channels; PNG integers of 1 to 4 channels; TIFF every image. image->samples is read,
+ * never written or kept; what gs_read_image gives back from the file is *image exactly.
+ * While the temporary exists, SIGINT, SIGTERM and SIGHUP remove it and then end the process.
+ * Memory: a copy of the raster for uint16 samples (byte-swapped into the file's order) and,
+ * for PNG and TIFF, a few rows or strips of coder buffers (a TIFF is encoded in memory: at most
+ * its raster and a few KB).
+ * Statuses, checked in this order: GS_NULL_POINTER (path, image or samples NULL),
+ * GS_INVALID_SIZE, GS_INVALID_IMAGE (channels outside 1 to 4, type no gs_sample_type),
+ * GS_UNKNOWN_FORMAT (the extension), GS_UNSUPPORTED (a format that cannot hold the image:
+ * floats in a PNG, alpha in a PPM), GS_TOO_LARGE (the raster's bytes beyond size_t),
+ * GS_NO_MEMORY, GS_REFUSED_LINK (a link in a sticky, world-writable directory owned by another
+ * user, as the kernel's protected_symlinks rule refuses), GS_FILE_ERROR (errno is the cause). */
+gs_status gs_write_image(const char* path, const gs_image* image);
 
 #ifdef __cplusplus
 }

@@ -214,6 +214,22 @@ void write_bytes(png_structp png, png_bytep data, png_size_t size) {
 
 void flush_bytes(png_structp /*png*/) {}
 
+// Whether most bytes of every png_sampled_row-th row equal the byte above them, so that the Up
+// filter leaves runs of zeros: a function of the samples alone, so the same raster always gives
+// the same file.
+bool mostly_repeating_rows(const raster_shape& shape, const std::uint8_t* samples) {
+  const auto stride = static_cast<std::size_t>(row_bytes(shape));
+  std::uint64_t same = 0;
+  std::uint64_t looked = 0;
+  for (int y = 1; y < shape.height; y += png_sampled_row) {
+    const std::uint8_t* row = samples + static_cast<std::size_t>(y) * stride;
+    const std::uint8_t* above = row - stride;
+    for (std::size_t i = 0; i < stride; ++i) same += static_cast<std::uint64_t>(row[i] == above[i]);
+    looked += stride;
+  }
+  return 2 * same >= looked;
+}
+
 bool encode(png_structp png, png_infop info, sink* out, const raster_shape& shape,
             const std::uint8_t* samples) {
   if (setjmp(png_jmpbuf(png))) return false;  // NOLINT(cert-err52-cpp): libpng's error path
@@ -226,7 +242,8 @@ bool encode(png_structp png, png_infop info, sink* out, const raster_shape& shap
                types[shape.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, png_write_level);
-  png_set_compression_strategy(png, Z_RLE);
+  png_set_compression_strategy(png, mostly_repeating_rows(shape, samples) ? Z_RLE : Z_HUFFMAN_ONLY);
+  png_set_compression_buffer_size(png, png_write_buffer_bytes);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_write_info(png, info);
   const auto stride = static_cast<std::size_t>(row_bytes(shape));

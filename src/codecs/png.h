@@ -17,11 +17,13 @@
 // with libpng's message.
 //
 // Written: 8 or 16 bits, 1 to 4 channels, non-interlaced, compressed as png_write_level says
-// (chosen for the round trip's cost: doc/performance.md).
+// (chosen for the round trip's cost: doc/performance.md). Memory: libpng's rows and zlib's
+// state, and png_write_buffer_bytes of output buffer.
 //
 // Thread safety: every call has its own libpng state; calls on different files may run at once.
 // Failure leaves *image as it was (read) or no file (write).
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codecs/raster.h"
@@ -36,12 +38,21 @@ inline constexpr std::uint64_t png_deflate_expansion = 1032;
 inline constexpr std::uint64_t png_chunk_limit = std::uint64_t{8} << 20;
 
 // How the writer compresses: the Up filter on every row (one pass over a row, where libpng's
-// default tries all five) and zlib's run-length strategy, which looks for repeats of the byte
-// before alone. A round trip's outputs are smooth images, whose Up differences are small and
-// repeat: on a 6000 x 4000 RGB photograph this writes a file smaller than zlib's level 6 with
-// the default filters does, in about half the time of level 1 (doc/performance.md). The level
-// matters little under this strategy; 1 is its fastest.
+// default tries all five), then zlib's Huffman coding alone for an image whose Up differences
+// are small but seldom zero (a reconstruction: on a 6000 x 4000 RGB photograph a file 3 %
+// larger than libpng's defaults write, in about a fifth less time than the run-length strategy
+// takes), or the run-length strategy, which looks for repeats of the byte before alone, for
+// one whose rows mostly repeat the row above (an error image, nearly all zeros, which Huffman
+// coding alone cannot take below one bit a byte). Which one is told from every
+// png_sampled_row-th row, at least half of whose bytes must equal those above them for
+// run-length coding. The level matters little under either strategy; 1 is the fastest.
+// Measured in doc/performance.md.
 inline constexpr int png_write_level = 1;
+inline constexpr int png_sampled_row = 16;
+
+// zlib's output buffer, which is also each IDAT chunk's size: 1 MiB makes a 40 MB file some
+// forty writes, where libpng's 8 KB makes five thousand.
+inline constexpr std::size_t png_write_buffer_bytes = std::size_t{1} << 20;
 
 // Whether the first bytes of a file are a PNG's signature (8 bytes at most are looked at).
 bool is_png_signature(const std::uint8_t* bytes, std::size_t size);
