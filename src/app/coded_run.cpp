@@ -22,6 +22,16 @@
 
 namespace {
 
+// The run's verdict with its needed bytes set to total (beside what the round trip weighed) and
+// held to --memory as well (cap, 0 when not given): these formats run in memory alone.
+bool weigh_with(std::uint64_t total, std::uint64_t cap, memory_verdict* verdict) {
+  verdict->needed = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
+  verdict->fits = verdict->fits && verdict->needed <= verdict->available &&
+                  (cap == 0 || verdict->needed <= cap);
+  if (cap != 0 && cap < verdict->available) verdict->available = static_cast<std::size_t>(cap);
+  return verdict->fits;
+}
+
 const char* channel_name(const raster_shape& shape, int channel) {
   static const char* const grey[] = {"grey", "alpha"};
   static const char* const colour[] = {"red", "green", "blue", "alpha"};
@@ -110,13 +120,7 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
             ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
             : 0;
     const std::uint64_t total = verdict.needed + rasters + floats;
-    verdict.needed = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
-    verdict.fits = verdict.fits && verdict.needed <= verdict.available &&
-                   (c.memory_cap == 0 || verdict.needed <= c.memory_cap);
-    if (c.memory_cap != 0 && c.memory_cap < verdict.available) {
-      verdict.available = static_cast<std::size_t>(c.memory_cap);
-    }
-    return verdict.fits;
+    return weigh_with(total, c.memory_cap, &verdict);
   };
   raster_image input;
   const codec_status status = read_image(path.c_str(), fits, &input);
@@ -287,13 +291,7 @@ int run_colour_gradients(const command_line& c, int threads) {
     verdict = weigh_run(one);
     // Beside one channel's round trip: both fields and the reconstruction, three floats a pixel.
     const std::uint64_t total = verdict.needed + 3 * raster_bytes(s);
-    verdict.needed = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
-    verdict.fits = verdict.fits && verdict.needed <= verdict.available &&
-                   (c.memory_cap == 0 || verdict.needed <= c.memory_cap);
-    if (c.memory_cap != 0 && c.memory_cap < verdict.available) {
-      verdict.available = static_cast<std::size_t>(c.memory_cap);
-    }
-    return verdict.fits;
+    return weigh_with(total, c.memory_cap, &verdict);
   };
   raster_image gx;
   raster_image gy;

@@ -260,29 +260,16 @@ std::string pfm_read_text(const char* path, const pfm_status& status, const pfm_
 
 namespace {
 
-const char* format_name(image_format format) {
-  switch (format) {
-    case image_format::pgm:
-      return "PGM";
-    case image_format::ppm:
-      return "PPM";
-    case image_format::pfm:
-      return "PFM";
-    case image_format::png:
-      return "PNG";
-    case image_format::tiff:
-      return "TIFF";
-    case image_format::unknown:
-      break;
-  }
-  return "known";
+// The format's name, or "known" for a file of no format read here ("is not a known image").
+const char* format_name_or_known(image_format format) {
+  return format == image_format::unknown ? "known" : format_name(format);
 }
 
 }  // namespace
 
 std::string codec_read_text(const char* path, image_format format, const codec_status& status,
                             const memory_verdict& memory) {
-  const char* name = format_name(format);
+  const char* name = format_name_or_known(format);
   const raster_shape& s = status.shape;
   switch (status.kind) {
     case codec_read::complete:
@@ -312,7 +299,7 @@ std::string codec_read_text(const char* path, image_format format, const codec_s
 
 std::string float_image_text(const char* path, image_format format) {
   return formatted("%s is a float %s image: the image run takes 8 or 16-bit samples\n", path,
-                   format_name(format));
+                   format_name_or_known(format));
 }
 
 std::string too_large_text(const char* path, int width, int height, const memory_verdict& memory) {

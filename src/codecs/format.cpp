@@ -69,6 +69,24 @@ const char* format_extension(image_format format) {
   return "";
 }
 
+const char* format_name(image_format format) {
+  switch (format) {
+    case image_format::pgm:
+      return "PGM";
+    case image_format::ppm:
+      return "PPM";
+    case image_format::pfm:
+      return "PFM";
+    case image_format::png:
+      return "PNG";
+    case image_format::tiff:
+      return "TIFF";
+    case image_format::unknown:
+      break;
+  }
+  return "";
+}
+
 codec_status read_image(const char* path, const raster_size_check& fits, raster_image* image) {
   int error = 0;
   image_format format = image_format::unknown;

@@ -35,6 +35,9 @@ image_format format_of_name(const std::string& path);
 // The extension outputs of a format take: "pgm", "ppm", "pfm", "png", "tiff".
 const char* format_extension(image_format format);
 
+// The format's name in messages: "PGM", "PPM", "PFM", "PNG", "TIFF"; "" for unknown.
+const char* format_name(image_format format);
+
 // The format's codec read path: whichever matches its first bytes.
 codec_status read_image(const char* path, const raster_size_check& fits, raster_image* image);
 

@@ -33,24 +33,6 @@ std::string shape_text(const raster_shape& s) {
          std::to_string(s.channels);
 }
 
-const char* format_name(image_format f) {
-  switch (f) {
-    case image_format::pgm:
-      return "PGM";
-    case image_format::ppm:
-      return "PPM";
-    case image_format::pfm:
-      return "PFM";
-    case image_format::png:
-      return "PNG";
-    case image_format::tiff:
-      return "TIFF";
-    case image_format::unknown:
-      break;
-  }
-  return "image";
-}
-
 // The samples of a raster as the array holds them: 16-bit in the machine's order.
 void swap16(std::uint8_t* bytes, std::size_t samples) {
   for (std::size_t i = 0; i < samples; ++i) {
@@ -156,10 +138,11 @@ void write_file(const std::string& path, const py::object& object) {
   s.width = static_cast<int>(columns);
   s.channels = static_cast<int>(channels);
   if (!format_can_hold(format, s)) {
-    raise(PyExc_ValueError, std::string(format_name(format)) + " cannot hold a " + shape_text(s) +
-                                " " + dtype_name +
-                                " array (PNG: integers; PGM: one channel; PPM: three; PFM: "
-                                "float32 of one or three)");
+    raise(PyExc_ValueError,
+          std::string(format == image_format::unknown ? "image" : format_name(format)) +
+              " cannot hold a " + shape_text(s) + " " + dtype_name +
+              " array (PNG: integers; PGM: one channel; PPM: three; PFM: "
+              "float32 of one or three)");
   }
   // C order, as the raster lies; 16-bit samples most significant byte first.
   const py::array packed = py::array::ensure(given, py::array::c_style);
