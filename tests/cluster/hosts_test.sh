@@ -146,11 +146,18 @@ mkdir "$tmp/one" "$tmp/cluster"
 ln -s "$(realpath "$image")" "$tmp/image"
 want_status=0
 (cd "$tmp/one" && "$gradsolve" "${options[@]}" ../image >report) || want_status=$?
-got_status=0
-start=$(date +%s%N)
-(cd "$tmp/cluster" && on_cluster "$gradsolve_mpi" "${options[@]}" ../image >report 2>"$tmp/err") ||
-  got_status=$?
-end=$(date +%s%N)
+# Open MPI gives up on a host whose daemon does not call back in time, which a busy machine can
+# cause before any rank has started: such a launch is tried again, at most three times in all.
+for attempt in 1 2 3; do
+  rm -rf "$tmp/cluster" && mkdir "$tmp/cluster"
+  got_status=0
+  start=$(date +%s%N)
+  (cd "$tmp/cluster" && on_cluster "$gradsolve_mpi" "${options[@]}" ../image >report 2>"$tmp/err") ||
+    got_status=$?
+  end=$(date +%s%N)
+  grep -q "ORTE was unable to reliably start\|ORTE does not know how to route" "$tmp/err" || break
+  echo "launch $attempt: a daemon did not start; trying again"
+done
 for ((h = 0; h < hosts; h++)); do
   echo "host $h peak memory $(cat "$cgroot/gradsolve-$$-h$h/$peak_file") bytes of $limit_bytes"
 done
