@@ -559,8 +559,11 @@ void gs_free_image(gs_image* image) {
 gs_status gs_write_image(const char* path, const gs_image* image) {
   if (path == nullptr || image == nullptr || image->samples == nullptr) return GS_NULL_POINTER;
   if (image->width < 1 || image->height < 1) return GS_INVALID_SIZE;
-  // A C caller may store any int in type: compare it as one.
-  const int type = static_cast<int>(image->type);
+  // A C caller may store any int in type: its bytes are read as one, since loading a value no
+  // enumerator names through the enum type is undefined in C++.
+  static_assert(sizeof(gs_sample_type) == sizeof(int), "a C enum is an int");
+  int type = 0;
+  std::memcpy(&type, &image->type, sizeof type);
   if (image->channels < 1 || image->channels > 4 || type < GS_UINT8 || type > GS_FLOAT32) {
     return GS_INVALID_IMAGE;
   }
