@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include "roundtrip/plane_solve.h"
 
@@ -11,15 +12,26 @@ void check_size(int width, int height) {
   if (width < 1 || height < 1) throw std::invalid_argument("a plane below 1 x 1");
 }
 
+// One solve over a plane of its own: a float field's rows straight from its planes, or a double
+// field's, whose eigenvalues take pi itself (pi is only read for a double result).
 template <class T>
-void solve(int width, int height, const float* gx, const float* gy, T* out, int threads) {
+void solve(int width, int height, const divergence_source& source, T* out, int threads,
+           eigenvalue_pi pi = eigenvalue_pi::command) {
   check_size(width, height);
   const workspace table = gradient_solve_workspace(width, height, threads);
   const auto plane = allocate<double>(table, buffer_name::work_plane, made_by::driver);
+  if constexpr (std::is_same_v<T, double>) {
+    solve_in_plane_packed(width, height, threads, plane.get(), table, source, out, pi);
+  } else {
+    solve_in_plane_packed(width, height, threads, plane.get(), table, source, out);
+  }
+}
+
+divergence_source planes_source(const float* gx, const float* gy) {
   divergence_source source;
   source.gx_plane = gx;
   source.gy_plane = gy;
-  solve_in_plane_packed(width, height, threads, plane.get(), table, source, out);
+  return source;
 }
 
 }  // namespace
@@ -39,29 +51,25 @@ std::size_t solver_work_bytes(int width, int height, int threads) {
 
 void reconstruct_from_gradients(int width, int height, const float* gx, const float* gy, float* out,
                                 int threads) {
-  solve(width, height, gx, gy, out, threads);
+  solve(width, height, planes_source(gx, gy), out, threads);
 }
 
 void reconstruct_from_gradients_exact(int width, int height, const float* gx, const float* gy,
                                       double* out, int threads) {
-  solve(width, height, gx, gy, out, threads);
+  solve(width, height, planes_source(gx, gy), out, threads);
 }
 
 void reconstruct_from_gradients(int width, int height, const double* gx, const double* gy,
                                 double* out, int threads) {
-  check_size(width, height);
-  const workspace table = gradient_solve_workspace(width, height, threads);
-  const auto plane = allocate<double>(table, buffer_name::work_plane, made_by::driver);
   divergence_source source;
   source.gx_plane64 = gx;
   source.gy_plane64 = gy;
-  solve_in_plane_packed(width, height, threads, plane.get(), table, source, out,
-                        eigenvalue_pi::exact);
+  solve(width, height, source, out, threads, eigenvalue_pi::exact);
 }
 
 void reconstruct_from_gradients_zeroing_outside(int width, int height, float* gx, float* gy,
                                                 float* out, int threads) {
-  solve(width, height, gx, gy, out, threads);
+  solve(width, height, planes_source(gx, gy), out, threads);
   // The solve reads neither outside; where out is gx or gy, it holds the result.
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
