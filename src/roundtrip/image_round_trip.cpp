@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "parallel/parallel_for.h"
+#include "roundtrip/image_stages.h"
 #include "roundtrip/stages.h"
 #include "solver/gradients.h"
 
@@ -30,17 +33,6 @@ dims dims_of(const image_round_trip_size& s) {
   const std::size_t w = s.width < 1 ? 0 : static_cast<std::size_t>(s.width);
   const std::size_t h = s.height < 1 ? 0 : static_cast<std::size_t>(s.height);
   return {w, h, w * h, s.sample_bytes == 2 ? std::size_t{2} : std::size_t{1}};
-}
-
-float input_minimum_stage(const dims& d, const std::uint8_t* samples, int threads, float* minima) {
-  const int bytes = static_cast<int>(d.b);
-  const float start = input_minimum_start(bytes);
-  parallel_for(threads, d.n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    minima[chunk] = input_minimum(samples + begin * d.b, bytes, end - begin, start);
-  });
-  float m = start;
-  for (std::size_t c = 0; c < chunk_count(threads, d.n); ++c) m = running_minimum(m, minima[c]);
-  return m;
 }
 
 divergence_source image_source(const dims& d, const std::uint8_t* samples, float input_min,
@@ -68,9 +60,9 @@ void compare_rows(const dims& d, const pass_planes& p, std::size_t first, std::s
   }
 }
 
-float sum_rows(const dims& d, const float_rows& diff, std::size_t first, std::size_t last,
-               float sum) {
-  for (std::size_t k = first; k < last; ++k) sum = squared_error_sum(diff.row(k), d.w, sum);
+float sum_rows(const dims& d, const float_rows& diff, const squared_error_fold& fold,
+               std::size_t first, std::size_t last, float sum) {
+  for (std::size_t k = first; k < last; ++k) sum = fold(sum, diff.row(k), d.w);
   return sum;
 }
 
@@ -78,18 +70,18 @@ float sum_rows(const dims& d, const float_rows& diff, std::size_t first, std::si
 // the sum behind it in index order on a thread of its own, which follows the chunks one after the
 // other. Returns the sum once outputs_final has run.
 float pass_and_sum(const dims& d, const pass_planes& p, int threads, progress_counter* progress,
-                   const std::function<void()>& outputs_final, const stage_hooks& stages) {
+                   const squared_error_fold& fold, const std::function<void()>& outputs_final,
+                   const stage_hooks& stages) {
   const std::size_t rows_per_block = block_rows(d.w);
-  stages.begin(trip_stage::comparing, d.h);
   if (chunk_count(threads, d.h) == 1) {
     float sum = 0.0f;
     for (std::size_t k = 0; k < d.h; k += rows_per_block) {
       const std::size_t last = std::min(d.h, k + rows_per_block);
       compare_rows(d, p, k, last);
-      sum = sum_rows(d, p.diff, k, last, sum);
+      sum = sum_rows(d, p.diff, fold, k, last, sum);
       stages.advance(last - k);
     }
-    if (outputs_final) outputs_final();
+    outputs_final();
     return sum;
   }
   const std::size_t chunks = chunk_count(threads, d.h);
@@ -105,7 +97,7 @@ float pass_and_sum(const dims& d, const pass_planes& p, int threads, progress_co
           progress[c].wait(done, std::memory_order_acquire);
           done = progress[c].load(std::memory_order_acquire);
         }
-        sum = sum_rows(d, p.diff, k, begin + done, sum);
+        sum = sum_rows(d, p.diff, fold, k, begin + done, sum);
         k = begin + done;
       }
     }
@@ -125,13 +117,49 @@ float pass_and_sum(const dims& d, const pass_planes& p, int threads, progress_co
       stages.advance(last - k);
     }
   });
-  if (outputs_final) outputs_final();
+  outputs_final();
   if (summer.joinable()) {
     summer.join();
   } else {
     follow();
   }
   return sum;
+}
+
+// The whole plane in memory: the caller's raster, error samples and plane, the pass's summing
+// thread behind its workers.
+struct plane_store {
+  dims d;
+  const image_round_trip_size& size;
+  const workspace& table;
+  const image_round_trip_buffers& buffers;
+  float* minima;
+  progress_counter* progress;
+  const stage_hooks& stages;
+};
+
+std::optional<float> input_minimum_of(plane_store& s) {
+  const int bytes = static_cast<int>(s.d.b);
+  return samples_minimum(s.size.threads, s.buffers.samples, bytes, s.d.n,
+                         input_minimum_start(bytes), s.minima);
+}
+
+float solve_image(plane_store& s, float input_min) {
+  return solve_in_plane(s.size.width, s.size.height, s.size.threads, s.buffers.plane, s.table,
+                        image_source(s.d, s.buffers.samples, input_min, s.size.screen), s.minima,
+                        s.stages);
+}
+
+std::optional<float> compare_and_sum(plane_store& s, const image_minima& m,
+                                     const squared_error_fold& fold,
+                                     const std::function<void()>& outputs_final) {
+  const pass_planes p{s.buffers.samples,
+                      s.buffers.error_samples,
+                      first_float_plane(s.buffers.plane, s.d.w),
+                      second_float_plane(s.buffers.plane, s.d.w),
+                      m.input,
+                      m.reconstruction};
+  return pass_and_sum(s.d, p, s.size.threads, s.progress, fold, outputs_final, s.stages);
 }
 
 }  // namespace
@@ -160,30 +188,26 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
                                              const workspace& table,
                                              const image_round_trip_buffers& buffers,
                                              const image_round_trip_hooks& hooks) {
-  const dims d = dims_of(size);
-  const int threads = size.threads;
   const auto minima = allocate<float>(table, buffer_name::chunk_minima, made_by::driver);
   const auto progress =
       allocate<progress_counter>(table, buffer_name::pass_progress, made_by::driver);
-  image_round_trip_result r;
-  r.input_minimum = input_minimum_stage(d, buffers.samples, threads, minima.get());
-  if (hooks.minimum) hooks.minimum(r.input_minimum);
+  plane_store store{dims_of(size), size,         table, buffers, minima.get(),
+                    progress.get(), hooks.stages};
+  const image_stage_hooks stage_hooks_of{hooks.minimum, hooks.solving, hooks.solved,
+                                         hooks.outputs_final, &hooks.stages};
+  const image_stage_result r = *run_image_stages(store, store.d.w, store.d.h, stage_hooks_of);
+  return {r.minima.input, r.minima.reconstruction, r.mean_square_error};
+}
 
-  if (hooks.solving) hooks.solving();
-  r.reconstruction_minimum = solve_in_plane(
-      size.width, size.height, threads, buffers.plane, table,
-      image_source(d, buffers.samples, r.input_minimum, size.screen), minima.get(), hooks.stages);
-  if (hooks.solved) hooks.solved();
-
-  const pass_planes p{buffers.samples,
-                      buffers.error_samples,
-                      first_float_plane(buffers.plane, d.w),
-                      second_float_plane(buffers.plane, d.w),
-                      r.input_minimum,
-                      r.reconstruction_minimum};
-  const float sum = pass_and_sum(d, p, threads, progress.get(), hooks.outputs_final, hooks.stages);
-  r.mean_square_error = mean_square_error(sum, d.n);
-  return r;
+float samples_minimum(int threads, const std::uint8_t* samples, int sample_bytes,
+                      std::size_t count, float start, float* minima) {
+  const auto b = static_cast<std::size_t>(sample_bytes);
+  parallel_for(threads, count, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    minima[chunk] = input_minimum(samples + begin * b, sample_bytes, end - begin, start);
+  });
+  float m = start;
+  for (std::size_t c = 0; c < chunk_count(threads, count); ++c) m = running_minimum(m, minima[c]);
+  return m;
 }
 
 divergence_source image_divergence_source(

@@ -2,11 +2,12 @@
 
 // The image round trip in memory, as the command computes it, for the entry points that hold
 // the whole image (the command's in-memory run, libgradsolve's round trips and so the Python
-// module; out of core and GradSolve-mpi run the same stages over their own stores,
-// outofcore/image_out_of_core.h and mpi_app/image_run.cpp): from a greyscale raster to the
-// reconstruction's and the difference's samples, their float planes and the mean square error, over
-// the caller's buffers. No printing, no files: the caller reads and writes, and hooks at the stage
-// boundaries let it say what the report says, or start a file's write as soon as its data is final.
+// module): the stages of roundtrip/image_stages.h over the whole plane (out of core and
+// GradSolve-mpi run them over their own stores, outofcore/image_out_of_core.cpp and
+// mpi_app/image_run.cpp), from a greyscale raster to the reconstruction's and the difference's
+// samples, their float planes and the mean square error, over the caller's buffers. No printing,
+// no files: the caller reads and writes, and hooks at the stage boundaries let it say what the
+// report says, or start a file's write as soon as its data is final.
 //
 //   1. the input minimum: the smallest sample, by the running-minimum rule (roundtrip/stages.h)
 //      from input_minimum_start;
@@ -96,6 +97,12 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
                                              const workspace& table,
                                              const image_round_trip_buffers& buffers,
                                              const image_round_trip_hooks& hooks = {});
+
+// The minimum of count samples from start by the running-minimum rule, split over threads in
+// chunk_count(threads, count) chunks, minima[c] chunk c's (one float a chunk), joined in index
+// order: every image store's input minimum, over its rows or a slab of them.
+float samples_minimum(int threads, const std::uint8_t* samples, int sample_bytes,
+                      std::size_t count, float start, float* minima);
 
 // The divergence's rows of an image whose sample row k lies at sample_row(k) (a rank's slab and
 // the rows just outside it, in the MPI program): the source the round trip's solve forms them
