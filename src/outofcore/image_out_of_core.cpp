@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "outofcore/geometry.h"
@@ -10,6 +12,7 @@
 #include "outofcore/solve_passes.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/image_round_trip.h"
+#include "roundtrip/image_stages.h"
 #include "roundtrip/stages.h"
 #include "solver/gradients.h"
 
@@ -116,16 +119,11 @@ pgm_status first_read(image_run* run, float* minimum) {
     throw raster_ended{};
   };
   p.work = [&](std::size_t s, std::byte* slot) {
-    const std::size_t n = (g.slab_end(s) - g.slab_first(s)) * g.w;
+    const std::size_t count = g.slab_end(s) - g.slab_first(s);
     const auto* samples = reinterpret_cast<const std::uint8_t*>(run->samples_of(slot));
-    const auto b = static_cast<std::size_t>(run->bytes);
-    parallel_for(c.threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-      c.minima[chunk] = input_minimum(samples + begin * b, run->bytes, end - begin, start);
-    });
-    for (std::size_t chunk = 0; chunk < chunk_count(c.threads, n); ++chunk) {
-      m = running_minimum(m, c.minima[chunk]);
-    }
-    c.stages->advance(g.slab_end(s) - g.slab_first(s));
+    m = running_minimum(
+        m, samples_minimum(c.threads, samples, run->bytes, count * g.w, start, c.minima));
+    c.stages->advance(count);
   };
   if (!run->input.by_offset) {
     p.write = [&](std::size_t s, std::byte* slot) {
@@ -144,7 +142,7 @@ pgm_status first_read(image_run* run, float* minimum) {
 }
 
 // Shift and compare, slab by slab, the sum in index order and the rows to the caller.
-float compare_pass(const image_run& run, float input_min, float rec_min,
+float compare_pass(const image_run& run, const image_minima& m, const squared_error_fold& fold,
                    const image_out_of_core_hooks& hooks) {
   const solve_context& c = run.c;
   const slab_geometry& g = c.g;
@@ -159,7 +157,6 @@ float compare_pass(const image_run& run, float input_min, float rec_min,
     return reinterpret_cast<std::uint8_t*>(slot + c.slot.errors);
   };
   float sum = 0.0f;
-  c.stages->begin(trip_stage::comparing, g.h);
   pass_stages p;
   p.read = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
@@ -172,8 +169,8 @@ float compare_pass(const image_run& run, float input_min, float rec_min,
     const std::size_t count = g.slab_end(s) - g.slab_first(s);
     parallel_for(c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        shift_and_compare(samples(slot) + i * run.row_bytes, run.bytes, input_min,
-                          floats(slot) + i * w, rec_min, differences(slot) + i * w,
+        shift_and_compare(samples(slot) + i * run.row_bytes, run.bytes, m.input,
+                          floats(slot) + i * w, m.reconstruction, differences(slot) + i * w,
                           errors(slot) + i * run.row_bytes, w);
       }
     });
@@ -182,13 +179,58 @@ float compare_pass(const image_run& run, float input_min, float rec_min,
   p.write = [&](std::size_t s, std::byte* slot) {
     const std::size_t first = g.slab_first(s);
     const std::size_t count = g.slab_end(s) - first;
-    for (std::size_t i = 0; i < count; ++i)
-      sum = squared_error_sum(differences(slot) + i * w, w, sum);
+    for (std::size_t i = 0; i < count; ++i) sum = fold(sum, differences(slot) + i * w, w);
     if (hooks.rows) {
       hooks.rows({first, count, samples(slot), errors(slot), floats(slot), differences(slot)});
     }
   };
   run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+  return sum;
+}
+
+// Slabs in the scratch file: the raster read once for the minimum (and kept in the file when it
+// cannot be read again), read again for the divergence and for the compare pass.
+struct slab_store {
+  image_run& run;
+  const image_out_of_core_hooks& hooks;
+};
+
+std::optional<float> input_minimum_of(slab_store& s) {
+  float minimum = 0.0f;
+  const pgm_status read = first_read(&s.run, &minimum);
+  s.run.first_read = read.kind;
+  if (s.hooks.read && !s.hooks.read(read)) return std::nullopt;
+  return minimum;
+}
+
+float solve_image(slab_store& s, float input_min) {
+  const image_run& run = s.run;
+  const solve_context& c = run.c;
+  const slab_geometry& g = c.g;
+  forward_pass(
+      c,
+      [&](std::size_t slab, std::byte* slot) {
+        // The slab's rows and one either side, row k at index k - first + 1.
+        const std::size_t first = g.slab_first(slab);
+        const std::size_t from = first == 0 ? 0 : first - 1;
+        const std::size_t to = std::min(g.slab_end(slab) + 1, g.h);
+        auto* rows = reinterpret_cast<std::uint8_t*>(run.samples_of(slot));
+        run.read_again(from, to, rows + (from + 1 - first) * run.row_bytes);
+      },
+      [&](std::size_t slab, std::byte* slot) {
+        return image_slab_source(run, g.slab_first(slab),
+                                 reinterpret_cast<const std::uint8_t*>(run.samples_of(slot)),
+                                 input_min);
+      });
+  column_pass(c);
+  return backward_pass(c);
+}
+
+std::optional<float> compare_and_sum(slab_store& s, const image_minima& m,
+                                     const squared_error_fold& fold,
+                                     const std::function<void()>& outputs_final) {
+  const float sum = compare_pass(s.run, m, fold, s.hooks);
+  outputs_final();
   return sum;
 }
 
@@ -201,43 +243,22 @@ image_out_of_core_result run_image_round_trip_out_of_core(const out_of_core_shap
                                                           const image_out_of_core_input& input,
                                                           const image_out_of_core_hooks& hooks) {
   solve_setup setup(shape, layout, table, scratch, hooks.stages);
-  solve_context& c = setup.context;
+  const solve_context& c = setup.context;
   image_run run{shape,
                 input,
                 scratch,
                 c,
                 c.g.w * static_cast<std::size_t>(shape.input_bytes),
                 shape.input_bytes};
-
+  slab_store store{run, hooks};
+  const image_stage_hooks stage_hooks_of{hooks.minimum, hooks.solving, hooks.solved, {},
+                                         c.stages};
   image_out_of_core_result r;
-  const pgm_status read = first_read(&run, &r.input_minimum);
-  run.first_read = read.kind;
-  if (hooks.read && !hooks.read(read)) return r;
-  if (hooks.minimum) hooks.minimum(r.input_minimum);
-
-  if (hooks.solving) hooks.solving();
-  const slab_geometry& g = c.g;
-  forward_pass(
-      c,
-      [&](std::size_t s, std::byte* slot) {
-        // The slab's rows and one either side, row k at index k - first + 1.
-        const std::size_t first = g.slab_first(s);
-        const std::size_t from = first == 0 ? 0 : first - 1;
-        const std::size_t to = std::min(g.slab_end(s) + 1, g.h);
-        auto* rows = reinterpret_cast<std::uint8_t*>(run.samples_of(slot));
-        run.read_again(from, to, rows + (from + 1 - first) * run.row_bytes);
-      },
-      [&](std::size_t s, std::byte* slot) {
-        return image_slab_source(run, g.slab_first(s),
-                                 reinterpret_cast<const std::uint8_t*>(run.samples_of(slot)),
-                                 r.input_minimum);
-      });
-  column_pass(c);
-  r.reconstruction_minimum = backward_pass(c);
-  if (hooks.solved) hooks.solved();
-
-  const float sum = compare_pass(run, r.input_minimum, r.reconstruction_minimum, hooks);
-  r.mean_square_error = mean_square_error(sum, g.w * g.h);
+  const std::optional<image_stage_result> got = run_image_stages(store, c.g.w, c.g.h, stage_hooks_of);
+  if (!got) return r;
+  r.input_minimum = got->minima.input;
+  r.reconstruction_minimum = got->minima.reconstruction;
+  r.mean_square_error = got->mean_square_error;
   r.completed = true;
   return r;
 }
