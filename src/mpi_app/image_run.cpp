@@ -1,11 +1,13 @@
 // The image round trip over the ranks: rank 0 parses the header; every rank checks its own part
-// against its own memory, reads its rows (MPI-IO at their offset, or dealt by rank 0 from a
-// stream or a plain raster), forms its rows' divergence, takes part in the solve (mpi_app/
-// slab_solve.h), shifts and compares its rows, and writes them into the shared outputs, while the
-// squared-error sum runs from rank to rank beside the writes. The arithmetic is roundtrip/'s and
-// solver/'s, line by line as in GradSolve. Where the transposes' buffer would otherwise sit beside
-// the samples (mpi_app/rank_workspace.h), the samples go once the divergence is formed and the
-// rows are read again from the file after the solve.
+// against its own memory, then the stages of roundtrip/image_stages.h run over the rank's slab
+// (image_rank_run, the store): it reads its rows (MPI-IO at their offset, or dealt by rank 0 from
+// a stream or a plain raster), its minimum is combined with the other ranks' in rank order, it
+// forms its rows' divergence and takes part in the solve (mpi_app/slab_solve.h), shifts and
+// compares its rows, and writes them into the shared outputs, while the squared-error sum runs
+// from rank to rank beside the writes. The arithmetic is roundtrip/'s and solver/'s, line by line
+// as in GradSolve. Where the transposes' buffer would otherwise sit beside the samples
+// (mpi_app/rank_workspace.h), the samples go once the divergence is formed and the rows are read
+// again from the file after the solve.
 
 #include <sys/stat.h>
 
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -35,6 +39,7 @@
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/image_round_trip.h"
+#include "roundtrip/image_stages.h"
 #include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
 
@@ -82,17 +87,16 @@ void mark_zero_stretches(const float* row, std::size_t width, std::uint8_t* mark
   }
 }
 
-// The squared-error sum continued over one row, the sum's own arithmetic (roundtrip/stages.h's
-// squared_error_sum, continued from stretch to stretch) to the bit. A stretch of zero
-// differences adds +0 at every step, which leaves any partial but a NaN or -0 as it was: for
-// those partials it is stepped over.
-float sum_row(const float* row, std::size_t width, const std::uint8_t* marks, float partial) {
+// The squared-error sum continued over one row by the round trip's fold, from stretch to
+// stretch, to the bit. A stretch of zero differences adds +0 at every step, which leaves any
+// partial but a NaN or -0 as it was: for those partials it is stepped over.
+float sum_row(const squared_error_fold& fold, const float* row, std::size_t width,
+              const std::uint8_t* marks, float partial) {
   for (std::size_t s = 0; s * zero_stretch < width; ++s) {
     const bool kept_by_zero = !std::isnan(partial) && !(partial == 0.0f && std::signbit(partial));
     if (marks[s] != 0 && kept_by_zero) continue;
     const std::size_t begin = s * zero_stretch;
-    partial =
-        squared_error_sum(row + begin, std::min(width, begin + zero_stretch) - begin, partial);
+    partial = fold(partial, row + begin, std::min(width, begin + zero_stretch) - begin);
   }
   return partial;
 }
@@ -220,6 +224,8 @@ struct image_rank_run {
   double_buffer plane;
   slab_solver solver;
   pgm_read got = pgm_read::complete;  // the first read's outcome: complete or short_raster
+  std::vector<slab_output> outputs;
+  std::vector<slab_output_written> written;
 
   std::size_t w() const { return static_cast<std::size_t>(h.width); }
   std::size_t rows() const { return static_cast<std::size_t>(split.rows.count); }
@@ -283,24 +289,10 @@ struct image_rank_run {
 
   // The input's minimum over every rank, in rank order.
   float input_minimum_over_ranks() {
-    const int b = h.sample_bytes;
-    const float start = input_minimum_start(b);
-    const std::size_t n = rows() * w();
-    const auto bytes = static_cast<std::size_t>(b);
-    parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-      minima[chunk] = input_minimum(samples.get() + begin * bytes, b, end - begin, start);
-    });
-    float local_minimum = start;
-    for (std::size_t c = 0; c < chunk_count(threads, n); ++c) {
-      local_minimum = running_minimum(local_minimum, minima[c]);
-    }
-    const float input_min = combine_minima(r.comm, local_minimum, start);
-    if (r.root()) {
-      report_input_minimum(input_min);
-      report_gradients();
-      report_solving();
-    }
-    return input_min;
+    const float start = input_minimum_start(h.sample_bytes);
+    const float local_minimum =
+        samples_minimum(threads, samples.get(), h.sample_bytes, rows() * w(), start, minima.get());
+    return combine_minima(r.comm, local_minimum, start);
   }
 
   // The solve; the samples let go of while the transposes run when they are read again after.
@@ -323,14 +315,13 @@ struct image_rank_run {
     // Destroying the transposes' plans is collective: every rank is here.
     solver = {};
     edges.reset();
-    if (r.root()) report_solved();
     return rec_min;
   }
 
   // The samples again where they were let go of, the error samples, and the shift and compare
   // pass over the rank's rows; its workers mark the stretches whose differences are all zero,
   // the part of the ordered sum that needs no order.
-  bool compare(float input_min, float rec_min) {
+  bool compare(const image_minima& m) {
     bool made = true;
     try {
       if (read_twice) samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
@@ -359,51 +350,89 @@ struct image_rank_run {
     const std::size_t rb = row_bytes();
     parallel_for(threads, rows(), [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        shift_and_compare(samples.get() + i * rb, h.sample_bytes, input_min, rec.row(i), rec_min,
-                          diff.row(i), errors.get() + i * rb, w());
+        shift_and_compare(samples.get() + i * rb, h.sample_bytes, m.input, rec.row(i),
+                          m.reconstruction, diff.row(i), errors.get() + i * rb, w());
         mark_zero_stretches(diff.row(i), w(), zero_marks.get() + i * zero_stretches_per_row(w()));
       }
     });
     return true;
   }
 
-  // The outputs, with the squared-error sum running from rank to rank beside their writes.
-  int write() {
+  // The outputs' writes, with the squared-error sum running from rank to rank beside them.
+  float sum_beside_writes(const squared_error_fold& fold) {
     const float_rows rec = first_float_plane(plane.get(), w());
     const float_rows diff = second_float_plane(plane.get(), w());
     const output_planes planes{samples.get(), errors.get(), rec.row(0), diff.row(0), rec.stride};
-    const std::vector<slab_output> outputs = slab_outputs_of(
-        run_outputs(false, write_float), h.width, h.height, h.sample_bytes, split.rows, planes);
+    outputs = slab_outputs_of(run_outputs(false, write_float), h.width, h.height, h.sample_bytes,
+                              split.rows, planes);
     float sum = 0.0f;
-    std::vector<slab_output_written> written;
     sums_beside_writes(
         r,
         [&](MPI_Comm comm) {
-          // One float sum in index order: its rounding is part of the printed figure.
           sum = chained_fold(comm, 0.0f, [&](float partial) {
             for (std::size_t i = 0; i < rows(); ++i) {
-              partial = sum_row(diff.row(i), w(),
+              partial = sum_row(fold, diff.row(i), w(),
                                 zero_marks.get() + i * zero_stretches_per_row(w()), partial);
             }
             return partial;
           });
         },
         [&] { written = write_slab_outputs(r, outputs, threads > 1); });
-    if (r.root()) {
-      report_mean_square_error(mean_square_error(sum, w() * static_cast<std::size_t>(h.height)));
-    }
+    return sum;
+  }
+
+  // The outputs renamed into place once the report's last line is out.
+  int publish(float mean_square_error) {
+    if (r.root()) report_mean_square_error(mean_square_error);
     const bool published = publish_slab_outputs(r, outputs, std::move(written));
     return published && got == pgm_read::complete ? 0 : 1;
   }
 };
 
+// A rank's slab: the rank's rows read, the minimum combined in rank order, the solve over the
+// ranks, and the ordered sum continued from rank to rank beside the outputs' writes.
+std::optional<float> input_minimum_of(image_rank_run& s) {
+  if (!s.read()) return std::nullopt;
+  return s.input_minimum_over_ranks();
+}
+
+float solve_image(image_rank_run& s, float input_min) { return s.solve(input_min); }
+
+std::optional<float> compare_and_sum(image_rank_run& s, const image_minima& m,
+                                     const squared_error_fold& fold,
+                                     const std::function<void()>& outputs_final) {
+  if (!s.compare(m)) return std::nullopt;
+  outputs_final();
+  return s.sum_beside_writes(fold);
+}
+
+// Rank 0's report lines of the stages.
+image_stage_hooks reported_on_root(const ranks& r, const stage_hooks& none) {
+  image_stage_hooks hooks;
+  hooks.minimum = [&r](float m) {
+    if (r.root()) report_input_minimum(m);
+  };
+  hooks.solving = [&r] {
+    if (!r.root()) return;
+    report_gradients();
+    report_solving();
+  };
+  hooks.solved = [&r] {
+    if (r.root()) report_solved();
+  };
+  hooks.stages = &none;
+  return hooks;
+}
+
 }  // namespace
 
 int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float) {
   image_rank_run run{r, path, threads, write_float};
-  if (!run.weigh() || !run.allocate_for_solve() || !run.read()) return 1;
-  const float input_min = run.input_minimum_over_ranks();
-  const float rec_min = run.solve(input_min);
-  if (!run.compare(input_min, rec_min)) return 1;
-  return run.write();
+  if (!run.weigh() || !run.allocate_for_solve()) return 1;
+  const stage_hooks none;
+  const std::optional<image_stage_result> got =
+      run_image_stages(run, run.w(), static_cast<std::size_t>(run.h.height),
+                       reported_on_root(r, none));
+  if (!got) return 1;
+  return run.publish(got->mean_square_error);
 }
