@@ -1,6 +1,7 @@
 // The rebuild from a gradient field over the ranks: rank 0 parses each PFM's header; every rank
-// checks its own part against its own memory, reads its rows of both fields (MPI-IO at their
-// offset, bottom row first, or dealt by rank 0 from a stream), takes part in the solve
+// checks its own part against its own memory, then the stages of roundtrip/field_stages.h run
+// over the rank's slab (field_rank_run, the store): it reads its rows of both fields (MPI-IO at
+// their offset, bottom row first, or dealt by rank 0 from a stream), takes part in the solve
 // (mpi_app/slab_solve.h), shifts its rows to the minimum and writes them into the shared output,
 // while the integrability residual's two sums run from rank to rank beside the write.
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -29,6 +32,7 @@
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
 #include "parallel/parallel_for.h"
+#include "roundtrip/field_stages.h"
 #include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
 
@@ -171,6 +175,8 @@ struct field_rank_run {
   std::unique_ptr<float[]> minima;
   double_buffer plane;
   slab_solver solver;
+  std::vector<slab_output> outputs;
+  std::vector<slab_output_written> written;
 
   std::size_t w() const { return static_cast<std::size_t>(gxh.width); }
   std::size_t rows() const { return static_cast<std::size_t>(split.rows.count); }
@@ -252,65 +258,68 @@ struct field_rank_run {
   }
 
   // The solve, the divergence from the fields' rows as they are, the row above a chunk's first
-  // from the slab or the rank above; then the shift to minimum 0.
-  void solve() {
+  // from the slab or the rank above.
+  float solve() {
     const std::size_t width = w();
     const auto h = static_cast<std::size_t>(gxh.height);
     const float_rows gx_rows{gx.get(), width};
     const float_rows gy_rows{gy.get(), width};
     const divergence_source source =
         field_source(gx_rows, gy_rows, width, h, first_row(), gy_above());
-    if (r.root()) report_solving();
     const float rec_min =
         solve_slab(r.comm, solver, split, threads, plane.get(), source, minima.get());
     // Destroying the transposes' plans is collective: every rank is here.
     solver = {};
-    if (r.root()) report_solved();
+    return rec_min;
+  }
 
+  // The shift to minimum 0; the residual's vertical terms of the slab's last row need the next
+  // slab's first row.
+  void shift(float rec_min) {
+    const std::size_t width = w();
     const float_rows rec = first_float_plane(plane.get(), width);
     parallel_for(threads, rows(), [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) shift_to_minimum(rec.row(i), width, rec_min);
     });
-    // The residual's vertical terms of the slab's last row need the next slab's first row.
     exchange_edge_rows(r.comm, split.rows, gxh.height, rec.row(0), width * sizeof(float),
                        gy_above(), below(), rec.stride * sizeof(float));
   }
 
-  // The output, with the residual's two sums running from rank to rank beside its write.
-  int write() {
+  // The output's write, with the residual's two sums running from rank to rank beside it.
+  double sums_beside_write(const residual_folds& folds) {
     const std::size_t width = w();
     const auto h = static_cast<std::size_t>(gxh.height);
     const float_rows rec = first_float_plane(plane.get(), width);
     output_planes planes;
     planes.reconstruction = rec.row(0);
     planes.float_stride = rec.stride;
-    const std::vector<slab_output> outputs =
+    outputs =
         slab_outputs_of(run_outputs(true, false), gxh.width, gxh.height, 0, split.rows, planes);
     double sum = 0.0;
-    std::vector<slab_output_written> written;
     sums_beside_writes(
         r,
         [&](MPI_Comm comm) {
-          // Every horizontal term row by row over the whole field, then every vertical one: the
-          // order of GradSolve's sum, continued from rank to rank.
           sum = chained_fold(comm, 0.0, [&](double partial) {
             for (std::size_t i = 0; i < rows(); ++i) {
-              partial = row_residual_sum(rec.row(i), gx.get() + i * width, width, 1, partial);
+              partial = folds.gx(partial, rec.row(i), gx.get() + i * width);
             }
             return partial;
           });
           sum = chained_fold(comm, sum, [&](double partial) {
             for (std::size_t i = 0; i < rows() && first_row() + i + 1 < h; ++i) {
               const float* next = i + 1 < rows() ? rec.row(i + 1) : below();
-              partial = column_residual_row(rec.row(i), next, gy.get() + i * width, width, partial);
+              partial = folds.gy(partial, rec.row(i), next, gy.get() + i * width);
             }
             return partial;
           });
         },
         [&] { written = write_slab_outputs(r, outputs, threads > 1); });
-    const double residual = integrability_residual_of_sum(sum, width, h);
-    // Every value takes part in some difference once the field has more than one pixel, so a
-    // value that overflowed single precision shows here; the written temporary is then removed.
+    return sum;
+  }
+
+  // The residual's line and the output renamed into place, or, when the reconstruction
+  // overflowed single precision, the line that says so, the written temporary then removed.
+  int publish(double residual) {
     if (!std::isfinite(residual)) {
       print_on_root(r, overflow_text());
       return 1;
@@ -320,12 +329,39 @@ struct field_rank_run {
   }
 };
 
+// A rank's slab: both fields' rows read, the solve over the ranks, the residual's sums continued
+// from rank to rank beside the output's write.
+std::optional<float> solve_field(field_rank_run& s, const std::function<void()>& whole) {
+  if (!s.read_fields()) return std::nullopt;
+  whole();
+  return s.solve();
+}
+
+void shift_rows(field_rank_run& s, float minimum, const residual_folds& /*folds*/) {
+  s.shift(minimum);
+}
+
+double fold_residual(field_rank_run& s, const residual_folds& folds) {
+  return s.sums_beside_write(folds);
+}
+
 }  // namespace
 
 int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
                        int threads) {
   field_rank_run run(r, gx_path, gy_path, threads);
-  if (!run.weigh() || !run.allocate_for_solve() || !run.read_fields()) return 1;
-  run.solve();
-  return run.write();
+  if (!run.weigh() || !run.allocate_for_solve()) return 1;
+  const stage_hooks none;
+  field_stage_hooks hooks;
+  hooks.solving = [&r] {
+    if (r.root()) report_solving();
+  };
+  hooks.solved = [&r] {
+    if (r.root()) report_solved();
+  };
+  hooks.stages = &none;
+  const std::optional<double> residual =
+      run_field_stages(run, run.w(), static_cast<std::size_t>(run.gxh.height), hooks);
+  if (!residual) return 1;
+  return run.publish(*residual);
 }

@@ -199,10 +199,10 @@ void forward_from_kept(const field_run& run) {
 // field's rows after slab_rows of them; the gy terms' pass also the row below the slab's last,
 // in the side row. The reconstruction stays unshifted in the file: each pass shifts what it reads.
 struct slab_store {
-  static constexpr bool gx_terms_with_shift = true;
   const field_run& run;
   const field_out_of_core_hooks& hooks;
   float minimum = 0.0f;
+  double gx_sum = 0.0;  // gx's terms, folded on the shift's pass
 
   float* rec(std::byte* slot) const { return reinterpret_cast<float*>(slot); }
   float* field_rows(std::byte* slot) const { return rec(slot) + run.c.g.slab_rows * run.c.g.w; }
@@ -241,7 +241,7 @@ std::optional<float> solve_field(slab_store& s, const std::function<void()>& who
 }
 
 // The shift and gx's terms on one read of each slab, the shifted rows handed to the caller.
-void shift_rows(slab_store& s, float minimum, const gx_term_fold& gx) {
+void shift_rows(slab_store& s, float minimum, const residual_folds& folds) {
   s.minimum = minimum;
   const field_run& run = s.run;
   const solve_context& c = run.c;
@@ -262,19 +262,22 @@ void shift_rows(slab_store& s, float minimum, const gx_term_fold& gx) {
   gx_terms.write = [&](std::size_t i, std::byte* slot) {
     const std::size_t first = g.slab_first(i);
     const std::size_t count = g.slab_end(i) - first;
-    for (std::size_t k = 0; k < count; ++k) gx(s.rec(slot) + k * w, s.field_rows(slot) + k * w);
+    for (std::size_t k = 0; k < count; ++k) {
+      s.gx_sum = folds.gx(s.gx_sum, s.rec(slot) + k * w, s.field_rows(slot) + k * w);
+    }
     if (s.hooks.rows) s.hooks.rows(first, count, s.rec(slot));
   };
   run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, gx_terms);
 }
 
-// gy's terms come from rows 0 .. H - 2, each with the row below it.
-void fold_gy_terms(slab_store& s, const gy_term_fold& gy) {
+// gy's terms, after gx's on the shift's pass, come from rows 0 .. H - 2, each with the row below.
+double fold_residual(slab_store& s, const residual_folds& folds) {
   const field_run& run = s.run;
   const solve_context& c = run.c;
   const slab_geometry& g = c.g;
   const std::size_t w = g.w;
   const auto last_of = [&](std::size_t i) { return std::min(g.slab_end(i), g.h - 1); };
+  double sum = s.gx_sum;
   const std::size_t slabs = (g.h - 1 + g.slab_rows - 1) / g.slab_rows;
   pass_stages gy_terms;
   gy_terms.read = [&](std::size_t i, std::byte* slot) {
@@ -295,10 +298,11 @@ void fold_gy_terms(slab_store& s, const gy_term_fold& gy) {
     const std::size_t count = last_of(i) - g.slab_first(i);
     for (std::size_t k = 0; k < count; ++k) {
       const float* below = k + 1 < count ? s.rec(slot) + (k + 1) * w : run.side_row(slot);
-      gy(s.rec(slot) + k * w, below, s.field_rows(slot) + k * w);
+      sum = folds.gy(sum, s.rec(slot) + k * w, below, s.field_rows(slot) + k * w);
     }
   };
   run_pass(slabs, c.slots, c.slot.bytes, pipeline_slots, gy_terms);
+  return sum;
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ std::size_t reread_rows(std::size_t w, std::size_t h) {
 // The whole plane in memory: the field placed by the caller, the solve over the plane, the
 // residual's field rows given back by the caller's reread.
 struct plane_store {
-  static constexpr bool gx_terms_with_shift = false;
   std::size_t w;
   std::size_t h;
   int threads;
@@ -40,25 +39,27 @@ std::optional<float> solve_field(plane_store& s, const std::function<void()>& wh
       s.stages);
 }
 
-void shift_rows(plane_store& s, float minimum, const gx_term_fold& /*gx*/) {
+void shift_rows(plane_store& s, float minimum, const residual_folds& /*folds*/) {
   const float_rows& f = s.rec;
   parallel_for(s.threads, s.h, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) shift_to_minimum(f.row(k), s.w, minimum);
   });
 }
 
-void fold_gx_terms(plane_store& s, const gx_term_fold& gx) {
+double fold_gx_terms(plane_store& s, const gx_term_fold& gx) {
   const float_rows& f = s.rec;
   const std::size_t block = reread_rows(s.w, s.h);
+  double sum = 0.0;
   for (std::size_t k0 = 0; k0 < s.h; k0 += block) {
     const std::size_t rows = std::min(block, s.h - k0);
     const float* g = s.reread(field_component::gx, k0, rows, s.scratch);
-    for (std::size_t i = 0; i < rows; ++i) gx(f.row(k0 + i), g + i * s.w);
+    for (std::size_t i = 0; i < rows; ++i) sum = gx(sum, f.row(k0 + i), g + i * s.w);
     s.stages.advance(rows);
   }
+  return sum;
 }
 
-void fold_gy_terms(plane_store& s, const gy_term_fold& gy) {
+double fold_gy_terms(plane_store& s, const gy_term_fold& gy, double sum) {
   const float_rows& f = s.rec;
   const std::size_t block = reread_rows(s.w, s.h);
   for (std::size_t k0 = 0; k0 + 1 < s.h; k0 += block) {
@@ -66,10 +67,16 @@ void fold_gy_terms(plane_store& s, const gy_term_fold& gy) {
     const float* g = s.reread(field_component::gy, k0, rows, s.scratch);
     for (std::size_t i = 0; i < rows; ++i) {
       const std::size_t k = k0 + i;
-      gy(f.row(k), f.row(k + 1), g + i * s.w);
+      sum = gy(sum, f.row(k), f.row(k + 1), g + i * s.w);
     }
     s.stages.advance(rows);
   }
+  return sum;
+}
+
+// Every term, after the shift: the writers have the rows by then.
+double fold_residual(plane_store& s, const residual_folds& folds) {
+  return fold_gy_terms(s, folds.gy, fold_gx_terms(s, folds.gx));
 }
 
 }  // namespace

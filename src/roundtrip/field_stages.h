@@ -3,24 +3,23 @@
 // The gradient-field round trip's stages in their one order, over a store of the solve's plane:
 // the field's rows placed and the solve, the shift to minimum 0, and the integrability residual
 // over the field read again in index order (every gx term, then every gy term, one double sum).
-// The whole plane in memory (roundtrip/field_round_trip.cpp) and slabs in a scratch file
-// (outofcore/field_out_of_core.cpp) are the stores; each offers these free functions, found by
-// argument-dependent lookup:
+// The whole plane in memory (roundtrip/field_round_trip.cpp), slabs in a scratch file
+// (outofcore/field_out_of_core.cpp) and a rank's slab (mpi_app/field_run.cpp) are the stores;
+// each offers these free functions, found by argument-dependent lookup:
 //
 //   std::optional<float> solve_field(S& s, const std::function<void()>& whole)
 //       the field's rows placed and the solve's passes; calls whole once the field is known to be
 //       whole, before the passes that follow; the reconstruction's minimum, or nothing when the
 //       field was refused (the store has said why).
-//   void shift_rows(S& s, float minimum, const gx_term_fold& gx)
-//       every reconstruction row shifted to minimum 0 and handed on as the store hands rows on.
-//       A store with gx_terms_with_shift folds gx's terms on this pass, in index order.
-//   void fold_gx_terms(S& s, const gx_term_fold& gx)        (only without gx_terms_with_shift)
-//   void fold_gy_terms(S& s, const gy_term_fold& gy)
-//       the shifted rows with the field's rows read again, in index order, one row at a time.
-//   constexpr bool S::gx_terms_with_shift
-//       a store that reads the reconstruction from a file folds gx's terms on the shift's own
-//       read of each slab; one that holds the plane shifts first, so that its writers start
-//       before the residual.
+//   void shift_rows(S& s, float minimum, const residual_folds& folds)
+//       every reconstruction row shifted to minimum 0 and handed on as the store hands rows on. A
+//       store that reads the reconstruction from a file folds gx's terms on the shift's own read
+//       of each slab, so that it reads the reconstruction twice, not three times; one that holds
+//       the plane folds none here, so that its writers start before the residual.
+//   double fold_residual(S& s, const residual_folds& folds)
+//       the terms shift_rows did not fold, continued from those it did: gx's rows, then gy's
+//       rows but the last, with the field's rows read again, in index order, on one thread at a
+//       time; the sum.
 //
 // Sizes: w x h, the store's, 1 <= w, h. Memory: nothing of its own; the stores allocate from
 // their tables. What is modified: the store's plane, which ends holding the shifted
@@ -36,10 +35,17 @@
 #include "roundtrip/stage_hooks.h"
 #include "roundtrip/stages.h"
 
-// Row k of the shifted reconstruction and gx's row k.
-using gx_term_fold = std::function<void(const float* rec, const float* gx)>;
-// Row k, row k + 1 of the shifted reconstruction and gy's row k, for k < H - 1.
-using gy_term_fold = std::function<void(const float* rec, const float* below, const float* gy)>;
+// The residual's sum continued from partial over row k's gx terms: row k of the shifted
+// reconstruction and gx's row k.
+using gx_term_fold = std::function<double(double partial, const float* rec, const float* gx)>;
+// The same over row k's gy terms: rows k and k + 1 of the shifted reconstruction and gy's row k,
+// for k < H - 1.
+using gy_term_fold = std::function<double(double partial, const float* rec, const float* below,
+                                          const float* gy)>;
+struct residual_folds {
+  gx_term_fold gx;
+  gy_term_fold gy;
+};
 
 struct field_stage_hooks {
   std::function<void()> solving;  // the field whole, before the rest of the solve
@@ -64,15 +70,15 @@ std::optional<double> run_field_stages(Store& store, std::size_t w, std::size_t 
   hooks.stages->begin(trip_stage::residual, 2 * std::uint64_t{h} - 1);
   // Every value takes part in some difference once the field has more than one pixel, so a
   // value that overflowed single precision shows in the residual.
-  double sum = 0.0;
-  const gx_term_fold gx = [&](const float* rec, const float* g) {
-    sum = row_residual_sum(rec, g, w, 1, sum);
-  };
-  shift_rows(store, *minimum, gx);
+  const residual_folds folds{
+      [w](double partial, const float* rec, const float* g) {
+        return row_residual_sum(rec, g, w, 1, partial);
+      },
+      [w](double partial, const float* rec, const float* below, const float* g) {
+        return column_residual_row(rec, below, g, w, partial);
+      }};
+  shift_rows(store, *minimum, folds);
   if (hooks.reconstruction_final) hooks.reconstruction_final();
-  if constexpr (!Store::gx_terms_with_shift) fold_gx_terms(store, gx);
-  fold_gy_terms(store, [&](const float* rec, const float* below, const float* g) {
-    sum = column_residual_row(rec, below, g, w, sum);
-  });
+  const double sum = fold_residual(store, folds);
   return integrability_residual_of_sum(sum, w, h);
 }
