@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "app/image_size.h"

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "app/image_size.h"
@@ -430,9 +430,8 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
   image_rank_run run{r, path, threads, write_float};
   if (!run.weigh() || !run.allocate_for_solve()) return 1;
   const stage_hooks none;
-  const std::optional<image_stage_result> got =
-      run_image_stages(run, run.w(), static_cast<std::size_t>(run.h.height),
-                       reported_on_root(r, none));
+  const std::optional<image_stage_result> got = run_image_stages(
+      run, run.w(), static_cast<std::size_t>(run.h.height), reported_on_root(r, none));
   if (!got) return 1;
   return run.publish(got->mean_square_error);
 }

@@ -251,10 +251,10 @@ image_out_of_core_result run_image_round_trip_out_of_core(const out_of_core_shap
                 c.g.w * static_cast<std::size_t>(shape.input_bytes),
                 shape.input_bytes};
   slab_store store{run, hooks};
-  const image_stage_hooks stage_hooks_of{hooks.minimum, hooks.solving, hooks.solved, {},
-                                         c.stages};
+  const image_stage_hooks stage_hooks_of{hooks.minimum, hooks.solving, hooks.solved, {}, c.stages};
   image_out_of_core_result r;
-  const std::optional<image_stage_result> got = run_image_stages(store, c.g.w, c.g.h, stage_hooks_of);
+  const std::optional<image_stage_result> got =
+      run_image_stages(store, c.g.w, c.g.h, stage_hooks_of);
   if (!got) return r;
   r.input_minimum = got->minima.input;
   r.reconstruction_minimum = got->minima.reconstruction;

@@ -40,8 +40,8 @@
 using gx_term_fold = std::function<double(double partial, const float* rec, const float* gx)>;
 // The same over row k's gy terms: rows k and k + 1 of the shifted reconstruction and gy's row k,
 // for k < H - 1.
-using gy_term_fold = std::function<double(double partial, const float* rec, const float* below,
-                                          const float* gy)>;
+using gy_term_fold =
+    std::function<double(double partial, const float* rec, const float* below, const float* gy)>;
 struct residual_folds {
   gx_term_fold gx;
   gy_term_fold gy;

@@ -191,16 +191,16 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
   const auto minima = allocate<float>(table, buffer_name::chunk_minima, made_by::driver);
   const auto progress =
       allocate<progress_counter>(table, buffer_name::pass_progress, made_by::driver);
-  plane_store store{dims_of(size), size,         table, buffers, minima.get(),
-                    progress.get(), hooks.stages};
+  plane_store store{dims_of(size), size,           table,       buffers,
+                    minima.get(),  progress.get(), hooks.stages};
   const image_stage_hooks stage_hooks_of{hooks.minimum, hooks.solving, hooks.solved,
                                          hooks.outputs_final, &hooks.stages};
   const image_stage_result r = *run_image_stages(store, store.d.w, store.d.h, stage_hooks_of);
   return {r.minima.input, r.minima.reconstruction, r.mean_square_error};
 }
 
-float samples_minimum(int threads, const std::uint8_t* samples, int sample_bytes,
-                      std::size_t count, float start, float* minima) {
+float samples_minimum(int threads, const std::uint8_t* samples, int sample_bytes, std::size_t count,
+                      float start, float* minima) {
   const auto b = static_cast<std::size_t>(sample_bytes);
   parallel_for(threads, count, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     minima[chunk] = input_minimum(samples + begin * b, sample_bytes, end - begin, start);

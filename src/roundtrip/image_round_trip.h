@@ -101,8 +101,8 @@ image_round_trip_result run_image_round_trip(const image_round_trip_size& size,
 // The minimum of count samples from start by the running-minimum rule, split over threads in
 // chunk_count(threads, count) chunks, minima[c] chunk c's (one float a chunk), joined in index
 // order: every image store's input minimum, over its rows or a slab of them.
-float samples_minimum(int threads, const std::uint8_t* samples, int sample_bytes,
-                      std::size_t count, float start, float* minima);
+float samples_minimum(int threads, const std::uint8_t* samples, int sample_bytes, std::size_t count,
+                      float start, float* minima);
 
 // The divergence's rows of an image whose sample row k lies at sample_row(k) (a rank's slab and
 // the rows just outside it, in the MPI program): the source the round trip's solve forms them
