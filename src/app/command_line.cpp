@@ -119,14 +119,75 @@ struct run_flags {
 // error) or nothing, the options read into c.
 using option_outcome = std::optional<command_line>;
 
+// An option argument: its name (before the '=' of a long option) and, once taken, its value.
+struct given_option {
+  int argc;
+  const char* const* argv;
+  int* i;
+  std::string_view arg;
+  std::string_view name;
+  bool has_value;  // given after '='
+  std::string_view value;
+  bool missing = false;
+
+  // Whether this is option; if so, its value, after '=' or in the next argument (which *i then
+  // passes), or missing when there is none.
+  bool takes(std::string_view option) {
+    if (name != option) return false;
+    if (has_value) {
+      value = arg.substr(arg.find('=') + 1);
+    } else if (*i + 1 < argc) {
+      value = argv[++*i];
+    } else {
+      missing = true;
+    }
+    return true;
+  }
+};
+
+given_option given_option_at(int argc, const char* const* argv, int* i) {
+  given_option o{argc, argv, i, argv[*i], {}, false, {}, false};
+  const std::size_t eq = o.arg.find('=');
+  o.name = o.arg.substr(0, eq);
+  o.has_value = eq != std::string_view::npos && o.arg.substr(0, 2) == "--";
+  return o;
+}
+
+bool is_clone_option(const given_option& o) {
+  return o.name == "--clone" || o.name == "--mask" || o.name == "--offset" || o.arg == "--mix";
+}
+
+// The clone run's options into c; the first of them after --clone's own noted, which without
+// --clone is a usage error.
+option_outcome read_clone_option(given_option* o, command_line* c, run_flags* flags) {
+  if (o->takes("--clone")) {
+    if (o->missing) return fail(usage_error::missing_clone_source);
+    flags->cloning = true;
+    c->clone_source = o->value;
+  } else if (o->takes("--mask")) {
+    if (o->missing) return fail(usage_error::missing_mask_file);
+    if (flags->clone_option.empty()) flags->clone_option = "--mask";
+    c->clone_mask = o->value;
+  } else if (o->takes("--offset")) {
+    if (o->missing) return fail(usage_error::missing_offset);
+    if (!parse_offset(o->value, &c->offset_row, &c->offset_column)) {
+      return fail(usage_error::invalid_offset, o->value);
+    }
+    if (flags->clone_option.empty()) flags->clone_option = "--offset";
+  } else {
+    c->mix = true;
+    if (flags->clone_option.empty()) flags->clone_option = "--mix";
+  }
+  return std::nullopt;
+}
+
 // The option argv[*i] into c, with its value (after '=' or in the next argument, which *i then
 // passes).
 option_outcome read_option(int argc, const char* const* argv, int* i, bool run_options,
                            command_line* c, run_flags* flags) {
-  const std::string_view a = argv[*i];
-  const std::size_t eq = a.find('=');
-  const std::string_view name = a.substr(0, eq);
-  const bool has_value = eq != std::string_view::npos && a.substr(0, 2) == "--";
+  given_option o = given_option_at(argc, argv, i);
+  const std::string_view a = o.arg;
+  const std::string_view name = o.name;
   if (a == "-h" || a == "--help") {
     c->mode = run_mode::help;
     return *c;
@@ -135,19 +196,6 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
     c->mode = run_mode::version;
     return *c;
   }
-  std::string_view value;
-  bool missing = false;
-  const auto takes = [&](std::string_view option) {
-    if (name != option) return false;
-    if (has_value) {
-      value = a.substr(eq + 1);
-    } else if (*i + 1 < argc) {
-      value = argv[++*i];
-    } else {
-      missing = true;
-    }
-    return true;
-  };
   if (!run_options &&
       (name == "--memory" || name == "--scratch" || name == "--progress" ||
        name == "--no-progress" || name == "--output-dir" || name == "--output-prefix" ||
@@ -155,48 +203,32 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
        name == "--mix" || name == "--screen")) {
     return fail(usage_error::unknown_option, a);
   }
-  if (takes("--threads")) {
-    if (missing) return fail(usage_error::missing_thread_count);
-    if (!parse_thread_count(value, &c->threads)) {
-      return fail(usage_error::invalid_thread_count, value);
+  if (is_clone_option(o)) return read_clone_option(&o, c, flags);
+  if (o.takes("--threads")) {
+    if (o.missing) return fail(usage_error::missing_thread_count);
+    if (!parse_thread_count(o.value, &c->threads)) {
+      return fail(usage_error::invalid_thread_count, o.value);
     }
-  } else if (takes("--memory")) {
-    if (missing) return fail(usage_error::missing_memory_size);
-    const std::optional<std::uint64_t> cap = parse_byte_size(value);
-    if (!cap) return fail(usage_error::invalid_memory_size, value);
+  } else if (o.takes("--memory")) {
+    if (o.missing) return fail(usage_error::missing_memory_size);
+    const std::optional<std::uint64_t> cap = parse_byte_size(o.value);
+    if (!cap) return fail(usage_error::invalid_memory_size, o.value);
     c->memory_cap = *cap;
-  } else if (takes("--scratch")) {
-    if (missing || value.empty()) return fail(usage_error::missing_scratch_dir);
-    c->scratch_dir = value;
-  } else if (takes("--output-dir")) {
-    if (missing || value.empty()) return fail(usage_error::missing_output_dir);
-    c->output_dir = value;
-  } else if (takes("--output-prefix")) {
-    if (missing) return fail(usage_error::missing_output_prefix);
-    c->output_prefix = value;
-  } else if (takes("--screen")) {
-    if (missing) return fail(usage_error::missing_screen);
-    if (!parse_screen(value, &c->screen)) return fail(usage_error::invalid_screen, value);
+  } else if (o.takes("--scratch")) {
+    if (o.missing || o.value.empty()) return fail(usage_error::missing_scratch_dir);
+    c->scratch_dir = o.value;
+  } else if (o.takes("--output-dir")) {
+    if (o.missing || o.value.empty()) return fail(usage_error::missing_output_dir);
+    c->output_dir = o.value;
+  } else if (o.takes("--output-prefix")) {
+    if (o.missing) return fail(usage_error::missing_output_prefix);
+    c->output_prefix = o.value;
+  } else if (o.takes("--screen")) {
+    if (o.missing) return fail(usage_error::missing_screen);
+    if (!parse_screen(o.value, &c->screen)) return fail(usage_error::invalid_screen, o.value);
     flags->screen = true;
   } else if (a == "--batch") {
     c->batch = true;
-  } else if (takes("--clone")) {
-    if (missing) return fail(usage_error::missing_clone_source);
-    flags->cloning = true;
-    c->clone_source = value;
-  } else if (takes("--mask")) {
-    if (missing) return fail(usage_error::missing_mask_file);
-    if (flags->clone_option.empty()) flags->clone_option = "--mask";
-    c->clone_mask = value;
-  } else if (takes("--offset")) {
-    if (missing) return fail(usage_error::missing_offset);
-    if (!parse_offset(value, &c->offset_row, &c->offset_column)) {
-      return fail(usage_error::invalid_offset, value);
-    }
-    if (flags->clone_option.empty()) flags->clone_option = "--offset";
-  } else if (a == "--mix") {
-    c->mix = true;
-    if (flags->clone_option.empty()) flags->clone_option = "--mix";
   } else if (a == "--progress") {
     c->progress = progress_mode::always;
   } else if (a == "--no-progress") {
@@ -205,9 +237,9 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
     c->write_float = true;
   } else if (a == "--gradients") {
     flags->gradients = true;
-  } else if (has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
-                           name == "--batch" || name == "--version" || name == "--progress" ||
-                           name == "--no-progress" || name == "--mix")) {
+  } else if (o.has_value && (name == "--float" || name == "--gradients" || name == "--help" ||
+                             name == "--batch" || name == "--version" || name == "--progress" ||
+                             name == "--no-progress" || name == "--mix")) {
     return fail(usage_error::takes_no_value, a);
   } else {
     return fail(usage_error::unknown_option, a);
