@@ -5,20 +5,18 @@
 #include "editing/poisson.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/gradient_solve.h"
+#include "roundtrip/plane_solve.h"
 #include "solver/aligned_buffer.h"
 #include "solver/gradients.h"
 #include "solver/passes.h"
 
 // The screened solve over the shared passes: (Laplacian - lambda) f = div g - lambda d, the
 // right-hand side formed a row pair at a time in double precision just before its transform,
-// the columns divided by (eigenvalue - lambda) in solve_columns. Row pairs and column blocks are
-// split over the threads as in the Poisson solve; a line's arithmetic never depends on which
-// thread takes it.
+// the columns divided by (eigenvalue - lambda) in solve_columns, by the shared pass driver's
+// column split (roundtrip/plane_solve.h). Row pairs are split over the threads as in the Poisson
+// solve; a line's arithmetic never depends on which thread takes it.
 
 namespace {
-
-// Columns a worker takes at a time: the column pass's block. Even, so pairs stay whole.
-constexpr std::size_t chunk_columns = 16;
 
 void screened(int width, int height, const float* gx, const float* gy, const float* data,
               double screen, float* out, int threads) {
@@ -26,13 +24,14 @@ void screened(int width, int height, const float* gx, const float* gy, const flo
   const std::size_t w = plan.width;
   const std::size_t h = plan.height;
   const std::size_t pairs = (h + 1) / 2;
-  const std::size_t chunks = (w + chunk_columns - 1) / chunk_columns;
   const std::size_t stride = round_to_line(w);
   const std::size_t row_scratch = row_scratch_doubles(width, height);
   std::vector<double_buffer> rows(chunk_count(threads, pairs));
   for (double_buffer& b : rows) b = allocate_doubles(row_scratch + 2 * stride);
-  std::vector<double_buffer> columns(h == 1 ? 0 : chunk_count(threads, chunks));
-  for (double_buffer& b : columns) b = allocate_doubles(column_scratch_doubles(width, height));
+  const std::size_t column_stride = column_scratch_doubles(width, height);
+  const double_buffer columns = allocate_doubles(
+      std::max<std::size_t>(1, solve_column_workers(threads, w, h, column_layout::row_blocks)) *
+      column_stride);
   const double_buffer plane_buffer = allocate_doubles(w * h);
   double* const plane = plane_buffer.get();
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
@@ -50,12 +49,8 @@ void screened(int width, int height, const float* gx, const float* gy, const flo
       forward_rows(plan, k0, lines, rhs, stride, plane + k0 * w, w, scratch);
     }
   });
-  parallel_for(threads, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    const std::size_t first = begin * chunk_columns;
-    const std::size_t last = std::min(end * chunk_columns, w);
-    double* scratch = columns.empty() ? nullptr : columns[chunk].get();
-    solve_columns(plan, first, last - first, plane + first, w, 1, scratch);
-  });
+  solve_columns_split(plan, threads, column_layout::row_blocks, 0, w, plane, w, 1, columns.get(),
+                      column_stride);
   parallel_for(threads, pairs, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     const std::size_t first = 2 * begin;
     const std::size_t last = std::min(2 * end, h);
