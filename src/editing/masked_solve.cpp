@@ -672,47 +672,48 @@ size_t label_floating(const fine_grid& g, std::vector<std::uint32_t>& labels) {
 
 // ---- The solve -------------------------------------------------------------------------------
 
+// The conjugate-gradient iteration over the fine grid: its vectors (x, r, z = M r and the
+// search direction d), the preconditioner's hierarchy, the floating parts and the workers. Every
+// reduction runs per box row and then in row order (row_sums), so the bits do not depend on the
+// threads.
 template <bool weighted>
-editing_report solve_masked(const editing_problem& pr, const region& reg, float* out, int threads) {
-  hierarchy h = make_hierarchy<weighted>(make_fine(pr, reg, threads));
-  const fine_grid& g = h.fine;
-  const size_t n = g.state.size();
-  const std::uint8_t* st = g.state.data();
-  std::vector<std::uint32_t> labels;
-  size_t floating = 0;
-  // With every weight 1 a part is floating only when it is the whole plane.
-  const bool whole = reg.unknowns == g.width * g.height;
-  if (pr.screen == 0.0 && (weighted || whole)) floating = label_floating<weighted>(g, labels);
-  // The vectors are zeroed by the workers, row by row, so that their pages are first touched
-  // (and their faults taken) on all threads at once rather than one.
-  const std::unique_ptr<double[]> x_buffer(new double[n]);
-  const std::unique_ptr<double[]> r_buffer(new double[n]);
-  const std::unique_ptr<float[]> z_buffer(new float[n]);  // M r
-  const std::unique_ptr<float[]> d_buffer(new float[n]);  // the search direction
-  double* const x = x_buffer.get();
-  double* const r = r_buffer.get();
-  float* const z = z_buffer.get();
-  float* const d = d_buffer.get();
-  row_sums sums{std::vector<double>(g.bh, 0.0)};
-  std::vector<double> pairs(2 * g.bh, 0.0);
-  team workers(threads);
-  const size_t padded_rows = g.bh + 2;
-  workers.run(padded_rows, [&](size_t begin, size_t end) {
-    const size_t from = begin * g.stride;
-    const size_t count = (end - begin) * g.stride;
-    std::fill_n(x + from, count, 0.0);
-    std::fill_n(r + from, count, 0.0);
-    std::fill_n(z + from, count, 0.0f);
-    std::fill_n(d + from, count, 0.0f);
-  });
+struct masked_iteration {
+  masked_iteration(const editing_problem& problem, const region& reg, int threads)
+      : pr(problem),
+        h(make_hierarchy<weighted>(make_fine(problem, reg, threads))),
+        g(h.fine),
+        n(g.state.size()),
+        st(g.state.data()),
+        x_buffer(new double[n]),
+        r_buffer(new double[n]),
+        z_buffer(new float[n]),
+        d_buffer(new float[n]),
+        sums{std::vector<double>(g.bh, 0.0)},
+        pairs(2 * g.bh, 0.0),
+        workers(threads) {
+    // With every weight 1 a part is floating only when it is the whole plane.
+    const bool whole = reg.unknowns == g.width * g.height;
+    if (pr.screen == 0.0 && (weighted || whole)) floating = label_floating<weighted>(g, labels);
+    // The vectors are zeroed by the workers, row by row, so that their pages are first touched
+    // (and their faults taken) on all threads at once rather than one.
+    workers.run(g.bh + 2, [&](size_t begin, size_t end) {
+      const size_t from = begin * g.stride;
+      const size_t count = (end - begin) * g.stride;
+      std::fill_n(x + from, count, 0.0);
+      std::fill_n(r + from, count, 0.0);
+      std::fill_n(z + from, count, 0.0f);
+      std::fill_n(d + from, count, 0.0f);
+    });
+  }
 
-  auto each_row = [&](const std::function<void(size_t)>& row) {
+  void each_row(const std::function<void(size_t)>& row) {
     rows_of(workers, g.bh, g.bw, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) row(i);
     });
-  };
+  }
+
   // r = b - A x.
-  auto residual = [&] {
+  void residual() {
     each_row([&](size_t i) {
       for (size_t j = 0; j < g.bw; ++j) {
         const size_t p = g.index(i, j);
@@ -721,14 +722,13 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
         r[p] = rhs_at<weighted>(pr, g, p, pixel) - apply_fine_at<weighted>(g, x, p, pixel);
       }
     });
-  };
+  }
+
   // z = M r, with each floating part's mean taken out of z: the projection onto what A can
   // reach (r has no part there) keeps the preconditioner symmetric, and without it z's constant
   // part would never fade from the error estimate below. Those parts arise only where the
   // whole plane is the region or zero weights cut a part off, and are summed in index order.
-  std::vector<double> part_sums;
-  std::vector<double> part_sizes;
-  auto apply_preconditioner = [&](bool started) {
+  preconditioned apply_preconditioner(bool started) {
     preconditioned m = precondition<weighted>(workers, h, r, z, pairs.data(), started);
     if (floating == 0) return m;
     part_sums.assign(floating + 1, 0.0);
@@ -746,8 +746,144 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
       m.largest = std::max(m.largest, static_cast<double>(std::abs(z[p])));
     }
     return m;
-  };
+  }
 
+  // d . A d. A d is formed again in the update rather than kept: a stencil costs less than
+  // streaming a vector of doubles out and back, and the memory is a fifth of the vectors'.
+  double curvature() {
+    each_row([&](size_t i) {
+      double s = 0.0;
+      for (size_t j = 0; j < g.bw; ++j) {
+        const size_t p = g.index(i, j);
+        if ((st[p] & unknown_bit) == 0) continue;
+        s += static_cast<double>(d[p]) * apply_fine_at<weighted>(g, d, p, g.pixel(i, j));
+      }
+      sums.rows[i] = s;
+    });
+    return sums.total();
+  }
+
+  // x += alpha d and r -= alpha A d; returns |x|_inf.
+  double step(double alpha) {
+    each_row([&](size_t i) {
+      double top = 0.0;
+      for (size_t j = 0; j < g.bw; ++j) {
+        const size_t p = g.index(i, j);
+        if ((st[p] & unknown_bit) == 0) continue;
+        x[p] += alpha * static_cast<double>(d[p]);
+        r[p] -= alpha * apply_fine_at<weighted>(g, d, p, g.pixel(i, j));
+        top = std::max(top, std::abs(x[p]));
+      }
+      sums.rows[i] = top;
+      // The preconditioner's first sweep, while the row's r is at hand.
+      sweep_fine_row<weighted>(g, r, z, 0, true, nullptr, i);
+    });
+    double top = 0.0;
+    for (const double v : sums.rows) top = std::max(top, v);
+    return top;
+  }
+
+  // d = z + beta d.
+  void next_direction(double beta) {
+    each_row([&](size_t i) {
+      for (size_t p = g.index(i, 0); p < g.index(i, g.bw); ++p) {
+        d[p] = static_cast<float>(static_cast<double>(z[p]) + beta * static_cast<double>(d[p]));
+      }
+    });
+  }
+
+  // The steps from d = z until the estimate m is within tolerance (which follows |x|_inf from
+  // tolerance_floor), the curvature fails or the iterations run out.
+  void iterate(double tolerance_floor, double* tolerance, preconditioned* m, int* iterations) {
+    double rho = m->rz;
+    std::copy_n(z, n, d);
+    while (*iterations < most_iterations) {
+      ++*iterations;
+      const double dad = curvature();
+      if (!(dad > 0.0)) break;
+      const double top = step(rho / dad);
+      *tolerance = tolerance_floor * std::max(1.0, top / 256.0);
+      *m = apply_preconditioner(true);
+      if (m->largest <= *tolerance) break;
+      const double beta = m->rz / rho;
+      rho = m->rz;
+      next_direction(beta);
+    }
+  }
+
+  double largest_residual() {
+    each_row([&](size_t i) {
+      double top = 0.0;
+      for (size_t p = g.index(i, 0); p < g.index(i, g.bw); ++p) top = std::max(top, std::abs(r[p]));
+      sums.rows[i] = top;
+    });
+    double largest = 0.0;
+    for (const double v : sums.rows) largest = std::max(largest, v);
+    return largest;
+  }
+
+  // Zero mean on each floating part, its sum in index order.
+  void remove_floating_means() {
+    if (floating == 0) return;
+    std::vector<double> total(floating + 1, 0.0);
+    std::vector<double> count(floating + 1, 0.0);
+    for (size_t p = 0; p < n; ++p) {
+      total[labels[p]] += x[p];
+      count[labels[p]] += 1.0;
+    }
+    for (size_t p = 0; p < n; ++p) {
+      if (labels[p] != 0) x[p] -= total[labels[p]] / count[labels[p]];
+    }
+  }
+
+  // out: the boundary (or zeros) with x over the region's pixels.
+  void write(float* out) {
+    const size_t w = g.width;
+    workers.run(g.height, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        float* row = out + k * w;
+        if (pr.boundary == out) {
+          // The caller's boundary plane takes the result in place (clone_plane's crop).
+        } else if (pr.boundary != nullptr) {
+          std::copy_n(pr.boundary + k * w, w, row);
+        } else {
+          std::fill_n(row, w, 0.0f);
+        }
+        if (k < g.k0 || k >= g.k0 + g.bh) continue;
+        const size_t i = k - g.k0;
+        for (size_t j = 0; j < g.bw; ++j) {
+          const size_t p = g.index(i, j);
+          if ((st[p] & unknown_bit) != 0) row[g.l0 + j] = static_cast<float>(x[p]);
+        }
+      }
+    });
+  }
+
+  const editing_problem& pr;
+  hierarchy h;
+  const fine_grid& g;
+  const size_t n;
+  const std::uint8_t* st;
+  std::vector<std::uint32_t> labels;
+  size_t floating = 0;
+  const std::unique_ptr<double[]> x_buffer;
+  const std::unique_ptr<double[]> r_buffer;
+  const std::unique_ptr<float[]> z_buffer;  // M r
+  const std::unique_ptr<float[]> d_buffer;  // the search direction
+  double* const x = x_buffer.get();
+  double* const r = r_buffer.get();
+  float* const z = z_buffer.get();
+  float* const d = d_buffer.get();
+  row_sums sums;
+  std::vector<double> pairs;
+  std::vector<double> part_sums;
+  std::vector<double> part_sizes;
+  team workers;
+};
+
+template <bool weighted>
+editing_report solve_masked(const editing_problem& pr, const region& reg, float* out, int threads) {
+  masked_iteration<weighted> it(pr, reg, threads);
   // The stopping rule. The error e = x* - x solves A e = r, and z = M r, one V-cycle on the
   // residual, approximates it: M is spectrally close to A^-1 (that is why the iteration
   // converges in tens of steps whatever the region's size), and by the time the stopping rule
@@ -765,103 +901,23 @@ editing_report solve_masked(const editing_problem& pr, const region& reg, float*
   // and the margin is ten times wider.
   const double tolerance_floor = weighted ? 0.0001 : 0.001;
   double tolerance = tolerance_floor;
-  residual();
+  it.residual();
   editing_report report;
   report.unknowns = reg.unknowns;
-  preconditioned m = apply_preconditioner(false);
+  preconditioned m = it.apply_preconditioner(false);
   double last_restart = m.largest;
   while (m.largest > tolerance && report.iterations < most_iterations) {
-    double rho = m.rz;
-    std::copy_n(z, n, d);
-    while (report.iterations < most_iterations) {
-      ++report.iterations;
-      // d . A d. A d is formed again in the update rather than kept: a stencil costs less than
-      // streaming a vector of doubles out and back, and the memory is a fifth of the vectors'.
-      each_row([&](size_t i) {
-        double s = 0.0;
-        for (size_t j = 0; j < g.bw; ++j) {
-          const size_t p = g.index(i, j);
-          if ((st[p] & unknown_bit) == 0) continue;
-          s += static_cast<double>(d[p]) * apply_fine_at<weighted>(g, d, p, g.pixel(i, j));
-        }
-        sums.rows[i] = s;
-      });
-      const double curvature = sums.total();
-      if (!(curvature > 0.0)) break;
-      const double alpha = rho / curvature;
-      each_row([&](size_t i) {
-        double top = 0.0;
-        for (size_t j = 0; j < g.bw; ++j) {
-          const size_t p = g.index(i, j);
-          if ((st[p] & unknown_bit) == 0) continue;
-          x[p] += alpha * static_cast<double>(d[p]);
-          r[p] -= alpha * apply_fine_at<weighted>(g, d, p, g.pixel(i, j));
-          top = std::max(top, std::abs(x[p]));
-        }
-        sums.rows[i] = top;
-        // The preconditioner's first sweep, while the row's r is at hand.
-        sweep_fine_row<weighted>(g, r, z, 0, true, nullptr, i);
-      });
-      double top = 0.0;
-      for (const double v : sums.rows) top = std::max(top, v);
-      tolerance = tolerance_floor * std::max(1.0, top / 256.0);
-      m = apply_preconditioner(true);
-      if (m.largest <= tolerance) break;
-      const double beta = m.rz / rho;
-      rho = m.rz;
-      each_row([&](size_t i) {
-        for (size_t p = g.index(i, 0); p < g.index(i, g.bw); ++p) {
-          d[p] = static_cast<float>(static_cast<double>(z[p]) + beta * static_cast<double>(d[p]));
-        }
-      });
-    }
-    residual();
-    m = apply_preconditioner(false);
+    it.iterate(tolerance_floor, &tolerance, &m, &report.iterations);
+    it.residual();
+    m = it.apply_preconditioner(false);
     // A restart that gains nothing is rounding's floor: stop there.
     if (!(m.largest < last_restart)) break;
     last_restart = m.largest;
   }
-  each_row([&](size_t i) {
-    double top = 0.0;
-    for (size_t p = g.index(i, 0); p < g.index(i, g.bw); ++p) top = std::max(top, std::abs(r[p]));
-    sums.rows[i] = top;
-  });
-  report.residual = 0.0;
-  for (const double v : sums.rows) report.residual = std::max(report.residual, v);
+  report.residual = it.largest_residual();
   report.converged = m.largest <= tolerance;
-
-  // Zero mean on each floating part, its sum in index order.
-  if (floating > 0) {
-    std::vector<double> total(floating + 1, 0.0);
-    std::vector<double> count(floating + 1, 0.0);
-    for (size_t p = 0; p < n; ++p) {
-      total[labels[p]] += x[p];
-      count[labels[p]] += 1.0;
-    }
-    for (size_t p = 0; p < n; ++p) {
-      if (labels[p] != 0) x[p] -= total[labels[p]] / count[labels[p]];
-    }
-  }
-
-  const size_t w = g.width;
-  workers.run(g.height, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      float* row = out + k * w;
-      if (pr.boundary == out) {
-        // The caller's boundary plane takes the result in place (clone_plane's crop).
-      } else if (pr.boundary != nullptr) {
-        std::copy_n(pr.boundary + k * w, w, row);
-      } else {
-        std::fill_n(row, w, 0.0f);
-      }
-      if (k < g.k0 || k >= g.k0 + g.bh) continue;
-      const size_t i = k - g.k0;
-      for (size_t j = 0; j < g.bw; ++j) {
-        const size_t p = g.index(i, j);
-        if ((st[p] & unknown_bit) != 0) row[g.l0 + j] = static_cast<float>(x[p]);
-      }
-    }
-  });
+  it.remove_floating_means();
+  it.write(out);
   return report;
 }
 
