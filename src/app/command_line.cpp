@@ -146,7 +146,8 @@ struct given_option {
 };
 
 given_option given_option_at(int argc, const char* const* argv, int* i) {
-  given_option o{argc, argv, i, argv[*i], {}, false, {}, false};
+  given_option o{argc, argv, nullptr, argv[*i], {}, false, {}, false};
+  o.i = i;  // takes passes the value's argument
   const std::size_t eq = o.arg.find('=');
   o.name = o.arg.substr(0, eq);
   o.has_value = eq != std::string_view::npos && o.arg.substr(0, 2) == "--";
