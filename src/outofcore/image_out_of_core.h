@@ -1,9 +1,9 @@
 #pragma once
 
-// The image round trip out of core, for an image whose run does not fit in memory: the same
-// stages as in memory (roundtrip/image_round_trip.h), in the same order and with the same
-// functions, but with the solve's W x H double plane in a scratch file and only a pipeline's
-// slots of rows or columns in memory (outofcore/working_set.h):
+// The image round trip out of core, for an image whose run does not fit in memory: the stages
+// of roundtrip/image_stages.h, as in memory (roundtrip/image_round_trip.h), over slabs in a
+// scratch file that holds the solve's W x H double plane, with only a pipeline's slots of rows
+// or columns in memory (outofcore/working_set.h):
 //
 //   1. reading: the raster read once, a slab at a time (from a regular file by offset, else as
 //      it comes: a pipe, a plain raster parsed as a stream, which is then kept in the scratch

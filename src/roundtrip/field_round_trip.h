@@ -2,9 +2,9 @@
 
 // The gradient-field round trip in memory, as `GradSolve --gradients` computes it when the run
 // fits in memory: the stages of roundtrip/field_stages.h over the whole plane (out of core runs
-// them over slabs in a scratch file, outofcore/field_out_of_core.h; GradSolve-mpi sequences the
-// same stage functions itself, mpi_app/field_run.cpp; libgradsolve's gs_reconstruct solves
-// alone, roundtrip/gradient_solve.h, the shift left to its caller): a reconstruction from a
+// them over slabs in a scratch file, outofcore/field_out_of_core.h, and GradSolve-mpi over a
+// rank's slab, mpi_app/field_run.cpp; libgradsolve's gs_reconstruct solves alone,
+// roundtrip/gradient_solve.h, the shift left to its caller): a reconstruction from a
 // gradient field (gx, gy) made elsewhere, shifted to minimum 0, and its integrability residual,
 // over the caller's work plane. No printing, no files; hooks at the stage boundaries.
 //
