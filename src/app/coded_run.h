@@ -10,18 +10,25 @@
 // square errors averaged, each over the same count), then a line for each channel when there is
 // more than one.
 //
-// Memory: the decoded raster (which becomes the reconstruction in place), the error raster and
-// one channel's round trip at a time;
-// weighed before the raster is allocated, and refused whole when it does not fit (these formats
-// do not work out of core). Called on the main thread; prints the run's lines.
+// The image is read through its row source (codecs/row_source.h), f standing at its first byte.
+// Memory: in memory, the decoded raster (which becomes the reconstruction in place), the error
+// raster and one channel's round trip at a time, weighed before the raster is allocated. A run
+// that does not fit works out of core, channel by channel, each channel an out-of-core round
+// trip (outofcore/image_out_of_core.h) over a source of that channel, with the same report and
+// bytes; the outputs (both rasters, and with --float both float rasters) are held whole, since
+// PNG's and TIFF's writers take the whole image, and are taken from the run's memory. The file
+// is read again for each channel where its source cannot be read by position (PNG); a colour
+// image through a pipe that does not fit in memory is refused (pipe_channels_text). Called on
+// the main thread; prints the run's lines.
 
+#include <cstdio>
 #include <string>
-#include "app/command_line.h"
 
+#include "app/command_line.h"
 #include "codecs/format.h"
 
 // Exit status: 0 when every output was written, 1 otherwise.
-int run_coded_image(const command_line& c, int threads, image_format format);
+int run_coded_image(const command_line& c, int threads, image_format format, std::FILE* f);
 
 // Whether the file at path is a colour (PF) PFM: a gradient run of three channels.
 bool is_colour_pfm(const std::string& path);

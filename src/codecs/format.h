@@ -11,6 +11,7 @@
 
 #include "codecs/raster.h"
 #include "files/output.h"
+#include "netpbm/input.h"
 
 enum class image_format {
   unknown,
@@ -27,6 +28,13 @@ image_format format_of_bytes(const std::uint8_t* bytes, std::size_t size);
 // The format of the file at path, from its first bytes; unknown for a file that cannot be read
 // or matches none. A file that is not regular (a pipe) is not opened: unknown.
 image_format format_of_file(const char* path);
+
+// The file at path opened for reading, its format told from its first bytes, and the stream
+// standing at its first byte again: a regular file is rewound; any other (a pipe, a FIFO,
+// standard input's /dev/stdin) is read through a stream of this call's own that gives the
+// bytes looked at before the rest (not regular, so every reader takes it as it comes). Empty,
+// with *error the errno, when it cannot be opened; unknown for bytes of no format here.
+input_file open_image_input(const char* path, image_format* format, int* error);
 
 // The format a name's extension asks for (.pgm, .ppm, .pnm, .pfm, .png, .tif, .tiff, in any
 // case); unknown for any other.
