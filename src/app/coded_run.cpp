@@ -81,6 +81,16 @@ void put_channel(const std::uint8_t* plane, int c, raster_image* image) {
   }
 }
 
+struct planned_output {
+  output_role role;
+  std::string name;
+  image_format format;
+  raster_shape shape;
+  const std::uint8_t* samples;
+};
+
+}  // namespace
+
 // A float plane's rows (stride floats apart) into channel c of channels interleaved floats.
 void put_float_channel(const float_rows& rows, std::size_t width, std::size_t height, int c,
                        int channels, float* to) {
@@ -92,30 +102,22 @@ void put_float_channel(const float_rows& rows, std::size_t width, std::size_t he
   }
 }
 
-struct planned_output {
-  output_role role;
-  std::string name;
-  image_format format;
-  raster_shape shape;
-  const std::uint8_t* samples;
-};
+// Rows [first, first + count) of one channel, count x W samples packed (Bytes each), into
+// channel c of an interleaved raster.
+void put_channel_rows(const std::uint8_t* rows, std::size_t first, std::size_t count, int c,
+                      raster_image* image) {
+  const auto b = static_cast<std::size_t>(sample_size(image->shape.kind));
+  const auto step = b * static_cast<std::size_t>(image->shape.channels);
+  const std::size_t start = first * static_cast<std::size_t>(image->shape.width);
+  const std::size_t n = count * static_cast<std::size_t>(image->shape.width);
+  std::uint8_t* to = image->samples.data() + start * step + b * static_cast<std::size_t>(c);
+  if (b == 1) {
+    put_samples<1>(rows, n, step, to);
+  } else {
+    put_samples<2>(rows, n, step, to);
+  }
+}
 
-// What a coded run writes, whole: the reconstruction's and the error's rasters in the input's
-// shape, and with --float their float planes, every colour channel interleaved.
-struct coded_outputs {
-  raster_image rebuilt;
-  raster_image error;
-  std::vector<float> rebuilt_floats;
-  std::vector<float> difference_floats;
-};
-
-struct channel_result {
-  float input_minimum = 0.0f;
-  float mean_square_error = 0.0f;
-};
-
-// Bytes of the outputs held whole beside a run: both rasters, and with --float both float
-// rasters of the colour channels.
 std::uint64_t held_output_bytes(const raster_shape& s, bool write_float) {
   const std::uint64_t floats =
       write_float ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
@@ -123,7 +125,12 @@ std::uint64_t held_output_bytes(const raster_shape& s, bool write_float) {
   return 2 * raster_bytes(s) + floats;
 }
 
-// The float rasters, when the run writes them.
+bool allocate_coded_outputs(const raster_shape& shape, bool write_float, coded_outputs* out) {
+  if (!allocate_raster(shape, &out->rebuilt) || !allocate_raster(shape, &out->error)) return false;
+  allocate_floats(shape, write_float, out);
+  return true;
+}
+
 void allocate_floats(const raster_shape& shape, bool write_float, coded_outputs* out) {
   if (!write_float) return;
   const raster_shape float_shape{shape.width, shape.height, colour_channels(shape),
@@ -132,7 +139,6 @@ void allocate_floats(const raster_shape& shape, bool write_float, coded_outputs*
   out->difference_floats.resize(out->rebuilt_floats.size());
 }
 
-// The report's lines from the minimum on, and the files, once every channel is done.
 int report_and_write(const command_line& c, image_format format, const raster_shape& shape,
                      const std::vector<channel_result>& results, const coded_outputs& out) {
   const int colour = colour_channels(shape);
@@ -190,6 +196,8 @@ int report_and_write(const command_line& c, image_format format, const raster_sh
   }
   return ok ? 0 : 1;
 }
+
+namespace {
 
 // What a read of rows came to, as the codec's status for its line.
 codec_status codec_status_of(const rows_status& s, const row_source& source) {
@@ -272,22 +280,6 @@ int run_coded_in_memory(const command_line& c, int threads, image_format format,
     }
   }
   return report_and_write(c, format, shape, results, out);
-}
-
-// Rows [first, first + count) of one channel, count x W samples packed (Bytes each), into
-// channel c of an interleaved raster.
-void put_channel_rows(const std::uint8_t* rows, std::size_t first, std::size_t count, int c,
-                      raster_image* image) {
-  const auto b = static_cast<std::size_t>(sample_size(image->shape.kind));
-  const auto step = b * static_cast<std::size_t>(image->shape.channels);
-  const std::size_t start = first * static_cast<std::size_t>(image->shape.width);
-  const std::size_t n = count * static_cast<std::size_t>(image->shape.width);
-  std::uint8_t* to = image->samples.data() + start * step + b * static_cast<std::size_t>(c);
-  if (b == 1) {
-    put_samples<1>(rows, n, step, to);
-  } else {
-    put_samples<2>(rows, n, step, to);
-  }
 }
 
 // The source of a channel after the first: the same one when it reads by position, else the
