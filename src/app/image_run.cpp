@@ -224,8 +224,7 @@ int run_image(const command_line& c, int threads) {
   }
   // PNG, TIFF and colour PPM go through their codecs; everything else is read as a PGM, and so
   // is a PPM through a pipe, whose magic the PGM reader refuses by its own line.
-  if (format == image_format::png || format == image_format::tiff ||
-      (format == image_format::ppm && is_regular_file(f.get()))) {
+  if (decoded_by_codecs(format) && (format != image_format::ppm || is_regular_file(f.get()))) {
     return run_coded_image(c, threads, format, f.get());
   }
   run_shape shape;

@@ -12,6 +12,7 @@
 
 #include "codecs/png.h"
 #include "codecs/pnm.h"
+#include "codecs/row_source.h"
 #include "codecs/tiff.h"
 #include "netpbm/input.h"
 
@@ -180,6 +181,28 @@ codec_status read_image(const char* path, const raster_size_check& fits, raster_
   codec_status s;
   s.kind = codec_read::not_this_kind;
   return s;
+}
+
+codec_status open_coded_rows(std::FILE* f, image_format format, const raster_size_check& fits,
+                             std::uint64_t hold_limit, std::unique_ptr<row_source>* source) {
+  switch (format) {
+    case image_format::png:
+      return open_png_rows(f, fits, source);
+    case image_format::tiff:
+      return open_tiff_rows(f, fits, hold_limit, source);
+    case image_format::ppm:
+      return open_ppm_rows(f, fits, source);
+    default:
+      break;
+  }
+  codec_status s;
+  s.kind = codec_read::not_this_kind;
+  return s;
+}
+
+bool decoded_by_codecs(image_format format) {
+  return format == image_format::png || format == image_format::tiff ||
+         format == image_format::ppm;
 }
 
 bool format_can_hold(image_format format, const raster_shape& shape) {

@@ -5,9 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "codecs/png.h"
-#include "codecs/pnm.h"
-#include "codecs/tiff.h"
 
 rows_status join_rows_status(const rows_status& upper, const rows_status& lower) {
   const auto rank = [](rows_outcome k) {
@@ -176,23 +173,6 @@ std::unique_ptr<row_source> raster_rows(raster_image image) {
 
 std::unique_ptr<row_source> pgm_rows(std::FILE* f, const pgm_image& header) {
   return std::make_unique<pgm_source>(f, header);
-}
-
-codec_status open_coded_rows(std::FILE* f, image_format format, const raster_size_check& fits,
-                             std::uint64_t hold_limit, std::unique_ptr<row_source>* source) {
-  switch (format) {
-    case image_format::png:
-      return open_png_rows(f, fits, source);
-    case image_format::tiff:
-      return open_tiff_rows(f, fits, hold_limit, source);
-    case image_format::ppm:
-      return open_ppm_rows(f, fits, source);
-    default:
-      break;
-  }
-  codec_status s;
-  s.kind = codec_read::not_this_kind;
-  return s;
 }
 
 codec_status read_all_rows(row_source* source, raster_image* image) {

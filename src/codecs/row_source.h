@@ -36,7 +36,6 @@
 #include <mutex>
 #include <string>
 
-#include "codecs/format.h"
 #include "codecs/raster.h"
 #include "netpbm/input.h"
 #include "netpbm/pgm.h"
@@ -121,14 +120,6 @@ std::unique_ptr<row_source> raster_rows(raster_image image);
 // comes (read_next_pgm_rows). f and header outlive the source. A short raster's missing samples
 // are 0 (short_raster), a plain sample that is no number invalid.
 std::unique_ptr<row_source> pgm_rows(std::FILE* f, const pgm_image& header);
-
-// The source of a PPM (P6 by position in a regular file, else as it comes; P3 read whole), PNG
-// or TIFF input open on f (standing at its first byte), its shape accepted by fits before
-// anything is allocated; the refusals are the codec's, as read_image gives them. A TIFF that is
-// not in a regular file (a pipe) is read whole into memory first, at most hold_limit bytes of it
-// (unsupported beyond them, before more is read). f outlives the source.
-codec_status open_coded_rows(std::FILE* f, image_format format, const raster_size_check& fits,
-                             std::uint64_t hold_limit, std::unique_ptr<row_source>* source);
 
 // The whole image of a source, every channel, into image (allocated here): what read_image
 // gives, read through the source. A short raster is invalid ("the raster is cut short").

@@ -56,7 +56,7 @@ int run_on_ranks(const ranks& r, int argc, const char* const* argv) {
   // everything else, and whatever comes through a pipe, which cannot be looked at twice, is read
   // as a PGM.
   const auto format = computed_on_root<image_format>(r.comm, [&] { return format_of_file(c.image.c_str()); });
-  if (format == image_format::png || format == image_format::tiff || format == image_format::ppm) {
+  if (decoded_by_codecs(format)) {
     return run_coded_on_ranks(r, c, threads, format);
   }
   return run_image_on_ranks(r, c.image, threads, c.write_float);
