@@ -267,13 +267,14 @@ void write_tiled_tiff(const fs::path& path, const raster_image& image, std::uint
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(s.height));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(s.channels));
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8));
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+               s.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
   TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
   const auto pixel = static_cast<std::size_t>(s.channels);
-  std::vector<std::uint8_t> piece(tile * tile * pixel);
+  std::vector<std::uint8_t> piece(std::size_t{tile} * tile * pixel);
   for (std::uint32_t y = 0; y < static_cast<std::uint32_t>(s.height); y += tile) {
     for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(s.width); x += tile) {
       std::fill(piece.begin(), piece.end(), 0);
@@ -341,7 +342,7 @@ TEST_F(Formats, OutOfCoreAndThroughAPipeGiveTheInMemoryRunsBytesAndReport) {
         for (const std::string& name : names_in(d)) fs::remove(d / name);
       }
       std::vector<std::string> args;
-      if (floats) args.push_back("--float");
+      if (floats) args.emplace_back("--float");
       std::vector<std::string> with_path = args;
       with_path.push_back(path.string());
       const run_result memory = run(with_path, work.path);
@@ -365,7 +366,7 @@ TEST_F(Formats, OutOfCoreAndThroughAPipeGiveTheInMemoryRunsBytesAndReport) {
       run_options pipe;
       pipe.input = read_file(path);
       std::vector<std::string> from_pipe = args;
-      from_pipe.push_back("/dev/stdin");
+      from_pipe.emplace_back("/dev/stdin");
       const run_result through = run(from_pipe, piped.path, pipe);
       std::string want = memory.out;
       want.replace(want.find(path.string()), path.string().size(), "/dev/stdin");
@@ -400,7 +401,8 @@ TEST_F(Formats, PipesOutOfCoreStreamAGreyPngAndRefuseWhatTheyCannotRead) {
   pipe.input = read_file(colour_png);
   run_result r = run({"--memory", "100K", "/dev/stdin"}, work.path, pipe);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("/dev/stdin is too large: 150 x 97 pixels: the run needs ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("/dev/stdin is too large: 150 x 97 pixels: the run needs ", 0), 0u)
+      << r.out;
   EXPECT_NE(r.out.find(", and a PNG image of more than one channel cannot be read again from a "
                        "pipe\n"),
             std::string::npos)
@@ -418,14 +420,16 @@ TEST_F(Formats, PipesOutOfCoreStreamAGreyPngAndRefuseWhatTheyCannotRead) {
   std::string want = memory.out;
   want.replace(want.find(grey_png.string()), grey_png.string().size(), "/dev/stdin");
   EXPECT_EQ(r.out, want);
-  EXPECT_EQ(read_file(work.path / "Reconstructed.png"), read_file(grey_work.path / "Reconstructed.png"));
+  EXPECT_EQ(read_file(work.path / "Reconstructed.png"),
+            read_file(grey_work.path / "Reconstructed.png"));
   for (const std::string& name : names_in(work.path)) fs::remove(work.path / name);
 
   pipe.input = read_file(tiff);
   r = run({"--memory", "1K", "/dev/stdin"}, work.path, pipe);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "/dev/stdin is a TIFF image of a kind not read here: through a pipe, more than "
-                   "the 1024 bytes that may be held in memory\n");
+  EXPECT_EQ(r.out,
+            "/dev/stdin is a TIFF image of a kind not read here: through a pipe, more than "
+            "the 1024 bytes that may be held in memory\n");
   EXPECT_TRUE(names_in(work.path).empty());
 }
 

@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "app/console.h"
-#include "app/input_reading.h"
-#include "app/run_planning.h"
 #include "app/image_size.h"
+#include "app/input_reading.h"
 #include "app/messages.h"
 #include "app/progress.h"
 #include "app/report.h"
+#include "app/run_planning.h"
 #include "app/workspace.h"
 #include "codecs/raster.h"
 #include "codecs/row_source.h"
 #include "netpbm/input.h"
+#include "netpbm/samples.h"
 #include "outofcore/image_out_of_core.h"
 #include "outofcore/plane_file.h"
 #include "outofcore/working_set.h"
 #include "platform/memory.h"
-#include "netpbm/samples.h"
 #include "roundtrip/field_round_trip.h"
 #include "roundtrip/image_round_trip.h"
 
@@ -231,8 +231,8 @@ std::uint64_t pipe_hold_limit(std::uint64_t cap) {
 }
 
 // The run in memory: the raster decoded whole through its source, each channel's round trip.
-int run_coded_in_memory(const command_line& c, int threads, image_format format,
-                        row_source* source, const memory_verdict& verdict) {
+int run_coded_in_memory(const command_line& c, int threads, image_format format, row_source* source,
+                        const memory_verdict& verdict) {
   const std::string& path = c.image;
   const raster_shape shape = source->shape();
   raster_image input;
@@ -308,9 +308,8 @@ bool copy_alpha(const std::string& path, image_format format, input_file* file,
   std::vector<std::uint8_t> rows(piece * row);
   for (std::size_t k = 0; k < h; k += piece) {
     const std::size_t count = std::min(piece, h - k);
-    const rows_status s = (*source)->by_position()
-                              ? (*source)->read_rows(k, count, rows.data())
-                              : (*source)->next_rows(count, rows.data());
+    const rows_status s = (*source)->by_position() ? (*source)->read_rows(k, count, rows.data())
+                                                   : (*source)->next_rows(count, rows.data());
     if (s.kind != rows_outcome::complete) return false;
     put_channel_rows(rows.data(), k, count, alpha, &out->rebuilt);
     put_channel_rows(rows.data(), k, count, alpha, &out->error);
@@ -342,9 +341,11 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
   allocate_floats(shape, c.write_float, &out);
   // The outputs held whole are taken from what the run out of core may use.
   const std::uint64_t held = held_output_bytes(shape, c.write_float);
-  const std::uint64_t within = c.memory_cap == 0 ? 0 : c.memory_cap > held ? c.memory_cap - held : 1;
-  const out_of_core_shape ooc_shape{W, H, threads, sample_size(shape.kind), false, c.write_float,
-                                    !by_offset};
+  const std::uint64_t within = c.memory_cap == 0     ? 0
+                               : c.memory_cap > held ? c.memory_cap - held
+                                                     : 1;
+  const out_of_core_shape ooc_shape{
+      W, H, threads, sample_size(shape.kind), false, c.write_float, !by_offset};
   out_of_core_run ooc;
   ooc.plan = plan_out_of_core(ooc_shape, within, c.write_float ? 4 : 2);
   if (ooc.plan.layout.threads == 0) {
@@ -374,7 +375,7 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
     const row_source& rows = *source;
     hooks.read = [&, ch](const pgm_status& st) {
       rows_status rs;
-      rs.kind = st.kind == pgm_read::complete        ? rows_outcome::complete
+      rs.kind = st.kind == pgm_read::complete      ? rows_outcome::complete
                 : st.kind == pgm_read::cannot_read ? rows_outcome::cannot_read
                                                    : rows_outcome::invalid;
       rs.error = st.error;
@@ -463,8 +464,7 @@ int run_coded_image(const command_line& c, int threads, image_format format, std
   if (in_memory) return run_coded_in_memory(c, threads, format, source.get(), verdict);
   // The screened solve has no out-of-core driver.
   if (c.screen > 0.0) {
-    console_message(
-        screen_too_large_text(path.c_str(), image_width, image_height, verdict));
+    console_message(screen_too_large_text(path.c_str(), image_width, image_height, verdict));
     return 1;
   }
   return run_coded_out_of_core(c, threads, format, f, std::move(source), verdict);

@@ -201,8 +201,7 @@ codec_status open_coded_rows(std::FILE* f, image_format format, const raster_siz
 }
 
 bool decoded_by_codecs(image_format format) {
-  return format == image_format::png || format == image_format::tiff ||
-         format == image_format::ppm;
+  return format == image_format::png || format == image_format::tiff || format == image_format::ppm;
 }
 
 bool format_can_hold(image_format format, const raster_shape& shape) {

@@ -116,8 +116,7 @@ class png_source final : public row_source {
   }
 
  protected:
-  rows_status read_pixels(std::size_t first, std::size_t count,
-                          std::uint8_t* rows) const override {
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
     held->choose_channel(-1);
     return held->read_rows(first, count, rows);
   }
@@ -218,7 +217,7 @@ codec_status open_rows(std::FILE* f, std::uint64_t file, const raster_size_check
 codec_status read_png_stream(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
                              raster_image* image) {
   std::unique_ptr<row_source> source;
-  const codec_status status = open_rows(f, file, fits, &source);
+  codec_status status = open_rows(f, file, fits, &source);
   if (!status.ok()) return status;
   return read_all_rows(source.get(), image);
 }

@@ -246,13 +246,11 @@ class ppm_source final : public row_source {
   bool by_position() const override { return by_offset_; }
 
  protected:
-  rows_status read_pixels(std::size_t first, std::size_t count,
-                          std::uint8_t* rows) const override {
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
     const auto stride = static_cast<std::size_t>(row_bytes(shape_));
     rows_status s;
-    const std::size_t got =
-        pread_full(file_, static_cast<std::size_t>(offset_) + first * stride, rows, count * stride,
-                   &s.error);
+    const std::size_t got = pread_full(file_, static_cast<std::size_t>(offset_) + first * stride,
+                                       rows, count * stride, &s.error);
     return ended(s, got, count * stride);
   }
   rows_status next_pixels(std::size_t count, std::uint8_t* rows) override {
@@ -347,7 +345,7 @@ codec_status read_colour(std::FILE* f, std::uint64_t file, char form, const rast
   if (!status.ok()) return status;
   if (source != nullptr) {
     *source = raster_rows(std::move(decoded));
-  } else {
+  } else if (image != nullptr) {
     *image = std::move(decoded);
   }
   return status;
@@ -417,8 +415,8 @@ codec_status open_ppm_rows(std::FILE* f, const raster_size_check& fits,
     if (status.error == 0) status.kind = codec_read::not_this_kind;
     return status;
   }
-  return read_colour(f, regular_file_bytes(::fileno(f)), static_cast<char>(magic[1]), fits,
-                     nullptr, source);
+  return read_colour(f, regular_file_bytes(::fileno(f)), static_cast<char>(magic[1]), fits, nullptr,
+                     source);
 }
 
 bool pnm_can_hold(const raster_shape& shape) {

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-
 rows_status join_rows_status(const rows_status& upper, const rows_status& lower) {
   const auto rank = [](rows_outcome k) {
     switch (k) {
@@ -37,15 +36,14 @@ rows_status row_source::pick(std::size_t count, std::uint8_t* rows,
   const auto step = b * static_cast<std::size_t>(shape_.channels);
   const std::size_t n = count * static_cast<std::size_t>(shape_.width);
   std::vector<std::uint8_t> pixels(n * step);
-  const rows_status s = read(pixels.data());
+  rows_status s = read(pixels.data());
   if (s.final()) return s;
   const std::uint8_t* from = pixels.data() + b * static_cast<std::size_t>(channel_);
   for (std::size_t i = 0; i < n; ++i) std::memcpy(rows + i * b, from + i * step, b);
   return s;
 }
 
-rows_status row_source::read_rows(std::size_t first, std::size_t count,
-                                  std::uint8_t* rows) const {
+rows_status row_source::read_rows(std::size_t first, std::size_t count, std::uint8_t* rows) const {
   if (!by_position()) throw std::logic_error("read_rows: the source is read as it comes");
   return kept(pick(count, rows, [&](std::uint8_t* to) { return read_pixels(first, count, to); }));
 }
@@ -81,8 +79,7 @@ class held_rows final : public row_source {
   bool by_position() const override { return true; }
 
  protected:
-  rows_status read_pixels(std::size_t first, std::size_t count,
-                          std::uint8_t* rows) const override {
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
     const auto stride = static_cast<std::size_t>(row_bytes(shape_));
     std::memcpy(rows, image_.samples.data() + first * stride, count * stride);
     return {};
@@ -125,8 +122,7 @@ class pgm_source final : public row_source {
   bool by_position() const override { return by_offset_; }
 
  protected:
-  rows_status read_pixels(std::size_t first, std::size_t count,
-                          std::uint8_t* rows) const override {
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
     int error = 0;
     return of_pgm(read_pgm_rows(file_, header_, first, count, rows, &error), error);
   }

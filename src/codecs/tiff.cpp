@@ -238,8 +238,7 @@ class tiff_source final : public row_source {
   }
 
  protected:
-  rows_status read_pixels(std::size_t first, std::size_t count,
-                          std::uint8_t* rows) const override {
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
     const std::lock_guard<std::mutex> hold(lock_);
     rows_status s;
     for (std::size_t k = first; k < first + count;) {
@@ -356,7 +355,7 @@ codec_status finish_source(std::unique_ptr<tiff_source> source, std::uint64_t fi
                            const raster_size_check& fits, std::unique_ptr<row_source>* out) {
   if (!source->tif) return invalid(source->messages, "libtiff cannot read its header");
   raster_shape shape;
-  const codec_status status = check_tiff(source->tif.get(), source->messages, file, fits, &shape);
+  codec_status status = check_tiff(source->tif.get(), source->messages, file, fits, &shape);
   if (!status.ok()) return status;
   if (!source->start(shape)) return invalid(source->messages, "a strip or tile is short");
   *out = std::move(source);
@@ -557,7 +556,7 @@ codec_status read_tiff_bytes(const void* data, std::size_t size, const raster_si
   auto source = std::make_unique<tiff_source>();
   source->memory = {static_cast<const std::uint8_t*>(data), size};
   std::unique_ptr<row_source> rows;
-  const codec_status status = tiff_bytes_source(std::move(source), fits, &rows);
+  codec_status status = tiff_bytes_source(std::move(source), fits, &rows);
   if (!status.ok()) return status;
   return read_all_rows(rows.get(), image);
 }

@@ -54,7 +54,7 @@ bool is_tiff_signature(const std::uint8_t* bytes, std::size_t size);
 // position; a file that is not regular (a pipe) is read whole into memory first, at most
 // hold_limit bytes (unsupported beyond them). The refusals are read_tiff's.
 codec_status open_tiff_rows(std::FILE* f, const raster_size_check& fits, std::uint64_t hold_limit,
-                            std::unique_ptr<row_source>* source);
+                            std::unique_ptr<row_source>* out);
 
 codec_status read_tiff(const char* path, const raster_size_check& fits, raster_image* image);
 

@@ -77,9 +77,9 @@ struct coded_rank_run {
   plane_split split;
   workspace table;
   memory_verdict verdict;
-  raster_image decoded;          // rank 0, when the source cannot be read by position
+  raster_image decoded;               // rank 0, when the source cannot be read by position
   std::vector<std::uint8_t> channel;  // rank 0: one channel of decoded, to be dealt
-  coded_outputs outputs;         // rank 0
+  coded_outputs outputs;              // rank 0
   std::unique_ptr<std::uint8_t[]> samples;
   std::unique_ptr<std::uint8_t[]> edges;
   std::unique_ptr<std::uint8_t[]> errors;
@@ -129,9 +129,9 @@ struct coded_rank_run {
     const bool dealt = h.by_position == 0;
     table = image_rank_workspace(split, r.count, threads, bytes(), dealt && r.root(), false);
     if (r.root()) {
-      table.push_back(table_row<std::uint8_t>(
-          buffer_name::decoded_image, made_by::caller,
-          dealt ? static_cast<std::size_t>(raster_bytes(h.shape)) : 0));
+      table.push_back(
+          table_row<std::uint8_t>(buffer_name::decoded_image, made_by::caller,
+                                  dealt ? static_cast<std::size_t>(raster_bytes(h.shape)) : 0));
       table.push_back(table_row<std::uint8_t>(
           buffer_name::whole_outputs, made_by::caller,
           static_cast<std::size_t>(held_output_bytes(h.shape, c.write_float))));
@@ -211,8 +211,7 @@ struct coded_rank_run {
     if (in.source) {
       in.source->choose_channel(ch);
       if (rows() > 0) {
-        s = in.source->read_rows(static_cast<std::size_t>(split.rows.first), rows(),
-                                 samples.get());
+        s = in.source->read_rows(static_cast<std::size_t>(split.rows.first), rows(), samples.get());
       }
     }
     return agree_read(s, in.source.get());
@@ -236,8 +235,8 @@ struct coded_rank_run {
     const float start = input_minimum_start(b);
     const std::size_t n = rows() * w();
     parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-      minima[chunk] = input_minimum(samples.get() + begin * static_cast<std::size_t>(b), b,
-                                    end - begin, start);
+      minima[chunk] =
+          input_minimum(samples.get() + begin * static_cast<std::size_t>(b), b, end - begin, start);
     });
     float local = start;
     for (std::size_t k = 0; k < chunk_count(threads, n); ++k) {
@@ -277,7 +276,8 @@ struct coded_rank_run {
     });
     // One float sum in index order: its rounding is part of the printed figure.
     const float sum = chained_fold(r.comm, 0.0f, [&](float partial) {
-      for (std::size_t i = 0; i < count; ++i) partial = squared_error_sum(diff.row(i), w(), partial);
+      for (std::size_t i = 0; i < count; ++i)
+        partial = squared_error_sum(diff.row(i), w(), partial);
       return partial;
     });
     gather_channel(ch, rec, diff);

@@ -55,7 +55,8 @@ int run_on_ranks(const ranks& r, int argc, const char* const* argv) {
   // PNG, TIFF and PPM go through their codecs, told from a regular file's first bytes on rank 0;
   // everything else, and whatever comes through a pipe, which cannot be looked at twice, is read
   // as a PGM.
-  const auto format = computed_on_root<image_format>(r.comm, [&] { return format_of_file(c.image.c_str()); });
+  const auto format =
+      computed_on_root<image_format>(r.comm, [&] { return format_of_file(c.image.c_str()); });
   if (decoded_by_codecs(format)) {
     return run_coded_on_ranks(r, c, threads, format);
   }

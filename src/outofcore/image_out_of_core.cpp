@@ -89,9 +89,8 @@ pgm_status first_read(image_run* run, float* minimum) {
     const std::size_t count = g.slab_end(s) - first;
     auto* rows = reinterpret_cast<std::uint8_t*>(run->samples_of(slot));
     const pgm_status got =
-        run->input.by_offset
-            ? run->read_rows(first, first + count, rows)
-            : rows_pgm_status(run->input.source->next_rows(count, rows), g.w, g.h);
+        run->input.by_offset ? run->read_rows(first, first + count, rows)
+                             : rows_pgm_status(run->input.source->next_rows(count, rows), g.w, g.h);
     const pgm_read kind = got.kind;
     const int error = got.error;
     if (kind == pgm_read::complete) return;
