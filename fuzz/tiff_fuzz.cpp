@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codec_checks.h"
-#include "codecs/tiff.h"
 #include "codecs/row_source.h"
+#include "codecs/tiff.h"
 #include "netpbm/input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
