@@ -433,7 +433,15 @@ codec_status open_tiff_rows(std::FILE* f, const raster_size_check& fits, std::ui
     return status;
   }
   // "m": read, never map, so that a file cut while it is read gives an error, not SIGBUS.
-  source->tif.reset(TIFFFdOpenExt(::fileno(f), "input", "rm", source->options.get()));
+  // libtiff closes the descriptor it is given: a duplicate of its own, so that f's stays open
+  // until its owner closes it.
+  const int fd = ::dup(::fileno(f));
+  if (fd < 0) {
+    status.error = errno;
+    return status;
+  }
+  source->tif.reset(TIFFFdOpenExt(fd, "input", "rm", source->options.get()));
+  if (!source->tif) ::close(fd);
   return finish_source(std::move(source), file, fits, out);
 }
 
