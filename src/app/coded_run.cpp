@@ -333,30 +333,30 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
     console_message(pipe_channels_text(path.c_str(), format, W, H, verdict));
     return 1;
   }
-  coded_outputs out;
-  if (!allocate_raster(shape, &out.rebuilt) || !allocate_raster(shape, &out.error)) {
-    console_message(no_memory_text(W, H));
-    return 1;
-  }
-  allocate_floats(shape, c.write_float, &out);
-  // The outputs held whole are taken from what the run out of core may use.
+  // The outputs held whole are taken from what the run out of core may use: --memory, or the
+  // share of the process's memory a run out of core takes (app/run_planning.h).
   const std::uint64_t held = held_output_bytes(shape, c.write_float);
-  const std::uint64_t within = c.memory_cap == 0     ? 0
-                               : c.memory_cap > held ? c.memory_cap - held
-                                                     : 1;
+  const std::uint64_t limit = c.memory_cap != 0
+                                  ? c.memory_cap
+                                  : plan_out_of_core({W, H, 1, 1, false, false, false}, 0, 0).limit;
+  const std::uint64_t within = limit > held ? limit - held : 1;
   const out_of_core_shape ooc_shape{
       W, H, threads, sample_size(shape.kind), false, c.write_float, !by_offset};
   out_of_core_run ooc;
   ooc.plan = plan_out_of_core(ooc_shape, within, c.write_float ? 4 : 2);
   if (ooc.plan.layout.threads == 0) {
-    if (!ooc.plan.cap_binds) {
-      console_message(least_refusal(path, ooc_shape, ooc.plan, c.memory_cap));
-      return 1;
-    }
     out_of_core_shape one = ooc_shape;
     one.threads = 1;
-    console_message(
-        memory_cap_text(path.c_str(), W, H, c.memory_cap, out_of_core_least_bytes(one) + held));
+    const std::uint64_t least = out_of_core_least_bytes(one) + held;
+    console_message(c.memory_cap != 0 ? memory_cap_text(path.c_str(), W, H, c.memory_cap, least)
+                                      : too_large_text(path.c_str(), W, H,
+                                                       {false, static_cast<std::size_t>(least),
+                                                        static_cast<std::size_t>(limit)}));
+    return 1;
+  }
+  coded_outputs out;
+  if (!allocate_coded_outputs(shape, c.write_float, &out)) {
+    console_message(no_memory_text(W, H));
     return 1;
   }
   ooc.dir = scratch_dir_of(c);
