@@ -118,11 +118,14 @@ void put_channel_rows(const std::uint8_t* rows, std::size_t first, std::size_t c
   }
 }
 
-std::uint64_t held_output_bytes(const raster_shape& s, bool write_float) {
+std::uint64_t held_output_bytes(const raster_shape& s, bool write_float, image_format format) {
   const std::uint64_t floats =
       write_float ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
                   : 0;
-  return 2 * raster_bytes(s) + floats;
+  // The TIFF writer encodes a file in memory before it writes it: at most the raster's size
+  // (codecs/tiff.h), one file at a time.
+  const std::uint64_t encoded = format == image_format::tiff ? raster_bytes(s) : 0;
+  return 2 * raster_bytes(s) + floats + encoded;
 }
 
 bool allocate_coded_outputs(const raster_shape& shape, bool write_float, coded_outputs* out) {
@@ -335,7 +338,7 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
   }
   // The outputs held whole are taken from what the run out of core may use: --memory, or the
   // share of the process's memory a run out of core takes (app/run_planning.h).
-  const std::uint64_t held = held_output_bytes(shape, c.write_float);
+  const std::uint64_t held = held_output_bytes(shape, c.write_float, format);
   const std::uint64_t limit = c.memory_cap != 0
                                   ? c.memory_cap
                                   : plan_out_of_core({W, H, 1, 1, false, false, false}, 0, 0).limit;
@@ -443,7 +446,7 @@ int run_coded_image(const command_line& c, int threads, image_format format, std
     verdict = weigh_run(one);
     // Beside one channel's round trip: the decoded raster (which becomes the reconstruction)
     // and the error's, and with --float both float rasters.
-    const std::uint64_t total = verdict.needed + held_output_bytes(s, c.write_float);
+    const std::uint64_t total = verdict.needed + held_output_bytes(s, c.write_float, format);
     // A run that does not fit works out of core.
     in_memory = weigh_with(total, c.memory_cap, &verdict);
     return true;

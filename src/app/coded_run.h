@@ -51,9 +51,9 @@ struct channel_result {
   float mean_square_error = 0.0f;
 };
 
-// Bytes of the outputs held whole beside a run: both rasters, and with --float both float
-// rasters of the colour channels.
-std::uint64_t held_output_bytes(const raster_shape& shape, bool write_float);
+// Bytes of the outputs held whole beside a run: both rasters, with --float both float rasters
+// of the colour channels, and the encoded file a writer of the format holds before it writes.
+std::uint64_t held_output_bytes(const raster_shape& shape, bool write_float, image_format format);
 
 // The outputs' rasters of shape (and with write_float the float rasters); false when memory is
 // refused. allocate_floats makes the float rasters alone.

@@ -134,7 +134,7 @@ struct coded_rank_run {
                                   dealt ? static_cast<std::size_t>(raster_bytes(h.shape)) : 0));
       table.push_back(table_row<std::uint8_t>(
           buffer_name::whole_outputs, made_by::caller,
-          static_cast<std::size_t>(held_output_bytes(h.shape, c.write_float))));
+          static_cast<std::size_t>(held_output_bytes(h.shape, c.write_float, format))));
     }
     verdict = weigh_on_every_rank(r, table, rank_threads(threads));
     if (!verdict.fits) {
