@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       streams.push_back(open_bytes(data, size));
       const input_file& f = streams.back();
       std::unique_ptr<row_source> source;
-      if (!f || !open_png_rows(f.get(), fuzz::small_shape, &source).ok()) return nullptr;
+      if (!f || !open_png_rows(f.get(), fuzz::small_shape, size * 1032, &source).ok())
+        return nullptr;
       return source;
     });
   }

@@ -3,6 +3,7 @@
 // and a cut, corrupt or lying file gives one line, exit 1 and no file.
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -291,7 +292,32 @@ void write_tiled_tiff(const fs::path& path, const raster_image& image, std::uint
   TIFFClose(tif);
 }
 
-// The least --memory that a run of path takes out of core, as its refusal under 1K gives it.
+// An interlaced PNG (Adam7), 8-bit samples, by libpng's own writer: the command's writer makes
+// non-interlaced files alone.
+void write_interlaced_png(const fs::path& path, const raster_image& image) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  const raster_shape& s = image.shape;
+  const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                       PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8,
+               types[s.channels - 1], PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_bytep> rows;
+  for (int k = 0; k < s.height; ++k) {
+    rows.push_back(
+        const_cast<png_bytep>(image.samples.data() + static_cast<std::size_t>(k) * row_bytes(s)));
+  }
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The least --memory that a run takes out of core, as its refusal under a smaller cap gives it.
 std::string least_memory(const run_result& refused) {
   const std::string mark = " need at least ";
   const std::size_t at = refused.out.find(mark);
@@ -303,17 +329,18 @@ std::string least_memory(const run_result& refused) {
 // Every format and channel layout out of core, at the least memory it takes, and through a
 // pipe: the files and the report of the run in memory, byte for byte (the report naming
 // /dev/stdin for the pipe). Out of core, a PNG is read again for each channel; a TIFF, in strips
-// or tiles, and a PPM are read by position.
+// or tiles, a PPM and an interlaced PNG (held whole) are read by position.
 TEST_F(Formats, OutOfCoreAndThroughAPipeGiveTheInMemoryRunsBytesAndReport) {
   struct input {
     layout l;
-    bool tiled;
+    bool tiled;  // a tiled TIFF, an interlaced PNG
   };
   const input inputs_table[] = {
       {{image_format::png, 1, sample_kind::uint8}, false},
       {{image_format::png, 2, sample_kind::uint8}, false},
       {{image_format::png, 3, sample_kind::uint8}, false},
       {{image_format::png, 4, sample_kind::uint16}, false},
+      {{image_format::png, 3, sample_kind::uint8}, true},
       {{image_format::tiff, 1, sample_kind::uint16}, false},
       {{image_format::tiff, 3, sample_kind::uint8}, false},
       {{image_format::tiff, 3, sample_kind::uint8}, true},
@@ -329,15 +356,17 @@ TEST_F(Formats, OutOfCoreAndThroughAPipeGiveTheInMemoryRunsBytesAndReport) {
     const std::string ext = format_extension(in.l.format);
     const raster_image image = test_image(W, H, in.l.channels, in.l.kind);
     const fs::path path = inputs.path / ("in." + ext);
-    if (in.tiled) {
+    if (in.tiled && in.l.format == image_format::tiff) {
       write_tiled_tiff(path, image, 32);
+    } else if (in.tiled) {
+      write_interlaced_png(path, image);
     } else {
       write_image(in.l.format, path, image);
     }
     for (const bool floats : {false, true}) {
       SCOPED_TRACE(ext + " " + std::to_string(in.l.channels) + " channels, " +
-                   std::to_string(sample_size(in.l.kind)) + " bytes" + (in.tiled ? ", tiled" : "") +
-                   (floats ? ", --float" : ""));
+                   std::to_string(sample_size(in.l.kind)) + " bytes" +
+                   (in.tiled ? ", tiled or interlaced" : "") + (floats ? ", --float" : ""));
       for (const fs::path& d : {work.path, out_of_core.path, piped.path}) {
         for (const std::string& name : names_in(d)) fs::remove(d / name);
       }
@@ -348,7 +377,9 @@ TEST_F(Formats, OutOfCoreAndThroughAPipeGiveTheInMemoryRunsBytesAndReport) {
       const run_result memory = run(with_path, work.path);
       ASSERT_EQ(memory.status, 0) << memory.out;
 
-      std::vector<std::string> capped = {"--memory", "1K"};
+      // Under a cap of the raster's size (which an interlaced PNG, held whole, needs to be
+      // opened at all) but far below the least, the refusal says the least.
+      std::vector<std::string> capped = {"--memory", std::to_string(raster_bytes(image.shape))};
       capped.insert(capped.end(), with_path.begin(), with_path.end());
       const std::string least = least_memory(run(capped, out_of_core.path));
       ASSERT_NE(least, "");

@@ -226,9 +226,9 @@ codec_status codec_status_of(const rows_status& s, const row_source& source) {
   return status;
 }
 
-// The most of a TIFF that comes through a pipe held in memory to be read: what --memory or the
-// process may use.
-std::uint64_t pipe_hold_limit(std::uint64_t cap) {
+// The most a source may hold whole (a TIFF that comes through a pipe, an interlaced PNG): what
+// --memory or the process may use.
+std::uint64_t hold_limit_of(std::uint64_t cap) {
   const std::uint64_t usable = usable_memory().resident;
   return cap != 0 ? std::min(cap, usable) : usable;
 }
@@ -294,7 +294,7 @@ bool source_again(const std::string& path, image_format format, input_file* file
   *file = open_input(path.c_str(), &error);
   if (!*file) return false;
   source->reset();
-  return open_coded_rows(file->get(), format, {}, 0, source).ok();
+  return open_coded_rows(file->get(), format, {}, UINT64_MAX, source).ok();
 }
 
 // The alpha channel, read through the source, into both outputs.
@@ -338,7 +338,8 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
   }
   // The outputs held whole are taken from what the run out of core may use: --memory, or the
   // share of the process's memory a run out of core takes (app/run_planning.h).
-  const std::uint64_t held = held_output_bytes(shape, c.write_float, format);
+  const std::uint64_t held = held_output_bytes(shape, c.write_float, format) +
+                             (source->holds_whole() ? raster_bytes(shape) : 0);
   const std::uint64_t limit = c.memory_cap != 0
                                   ? c.memory_cap
                                   : plan_out_of_core({W, H, 1, 1, false, false, false}, 0, 0).limit;
@@ -453,7 +454,7 @@ int run_coded_image(const command_line& c, int threads, image_format format, std
   };
   std::unique_ptr<row_source> source;
   const codec_status status =
-      open_coded_rows(f, format, fits, pipe_hold_limit(c.memory_cap), &source);
+      open_coded_rows(f, format, fits, hold_limit_of(c.memory_cap), &source);
   if (float_input) {
     console_message(float_image_text(path.c_str(), format));
     return 1;

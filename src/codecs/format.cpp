@@ -187,7 +187,7 @@ codec_status open_coded_rows(std::FILE* f, image_format format, const raster_siz
                              std::uint64_t hold_limit, std::unique_ptr<row_source>* source) {
   switch (format) {
     case image_format::png:
-      return open_png_rows(f, fits, source);
+      return open_png_rows(f, fits, hold_limit, source);
     case image_format::tiff:
       return open_tiff_rows(f, fits, hold_limit, source);
     case image_format::ppm:

@@ -58,8 +58,9 @@ codec_status read_image(const char* path, const raster_size_check& fits, raster_
 // A row source (codecs/row_source.h) over a PPM (P6 by position in a regular file, else as it
 // comes; P3 read whole), PNG or TIFF input open on f (standing at its first byte), its shape
 // accepted by fits before anything is allocated; the refusals are the codec's, as read_image gives
-// them. A TIFF that is not in a regular file (a pipe) is read whole into memory first, at most
-// hold_limit bytes of it (unsupported beyond them, before more is read). f outlives the source.
+// them. A TIFF that is not in a regular file (a pipe) is read whole into memory first, and an
+// interlaced PNG decoded whole, at most hold_limit bytes of either (unsupported beyond them,
+// before more is read or allocated). f outlives the source.
 codec_status open_coded_rows(std::FILE* f, image_format format, const raster_size_check& fits,
                              std::uint64_t hold_limit, std::unique_ptr<row_source>* source);
 

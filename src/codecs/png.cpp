@@ -105,6 +105,7 @@ class png_source final : public row_source {
   std::unique_ptr<row_source> held;  // an interlaced image, decoded whole
 
   bool by_position() const override { return held != nullptr; }
+  bool holds_whole() const override { return held != nullptr; }
   void set_shape(const raster_shape& shape) { shape_ = shape; }
 
   static bool read_some(png_structp png, png_infop info, std::uint8_t* rows, std::size_t stride,
@@ -144,7 +145,7 @@ bool start_rows(png_structp png, png_infop info, std::size_t stride) {
 
 // The PNG after its signature on f; file the whole input's size when known (else 0).
 codec_status open_after_signature(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
-                                  std::unique_ptr<row_source>* out) {
+                                  std::uint64_t hold_limit, std::unique_ptr<row_source>* out) {
   codec_status status;
   auto source = std::make_unique<png_source>();
   png_failure& failure = source->failure;
@@ -182,6 +183,12 @@ codec_status open_after_signature(std::FILE* f, std::uint64_t file, const raster
   if (!start_rows(state.png, state.info, source->stride)) return invalid(failure);
   source->set_shape(shape);
   if (h.passes > 1) {
+    if (raster_bytes(shape) > hold_limit) {
+      status.kind = codec_read::unsupported;
+      status.detail = "interlaced, to be held whole in more than the " +
+                      std::to_string(hold_limit) + " bytes that may be held in memory";
+      return status;
+    }
     raster_image decoded;
     if (!allocate_raster(shape, &decoded)) {
       status.kind = codec_read::no_memory;
@@ -202,7 +209,7 @@ codec_status open_after_signature(std::FILE* f, std::uint64_t file, const raster
 
 // The signature, then the PNG.
 codec_status open_rows(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
-                       std::unique_ptr<row_source>* source) {
+                       std::uint64_t hold_limit, std::unique_ptr<row_source>* source) {
   codec_status status;
   std::uint8_t signature[8];
   if (std::fread(signature, 1, sizeof signature, f) != sizeof signature ||
@@ -211,22 +218,22 @@ codec_status open_rows(std::FILE* f, std::uint64_t file, const raster_size_check
     if (status.error == 0) status.kind = codec_read::not_this_kind;
     return status;
   }
-  return open_after_signature(f, file, fits, source);
+  return open_after_signature(f, file, fits, hold_limit, source);
 }
 
 codec_status read_png_stream(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
                              raster_image* image) {
   std::unique_ptr<row_source> source;
-  codec_status status = open_rows(f, file, fits, &source);
+  codec_status status = open_rows(f, file, fits, UINT64_MAX, &source);
   if (!status.ok()) return status;
   return read_all_rows(source.get(), image);
 }
 
 }  // namespace
 
-codec_status open_png_rows(std::FILE* f, const raster_size_check& fits,
+codec_status open_png_rows(std::FILE* f, const raster_size_check& fits, std::uint64_t hold_limit,
                            std::unique_ptr<row_source>* source) {
-  return open_rows(f, regular_file_bytes(::fileno(f)), fits, source);
+  return open_rows(f, regular_file_bytes(::fileno(f)), fits, hold_limit, source);
 }
 
 codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image) {

@@ -62,8 +62,10 @@ inline constexpr std::size_t png_write_buffer_bytes = std::size_t{1} << 20;
 bool is_png_signature(const std::uint8_t* bytes, std::size_t size);
 
 // A row source (codecs/row_source.h) over the PNG open on f, standing at its first byte: rows as
-// they come; an interlaced image decoded whole when opened. The refusals are read_png's.
-codec_status open_png_rows(std::FILE* f, const raster_size_check& fits,
+// they come; an interlaced image, whose rows come in seven passes over the whole image, decoded
+// whole when opened, at most hold_limit bytes of it (unsupported beyond them, before anything
+// is allocated). The refusals are otherwise read_png's.
+codec_status open_png_rows(std::FILE* f, const raster_size_check& fits, std::uint64_t hold_limit,
                            std::unique_ptr<row_source>* source);
 
 codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image);

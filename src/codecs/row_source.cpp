@@ -77,6 +77,7 @@ class held_rows final : public row_source {
  public:
   explicit held_rows(raster_image image) : image_(std::move(image)) { shape_ = image_.shape; }
   bool by_position() const override { return true; }
+  bool holds_whole() const override { return true; }
 
  protected:
   rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {

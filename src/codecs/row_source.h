@@ -24,9 +24,9 @@
 // stream, detail in the codec's words: nothing more is read); cannot_read (errno).
 //
 // Memory: a source holds its decoder's state and at most one strip, tile row or row of every
-// channel beside the caller's rows (an interlaced PNG, which cannot be read in row order, and
-// a TIFF arriving through a pipe, which libtiff must seek in, are held whole, within the caller's
-// size check). Sources do not print.
+// channel beside the caller's rows; an interlaced PNG, which cannot be read in row order, a
+// plain PPM and a TIFF arriving through a pipe, which libtiff must seek in, are held whole
+// (holds_whole), within the opener's hold limit. Sources do not print.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +80,11 @@ class row_source {
   std::size_t delivered_row_bytes() const;
 
   virtual bool by_position() const = 0;
+
+  // Whether the source holds the whole image in memory (an interlaced PNG, a plain PPM) or its
+  // whole file (a TIFF that came through a pipe): at most about raster_bytes(shape()) beside what
+  // the reader holds.
+  virtual bool holds_whole() const { return false; }
 
   // Rows [first, first + count) into rows; only when by_position(). Thread safe.
   rows_status read_rows(std::size_t first, std::size_t count, std::uint8_t* rows) const;

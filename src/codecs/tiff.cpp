@@ -211,6 +211,7 @@ class tiff_source final : public row_source {
   tiff_handle tif;
 
   bool by_position() const override { return true; }
+  bool holds_whole() const override { return !bytes.empty(); }
 
   // The shape and the layout of the pieces; false when they cannot be read.
   bool start(const raster_shape& shape) {
