@@ -307,6 +307,7 @@ void write_interlaced_png(const fs::path& path, const raster_image& image) {
                types[s.channels - 1], PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_bytep> rows;
+  rows.reserve(static_cast<std::size_t>(s.height));
   for (int k = 0; k < s.height; ++k) {
     rows.push_back(
         const_cast<png_bytep>(image.samples.data() + static_cast<std::size_t>(k) * row_bytes(s)));
