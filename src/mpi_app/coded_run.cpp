@@ -38,6 +38,10 @@ namespace buffer_name {
 inline constexpr buffer_tag decoded_image{"decoded image"};
 // Rank 0: the outputs held whole until they are encoded (app/coded_run.h's coded_outputs).
 inline constexpr buffer_tag whole_outputs{"whole outputs"};
+// Rank 0: one channel's plane of the gathered rows, samples or floats, before it is put into the
+// outputs; every rank: its float rows packed to be sent.
+inline constexpr buffer_tag gathered_rows{"gathered rows"};
+inline constexpr buffer_tag packed_floats{"packed floats"};
 }  // namespace buffer_name
 
 namespace {
@@ -135,7 +139,14 @@ struct coded_rank_run {
       table.push_back(table_row<std::uint8_t>(
           buffer_name::whole_outputs, made_by::caller,
           static_cast<std::size_t>(held_output_bytes(h.shape, c.write_float, format))));
+      const std::size_t pixels = static_cast<std::size_t>(h.shape.height) * w();
+      table.push_back(
+          table_row<std::uint8_t>(buffer_name::gathered_rows, made_by::caller,
+                                  std::max(pixels * static_cast<std::size_t>(bytes()),
+                                           c.write_float ? pixels * sizeof(float) : 0)));
     }
+    table.push_back(table_row<float>(buffer_name::packed_floats, made_by::caller,
+                                     c.write_float ? rows() * w() : 0));
     verdict = weigh_on_every_rank(r, table, rank_threads(threads));
     if (!verdict.fits) {
       print_on_root(r, too_large_text(c.image.c_str(), h.shape.width, h.shape.height, verdict));
