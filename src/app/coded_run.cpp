@@ -320,6 +320,78 @@ bool copy_alpha(const std::string& path, image_format format, input_file* file,
   return true;
 }
 
+// The plan of the run out of core, with the outputs held whole taken from what it may use
+// (--memory, or the share of the process's memory a run out of core takes: app/run_planning.h),
+// and its scratch file; false, with the line printed, when it cannot go.
+bool plan_coded_out_of_core(const command_line& c, const out_of_core_shape& shape,
+                            std::uint64_t held, out_of_core_run* ooc) {
+  const std::string& path = c.image;
+  const std::uint64_t limit =
+      c.memory_cap != 0
+          ? c.memory_cap
+          : plan_out_of_core({shape.width, shape.height, 1, 1, false, false, false}, 0, 0).limit;
+  const std::uint64_t within = limit > held ? limit - held : 1;
+  ooc->plan = plan_out_of_core(shape, within, c.write_float ? 4 : 2);
+  if (ooc->plan.layout.threads == 0) {
+    out_of_core_shape one = shape;
+    one.threads = 1;
+    const std::uint64_t least = out_of_core_least_bytes(one) + held;
+    const int W = shape.width;
+    const int H = shape.height;
+    console_message(c.memory_cap != 0 ? memory_cap_text(path.c_str(), W, H, c.memory_cap, least)
+                                      : too_large_text(path.c_str(), W, H,
+                                                       {false, static_cast<std::size_t>(least),
+                                                        static_cast<std::size_t>(limit)}));
+    return false;
+  }
+  ooc->dir = scratch_dir_of(c);
+  return make_scratch(path, shape, ooc->dir, &ooc->scratch);
+}
+
+// What the out-of-core driver's hooks do for one channel of a coded run: the read's line (and
+// the banner after the first channel's read), the output rows put into the whole outputs.
+struct channel_streaming {
+  const command_line& c;
+  image_format format;
+  const raster_shape& shape;
+  const memory_verdict& verdict;
+  coded_outputs* out;
+
+  image_out_of_core_hooks hooks(int ch, const row_source& rows) const {
+    image_out_of_core_hooks h;
+    h.read = [this, ch, &rows](const pgm_status& st) {
+      rows_status rs;
+      rs.kind = st.kind == pgm_read::complete      ? rows_outcome::complete
+                : st.kind == pgm_read::cannot_read ? rows_outcome::cannot_read
+                                                   : rows_outcome::invalid;
+      rs.error = st.error;
+      const codec_status cs = codec_status_of(rs, rows);
+      if (!cs.ok()) {
+        console_message(codec_read_text(c.image.c_str(), format, cs, verdict));
+        return false;
+      }
+      if (ch == 0) {
+        console_print([&] { report_image_banner(c.image.c_str(), shape.width, shape.height); });
+      }
+      return true;
+    };
+    h.rows = [this, ch](const image_output_rows& r) {
+      put_channel_rows(r.samples, r.first, r.count, ch, &out->rebuilt);
+      put_channel_rows(r.error_samples, r.first, r.count, ch, &out->error);
+      if (!c.write_float) return;
+      const auto w = static_cast<std::size_t>(shape.width);
+      const int colour = colour_channels(shape);
+      const float_rows rec{const_cast<float*>(r.reconstruction), w};
+      const float_rows diff{const_cast<float*>(r.difference), w};
+      const std::size_t at = r.first * w * static_cast<std::size_t>(colour);
+      put_float_channel(rec, w, r.count, ch, colour, out->rebuilt_floats.data() + at);
+      put_float_channel(diff, w, r.count, ch, colour, out->difference_floats.data() + at);
+    };
+    h.stages = progress_hooks();
+    return h;
+  }
+};
+
 // The run out of core: each colour channel its own out-of-core round trip over a source of that
 // channel (outofcore/image_out_of_core.h), the file read again for each channel where the
 // source cannot be read by position; the output rows put into the whole outputs, which are
@@ -328,97 +400,49 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
                           std::unique_ptr<row_source> source, const memory_verdict& verdict) {
   const std::string& path = c.image;
   const raster_shape shape = source->shape();
-  const int W = shape.width;
-  const int H = shape.height;
-  const int colour = colour_channels(shape);
   const bool by_offset = source->by_position();
   if (!by_offset && shape.channels > 1 && !is_regular_file(f)) {
-    console_message(pipe_channels_text(path.c_str(), format, W, H, verdict));
+    console_message(pipe_channels_text(path.c_str(), format, shape.width, shape.height, verdict));
     return 1;
   }
-  // The outputs held whole are taken from what the run out of core may use: --memory, or the
-  // share of the process's memory a run out of core takes (app/run_planning.h).
+  const out_of_core_shape ooc_shape{shape.width, shape.height,  threads,   sample_size(shape.kind),
+                                    false,       c.write_float, !by_offset};
   const std::uint64_t held = held_output_bytes(shape, c.write_float, format) +
                              (source->holds_whole() ? raster_bytes(shape) : 0);
-  const std::uint64_t limit = c.memory_cap != 0
-                                  ? c.memory_cap
-                                  : plan_out_of_core({W, H, 1, 1, false, false, false}, 0, 0).limit;
-  const std::uint64_t within = limit > held ? limit - held : 1;
-  const out_of_core_shape ooc_shape{
-      W, H, threads, sample_size(shape.kind), false, c.write_float, !by_offset};
   out_of_core_run ooc;
-  ooc.plan = plan_out_of_core(ooc_shape, within, c.write_float ? 4 : 2);
-  if (ooc.plan.layout.threads == 0) {
-    out_of_core_shape one = ooc_shape;
-    one.threads = 1;
-    const std::uint64_t least = out_of_core_least_bytes(one) + held;
-    console_message(c.memory_cap != 0 ? memory_cap_text(path.c_str(), W, H, c.memory_cap, least)
-                                      : too_large_text(path.c_str(), W, H,
-                                                       {false, static_cast<std::size_t>(least),
-                                                        static_cast<std::size_t>(limit)}));
-    return 1;
-  }
   coded_outputs out;
+  if (!plan_coded_out_of_core(c, ooc_shape, held, &ooc)) return 1;
   if (!allocate_coded_outputs(shape, c.write_float, &out)) {
-    console_message(no_memory_text(W, H));
+    console_message(no_memory_text(shape.width, shape.height));
     return 1;
   }
-  ooc.dir = scratch_dir_of(c);
-  if (!make_scratch(path, ooc_shape, ooc.dir, &ooc.scratch)) return 1;
   const workspace table = out_of_core_workspace(ooc_shape, ooc.plan.layout);
-  const auto w = static_cast<std::size_t>(W);
+  const channel_streaming streaming{c, format, shape, verdict, &out};
+  const std::string unreadable = codec_read_text(path.c_str(), format, codec_status{}, verdict);
   input_file reopened;
   std::vector<channel_result> results;
-  for (int ch = 0; ch < colour; ++ch) {
+  for (int ch = 0; ch < colour_channels(shape); ++ch) {
     if (ch > 0 && !source_again(path, format, &reopened, &source)) {
-      console_message(codec_read_text(path.c_str(), format, codec_status{}, verdict));
+      console_message(unreadable);
       return 1;
     }
     source->choose_channel(ch);
-    image_out_of_core_hooks hooks;
-    const row_source& rows = *source;
-    hooks.read = [&, ch](const pgm_status& st) {
-      rows_status rs;
-      rs.kind = st.kind == pgm_read::complete      ? rows_outcome::complete
-                : st.kind == pgm_read::cannot_read ? rows_outcome::cannot_read
-                                                   : rows_outcome::invalid;
-      rs.error = st.error;
-      const codec_status cs = codec_status_of(rs, rows);
-      if (!cs.ok()) {
-        console_message(codec_read_text(path.c_str(), format, cs, verdict));
-        return false;
-      }
-      if (ch == 0) console_print([&] { report_image_banner(path.c_str(), W, H); });
-      return true;
-    };
-    hooks.rows = [&, ch](const image_output_rows& r) {
-      put_channel_rows(r.samples, r.first, r.count, ch, &out.rebuilt);
-      put_channel_rows(r.error_samples, r.first, r.count, ch, &out.error);
-      if (c.write_float) {
-        const float_rows rec{const_cast<float*>(r.reconstruction), w};
-        const float_rows diff{const_cast<float*>(r.difference), w};
-        const std::size_t at = r.first * w * static_cast<std::size_t>(colour);
-        put_float_channel(rec, w, r.count, ch, colour, out.rebuilt_floats.data() + at);
-        put_float_channel(diff, w, r.count, ch, colour, out.difference_floats.data() + at);
-      }
-    };
-    hooks.stages = progress_hooks();
     image_out_of_core_result r;
     try {
       r = run_image_round_trip_out_of_core(ooc_shape, ooc.plan.layout, table, ooc.scratch,
-                                           {source.get(), by_offset}, hooks);
+                                           {source.get(), by_offset}, streaming.hooks(ch, *source));
     } catch (const scratch_failure& failure) {
       console_message(scratch_failure_text(ooc.dir.c_str(), failure.status));
       return 1;
     } catch (const input_changed&) {
-      console_message(codec_read_text(path.c_str(), format, codec_status{}, verdict));
+      console_message(unreadable);
       return 1;
     }
     if (!r.completed) return 1;
     results.push_back({r.input_minimum, r.mean_square_error});
   }
   if (has_alpha(shape) && !copy_alpha(path, format, &reopened, &source, &out)) {
-    console_message(codec_read_text(path.c_str(), format, codec_status{}, verdict));
+    console_message(unreadable);
     return 1;
   }
   return report_and_write(c, format, shape, results, out);
