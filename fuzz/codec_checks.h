@@ -4,8 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "codecs/raster.h"
+#include "codecs/row_source.h"
 
 namespace fuzz {
 
@@ -55,6 +59,45 @@ inline void check_read(const codec_status& status, const raster_image& image, st
     case codec_read::no_memory:
       check(image.samples.empty());
       break;
+  }
+}
+
+// Each channel of a whole image, read again through a row source that open makes afresh (a
+// stream reads front to back once): by position from the bottom up in pieces of three rows
+// where the source can, else as the rows come in pieces of three, must give the image's
+// samples of that channel exactly.
+template <class Open>
+void check_channels(const raster_image& image, const Open& open) {
+  const raster_shape& s = image.shape;
+  const auto b = static_cast<std::size_t>(sample_size(s.kind));
+  const auto w = static_cast<std::size_t>(s.width);
+  const auto h = static_cast<std::size_t>(s.height);
+  const auto step = b * static_cast<std::size_t>(s.channels);
+  for (int c = 0; c < s.channels; ++c) {
+    std::unique_ptr<row_source> source = open();
+    check(source != nullptr);
+    check(source->shape().width == s.width && source->shape().height == s.height);
+    check(source->shape().channels == s.channels && source->shape().kind == s.kind);
+    source->choose_channel(c);
+    check(source->delivered_row_bytes() == w * b);
+    std::vector<std::uint8_t> rows(h * w * b);
+    constexpr std::size_t piece = 3;
+    if (source->by_position()) {
+      for (std::size_t end = h; end > 0;) {
+        const std::size_t first = end > piece ? end - piece : 0;
+        check(source->read_rows(first, end - first, rows.data() + first * w * b).kind ==
+              rows_outcome::complete);
+        end = first;
+      }
+    } else {
+      for (std::size_t k = 0; k < h; k += piece) {
+        const std::size_t n = k + piece < h ? piece : h - k;
+        check(source->next_rows(n, rows.data() + k * w * b).kind == rows_outcome::complete);
+      }
+    }
+    for (std::size_t i = 0; i < w * h; ++i) {
+      check(std::memcmp(rows.data() + i * b, image.samples.data() + i * step + c * b, b) == 0);
+    }
   }
 }
 

@@ -3,6 +3,10 @@
 // and a cut, corrupt or lying file gives one line, exit 1 and no file.
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdint>
@@ -253,6 +257,212 @@ TEST_F(Formats, ColourFieldsAreSolvedChannelByChannel) {
       << r.out;
   EXPECT_EQ(r.out.rfind("===========================\nHorizontal gradients " + gx_path.string(), 0),
             0u);
+}
+
+// A tiled TIFF, 8-bit samples, by libtiff's own writer: the command's writer makes strips alone.
+void write_tiled_tiff(const fs::path& path, const raster_image& image, std::uint32_t tile) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  const raster_shape& s = image.shape;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(s.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(s.height));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(s.channels));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+               s.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+  const auto pixel = static_cast<std::size_t>(s.channels);
+  std::vector<std::uint8_t> piece(std::size_t{tile} * tile * pixel);
+  for (std::uint32_t y = 0; y < static_cast<std::uint32_t>(s.height); y += tile) {
+    for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(s.width); x += tile) {
+      std::fill(piece.begin(), piece.end(), 0);
+      for (std::uint32_t r = 0; r < tile && y + r < static_cast<std::uint32_t>(s.height); ++r) {
+        for (std::uint32_t c = 0; c < tile && x + c < static_cast<std::uint32_t>(s.width); ++c) {
+          const std::size_t from = ((y + r) * static_cast<std::size_t>(s.width) + x + c) * pixel;
+          std::copy_n(image.samples.begin() + static_cast<std::ptrdiff_t>(from), pixel,
+                      piece.begin() + static_cast<std::ptrdiff_t>((r * tile + c) * pixel));
+        }
+      }
+      ASSERT_GE(TIFFWriteTile(tif, piece.data(), x, y, 0, 0), 0);
+    }
+  }
+  TIFFClose(tif);
+}
+
+// An interlaced PNG (Adam7), 8-bit samples, by libpng's own writer: the command's writer makes
+// non-interlaced files alone.
+void write_interlaced_png(const fs::path& path, const raster_image& image) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  const raster_shape& s = image.shape;
+  const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                       PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8,
+               types[s.channels - 1], PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_bytep> rows;
+  rows.reserve(static_cast<std::size_t>(s.height));
+  for (int k = 0; k < s.height; ++k) {
+    rows.push_back(
+        const_cast<png_bytep>(image.samples.data() + static_cast<std::size_t>(k) * row_bytes(s)));
+  }
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The least --memory that a run takes out of core, as its refusal under a smaller cap gives it.
+std::string least_memory(const run_result& refused) {
+  const std::string mark = " need at least ";
+  const std::size_t at = refused.out.find(mark);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + mark.size();
+  return refused.out.substr(from, refused.out.find(' ', from) - from);
+}
+
+// Every format and channel layout out of core, at the least memory it takes, and through a
+// pipe: the files and the report of the run in memory, byte for byte (the report naming
+// /dev/stdin for the pipe). Out of core, a PNG is read again for each channel; a TIFF, in strips
+// or tiles, a PPM and an interlaced PNG (held whole) are read by position.
+TEST_F(Formats, OutOfCoreAndThroughAPipeGiveTheInMemoryRunsBytesAndReport) {
+  struct input {
+    layout l;
+    bool tiled;  // a tiled TIFF, an interlaced PNG
+  };
+  const input inputs_table[] = {
+      {{image_format::png, 1, sample_kind::uint8}, false},
+      {{image_format::png, 2, sample_kind::uint8}, false},
+      {{image_format::png, 3, sample_kind::uint8}, false},
+      {{image_format::png, 4, sample_kind::uint16}, false},
+      {{image_format::png, 3, sample_kind::uint8}, true},
+      {{image_format::tiff, 1, sample_kind::uint16}, false},
+      {{image_format::tiff, 3, sample_kind::uint8}, false},
+      {{image_format::tiff, 3, sample_kind::uint8}, true},
+      {{image_format::tiff, 4, sample_kind::uint8}, false},
+      {{image_format::ppm, 3, sample_kind::uint8}, false},
+      {{image_format::ppm, 3, sample_kind::uint16}, false},
+  };
+  const int W = 150;
+  const int H = 97;
+  temp_dir out_of_core;
+  temp_dir piped;
+  for (const input& in : inputs_table) {
+    const std::string ext = format_extension(in.l.format);
+    const raster_image image = test_image(W, H, in.l.channels, in.l.kind);
+    const fs::path path = inputs.path / ("in." + ext);
+    if (in.tiled && in.l.format == image_format::tiff) {
+      write_tiled_tiff(path, image, 32);
+    } else if (in.tiled) {
+      write_interlaced_png(path, image);
+    } else {
+      write_image(in.l.format, path, image);
+    }
+    for (const bool floats : {false, true}) {
+      SCOPED_TRACE(ext + " " + std::to_string(in.l.channels) + " channels, " +
+                   std::to_string(sample_size(in.l.kind)) + " bytes" +
+                   (in.tiled ? ", tiled or interlaced" : "") + (floats ? ", --float" : ""));
+      for (const fs::path& d : {work.path, out_of_core.path, piped.path}) {
+        for (const std::string& name : names_in(d)) fs::remove(d / name);
+      }
+      std::vector<std::string> args;
+      if (floats) args.emplace_back("--float");
+      std::vector<std::string> with_path = args;
+      with_path.push_back(path.string());
+      const run_result memory = run(with_path, work.path);
+      ASSERT_EQ(memory.status, 0) << memory.out;
+
+      // Under a cap of the raster's size (which an interlaced PNG, held whole, needs to be
+      // opened at all) but far below the least, the refusal says the least.
+      std::vector<std::string> capped = {"--memory", std::to_string(raster_bytes(image.shape))};
+      capped.insert(capped.end(), with_path.begin(), with_path.end());
+      const std::string least = least_memory(run(capped, out_of_core.path));
+      ASSERT_NE(least, "");
+      capped[1] = least;
+      capped.insert(capped.begin(), "--progress");
+      const run_result streamed = run(capped, out_of_core.path);
+      EXPECT_EQ(streamed.status, 0);
+      EXPECT_NE(streamed.err.find("out of core"), std::string::npos) << streamed.err;
+      EXPECT_EQ(streamed.out, memory.out);
+      EXPECT_EQ(names_in(out_of_core.path), names_in(work.path));
+      for (const std::string& name : names_in(work.path)) {
+        EXPECT_EQ(read_file(out_of_core.path / name), read_file(work.path / name)) << name;
+      }
+
+      run_options pipe;
+      pipe.input = read_file(path);
+      std::vector<std::string> from_pipe = args;
+      from_pipe.emplace_back("/dev/stdin");
+      const run_result through = run(from_pipe, piped.path, pipe);
+      std::string want = memory.out;
+      want.replace(want.find(path.string()), path.string().size(), "/dev/stdin");
+      if (in.l.format == image_format::ppm) {
+        // A PPM through a pipe is read as a PGM, whose reader refuses its magic.
+        EXPECT_EQ(through.out, "/dev/stdin is not a PGM image\n");
+        continue;
+      }
+      EXPECT_EQ(through.status, 0);
+      EXPECT_EQ(through.out, want);
+      EXPECT_EQ(names_in(piped.path), names_in(work.path));
+      for (const std::string& name : names_in(work.path)) {
+        EXPECT_EQ(read_file(piped.path / name), read_file(work.path / name)) << name;
+      }
+    }
+  }
+}
+
+// A colour PNG through a pipe cannot be read again for each channel: out of core it is refused
+// in one line, before anything is written; a grey one streams through. A TIFF through a pipe is
+// held whole, within --memory.
+TEST_F(Formats, PipesOutOfCoreStreamAGreyPngAndRefuseWhatTheyCannotRead) {
+  const raster_image colour = test_image(150, 97, 3, sample_kind::uint8);
+  const raster_image grey = test_image(150, 97, 1, sample_kind::uint8);
+  const fs::path colour_png = inputs.path / "colour.png";
+  const fs::path grey_png = inputs.path / "grey.png";
+  const fs::path tiff = inputs.path / "colour.tiff";
+  write_image(image_format::png, colour_png, colour);
+  write_image(image_format::png, grey_png, grey);
+  write_image(image_format::tiff, tiff, colour);
+  run_options pipe;
+  pipe.input = read_file(colour_png);
+  run_result r = run({"--memory", "100K", "/dev/stdin"}, work.path, pipe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("/dev/stdin is too large: 150 x 97 pixels: the run needs ", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find(", and a PNG image of more than one channel cannot be read again from a "
+                       "pipe\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_TRUE(names_in(work.path).empty());
+
+  const run_result memory = run({grey_png.string()}, grey_work.path);
+  const std::string least = least_memory(run({"--memory", "1K", grey_png.string()}, work.path));
+  ASSERT_NE(least, "");
+  pipe.input = read_file(grey_png);
+  r = run({"--progress", "--memory", least, "/dev/stdin"}, work.path, pipe);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("out of core"), std::string::npos);
+  std::string want = memory.out;
+  want.replace(want.find(grey_png.string()), grey_png.string().size(), "/dev/stdin");
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(read_file(work.path / "Reconstructed.png"),
+            read_file(grey_work.path / "Reconstructed.png"));
+  for (const std::string& name : names_in(work.path)) fs::remove(work.path / name);
+
+  pipe.input = read_file(tiff);
+  r = run({"--memory", "1K", "/dev/stdin"}, work.path, pipe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "/dev/stdin is a TIFF image of a kind not read here: through a pipe, more than "
+            "the 1024 bytes that may be held in memory\n");
+  EXPECT_TRUE(names_in(work.path).empty());
 }
 
 // The CRC-32 of PNG chunks, to make files libpng reads up to the point a test wants.

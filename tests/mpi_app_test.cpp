@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/format.h"
+#include "codecs/raster.h"
+#include "netpbm/samples.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +131,30 @@ std::string pfm(int w, int h, bool big_endian, unsigned seed) {
 
 // ---- The same bytes as GradSolve -------------------------------------------------------------
 
+// The bytes of an image in a format of the codecs (codecs/format.h), its channels' samples
+// spread enough that each round trip has work.
+std::string coded(image_format format, int w, int h, int channels, sample_kind kind,
+                  unsigned seed) {
+  raster_image image;
+  image.shape = {w, h, channels, kind};
+  image.samples.resize(raster_bytes(image.shape));
+  std::mt19937 random(seed);
+  const int b = sample_size(kind);
+  const std::size_t n = image.samples.size() / static_cast<std::size_t>(b);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned v =
+        (b == 2 ? 40000u : 200u) * static_cast<unsigned>(i % 7) / 7u + random() % 50u;
+    store_sample(image.samples.data(), b, i, v);
+  }
+  const temp_dir dir;
+  const fs::path path = dir.path / (std::string("in.") + format_extension(format));
+  if (!publish_output(prepare_image(format, path.c_str(), image.shape, image.samples.data()))
+           .ok()) {
+    return {};
+  }
+  return read_file(path);
+}
+
 struct identity_case {
   const char* name;
   std::map<std::string, std::string> inputs;  // files in the inputs' directory, in/
@@ -158,6 +185,28 @@ const std::vector<identity_case>& identity_cases() {
         // Both lengths prime beyond 40: Bluestein's path along rows and columns.
         {"prime_sizes", {{"a.pgm", pgm(101, 43, 255, 10)}}, {"../in/a.pgm"}, ""},
         {"pipe", {}, {"--float", "/dev/stdin"}, pgm(29, 11, 255, 11)},
+        // The codecs' formats, channel by channel: rank 0 decodes a PNG and deals its rows;
+        // each rank reads its own rows of a TIFF or a binary PPM.
+        {"png_grey",
+         {{"a.png", coded(image_format::png, 37, 29, 1, sample_kind::uint8, 19)}},
+         {"--float", "../in/a.png"},
+         ""},
+        {"png_rgba_16bit",
+         {{"a.png", coded(image_format::png, 33, 18, 4, sample_kind::uint16, 20)}},
+         {"../in/a.png"},
+         ""},
+        {"tiff_rgb",
+         {{"a.tiff", coded(image_format::tiff, 41, 23, 3, sample_kind::uint8, 21)}},
+         {"--float", "../in/a.tiff"},
+         ""},
+        {"tiff_grey_16bit",
+         {{"a.tiff", coded(image_format::tiff, 19, 31, 1, sample_kind::uint16, 22)}},
+         {"../in/a.tiff"},
+         ""},
+        {"ppm_rgb_16bit",
+         {{"a.ppm", coded(image_format::ppm, 29, 17, 3, sample_kind::uint16, 23)}},
+         {"--float", "../in/a.ppm"},
+         ""},
         {"gradients",
          {{"gx.pfm", pfm(31, 23, false, 12)}, {"gy.pfm", pfm(31, 23, true, 13)}},
          {"--gradients", "../in/gx.pfm", "../in/gy.pfm"},
@@ -266,10 +315,16 @@ std::string without_run_options(const std::string& text) {
 void write_refused_inputs(const fs::path& dir) {
   const fs::path in = dir / "in";
   fs::create_directory(in);
-  // GradSolve reads a colour PPM, GradSolve-mpi not yet: a PAM both refuse.
+  // A PAM, which neither reads.
   write_file(in / "pam.pgm",
              "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n123456789012345678");
   write_file(in / "header.pgm", "P5\n3 x\n255\n");
+  const std::string png = coded(image_format::png, 40, 30, 3, sample_kind::uint8, 24);
+  const std::string tiff = coded(image_format::tiff, 40, 30, 3, sample_kind::uint16, 25);
+  write_file(in / "cut.png", png.substr(0, png.size() / 2));
+  write_file(in / "cut.tiff", tiff.substr(0, tiff.size() / 2));
+  write_file(in / "cut.ppm",
+             coded(image_format::ppm, 40, 30, 3, sample_kind::uint8, 26).substr(0, 99));
   write_file(in / "raster.pgm", "P2\n3 2\n255\n1 2 3 4 x 6\n");
   write_file(in / "above.pgm", "P2\n3 2\n9\n1 2 3 4 10 6\n");
   write_file(in / "colour.pfm", "PF\n3 2\n-1.0\n");
@@ -301,6 +356,9 @@ const std::vector<std::vector<std::string>>& refused_commands() {
       {"../in"},
       {"../in/pam.pgm"},
       {"../in/header.pgm"},
+      {"../in/cut.png"},
+      {"../in/cut.tiff"},
+      {"../in/cut.ppm"},
       {"../in/raster.pgm"},
       {"../in/above.pgm"},
       {"--gradients", "../in/colour.pfm", "../in/gy.pfm"},

@@ -11,12 +11,20 @@
 
 #include "app/console.h"
 #include "app/image_size.h"
+#include "app/input_reading.h"
 #include "app/messages.h"
 #include "app/progress.h"
 #include "app/report.h"
+#include "app/run_planning.h"
 #include "app/workspace.h"
 #include "codecs/raster.h"
+#include "codecs/row_source.h"
+#include "netpbm/input.h"
 #include "netpbm/samples.h"
+#include "outofcore/image_out_of_core.h"
+#include "outofcore/plane_file.h"
+#include "outofcore/working_set.h"
+#include "platform/memory.h"
 #include "roundtrip/field_round_trip.h"
 #include "roundtrip/image_round_trip.h"
 
@@ -73,6 +81,16 @@ void put_channel(const std::uint8_t* plane, int c, raster_image* image) {
   }
 }
 
+struct planned_output {
+  output_role role;
+  std::string name;
+  image_format format;
+  raster_shape shape;
+  const std::uint8_t* samples;
+};
+
+}  // namespace
+
 // A float plane's rows (stride floats apart) into channel c of channels interleaved floats.
 void put_float_channel(const float_rows& rows, std::size_t width, std::size_t height, int c,
                        int channels, float* to) {
@@ -84,99 +102,52 @@ void put_float_channel(const float_rows& rows, std::size_t width, std::size_t he
   }
 }
 
-struct planned_output {
-  output_role role;
-  std::string name;
-  image_format format;
-  raster_shape shape;
-  const std::uint8_t* samples;
-};
-
-}  // namespace
-
-int run_coded_image(const command_line& c, int threads, image_format format) {
-  const std::string& path = c.image;
-  memory_verdict verdict;
-  bool float_input = false;
-  const raster_size_check fits = [&](const raster_shape& s) {
-    // A float image is no input of the image run: refused by its own line, before its raster
-    // is allocated.
-    if (s.kind == sample_kind::float32) {
-      float_input = true;
-      return false;
-    }
-    const run_shape one{s.kind == sample_kind::uint16 ? run_kind::image16 : run_kind::image8,
-                        s.width,
-                        s.height,
-                        threads,
-                        false,
-                        false};
-    verdict = weigh_run(one);
-    // Beside one channel's round trip: the decoded raster (which becomes the reconstruction)
-    // and the error's, and with --float both float rasters.
-    const std::uint64_t rasters = 2 * raster_bytes(s);
-    const std::uint64_t floats =
-        c.write_float
-            ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
-            : 0;
-    const std::uint64_t total = verdict.needed + rasters + floats;
-    return weigh_with(total, c.memory_cap, &verdict);
-  };
-  raster_image input;
-  const codec_status status = read_image(path.c_str(), fits, &input);
-  if (float_input) {
-    console_message(float_image_text(path.c_str(), format));
-    return 1;
+// Rows [first, first + count) of one channel, count x W samples packed (Bytes each), into
+// channel c of an interleaved raster.
+void put_channel_rows(const std::uint8_t* rows, std::size_t first, std::size_t count, int c,
+                      raster_image* image) {
+  const auto b = static_cast<std::size_t>(sample_size(image->shape.kind));
+  const auto step = b * static_cast<std::size_t>(image->shape.channels);
+  const std::size_t start = first * static_cast<std::size_t>(image->shape.width);
+  const std::size_t n = count * static_cast<std::size_t>(image->shape.width);
+  std::uint8_t* to = image->samples.data() + start * step + b * static_cast<std::size_t>(c);
+  if (b == 1) {
+    put_samples<1>(rows, n, step, to);
+  } else {
+    put_samples<2>(rows, n, step, to);
   }
-  if (!status.ok()) {
-    console_message(codec_read_text(path.c_str(), format, status, verdict));
-    return 1;
-  }
-  const raster_shape shape = input.shape;
-  const int W = shape.width;
-  const int H = shape.height;
-  image_width = W;
-  image_height = H;
-  const int b = sample_size(shape.kind);
+}
+
+std::uint64_t held_output_bytes(const raster_shape& s, bool write_float, image_format format) {
+  const std::uint64_t floats =
+      write_float ? 2 * raster_bytes({s.width, s.height, colour_channels(s), sample_kind::float32})
+                  : 0;
+  // The TIFF writer encodes a file in memory before it writes it: at most the raster's size
+  // (codecs/tiff.h), one file at a time.
+  const std::uint64_t encoded = format == image_format::tiff ? raster_bytes(s) : 0;
+  return 2 * raster_bytes(s) + floats + encoded;
+}
+
+bool allocate_coded_outputs(const raster_shape& shape, bool write_float, coded_outputs* out) {
+  if (!allocate_raster(shape, &out->rebuilt) || !allocate_raster(shape, &out->error)) return false;
+  allocate_floats(shape, write_float, out);
+  return true;
+}
+
+void allocate_floats(const raster_shape& shape, bool write_float, coded_outputs* out) {
+  if (!write_float) return;
+  const raster_shape float_shape{shape.width, shape.height, colour_channels(shape),
+                                 sample_kind::float32};
+  out->rebuilt_floats.resize(raster_bytes(float_shape) / sizeof(float));
+  out->difference_floats.resize(out->rebuilt_floats.size());
+}
+
+int report_and_write(const command_line& c, image_format format, const raster_shape& shape,
+                     const std::vector<channel_result>& results, const coded_outputs& out) {
   const int colour = colour_channels(shape);
-  console_print([&] { report_image_banner(path.c_str(), W, H); });
-
-  const run_shape one{b == 2 ? run_kind::image16 : run_kind::image8, W, H, threads, false, false};
-  const workspace table = run_workspace(one);
-  const auto samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
-  const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
-  const auto plane = allocate<double>(table, buffer_name::work_plane);
-  // Each channel's reconstruction goes back where it was taken from, so the input becomes the
-  // reconstruction in place, its alpha untouched; the error image has the alpha copied.
-  raster_image& rebuilt = input;
-  raster_image error;
-  if (!allocate_raster(shape, &error)) throw std::bad_alloc();
-  if (has_alpha(shape)) error.samples = input.samples;
-  const raster_shape float_shape{W, H, colour, sample_kind::float32};
-  std::vector<float> rebuilt_floats;
-  std::vector<float> difference_floats;
-  if (c.write_float) {
-    rebuilt_floats.resize(raster_bytes(float_shape) / sizeof(float));
-    difference_floats.resize(rebuilt_floats.size());
-  }
-  const auto w = static_cast<std::size_t>(W);
-  const auto h = static_cast<std::size_t>(H);
-  std::vector<image_round_trip_result> results;
-  for (int ch = 0; ch < colour; ++ch) {
-    take_channel(input, ch, samples.get());
-    results.push_back(run_image_round_trip({W, H, b, threads, c.screen}, table,
-                                           {samples.get(), errors.get(), plane.get()}));
-    put_channel(samples.get(), ch, &rebuilt);
-    put_channel(errors.get(), ch, &error);
-    if (c.write_float) {
-      put_float_channel(first_float_plane(plane.get(), w), w, h, ch, colour, rebuilt_floats.data());
-      put_float_channel(second_float_plane(plane.get(), w), w, h, ch, colour,
-                        difference_floats.data());
-    }
-  }
   double sum = 0.0;
   float least = results.front().input_minimum;
-  for (const image_round_trip_result& r : results) {
+  for (const channel_result& r : results) {
     sum += static_cast<double>(r.mean_square_error);
     least = std::min(least, r.input_minimum);
   }
@@ -200,15 +171,16 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
     }
   });
 
+  const raster_shape float_shape{shape.width, shape.height, colour, sample_kind::float32};
   const std::string ext = format_extension(format);
   std::vector<planned_output> outputs;
   outputs.push_back({output_role::reconstruction, output_path(c, "Reconstructed." + ext), format,
-                     shape, rebuilt.samples.data()});
-  outputs.push_back(
-      {output_role::error, output_path(c, "Error." + ext), format, shape, error.samples.data()});
+                     shape, out.rebuilt.samples.data()});
+  outputs.push_back({output_role::error, output_path(c, "Error." + ext), format, shape,
+                     out.error.samples.data()});
   if (c.write_float) {
-    const auto* r = reinterpret_cast<const std::uint8_t*>(rebuilt_floats.data());
-    const auto* d = reinterpret_cast<const std::uint8_t*>(difference_floats.data());
+    const auto* r = reinterpret_cast<const std::uint8_t*>(out.rebuilt_floats.data());
+    const auto* d = reinterpret_cast<const std::uint8_t*>(out.difference_floats.data());
     outputs.push_back({output_role::reconstruction, output_path(c, "Reconstructed.pfm"),
                        image_format::pfm, float_shape, r});
     outputs.push_back(
@@ -226,6 +198,304 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
     }
   }
   return ok ? 0 : 1;
+}
+
+namespace {
+
+// What a read of rows came to, as the codec's status for its line.
+codec_status codec_status_of(const rows_status& s, const row_source& source) {
+  codec_status status;
+  status.shape = source.shape();
+  switch (s.kind) {
+    case rows_outcome::complete:
+      status.kind = codec_read::complete;
+      break;
+    case rows_outcome::cannot_read:
+      status.kind = codec_read::cannot_read;
+      status.error = s.error;
+      break;
+    case rows_outcome::short_raster:
+      status.kind = codec_read::invalid;
+      status.detail = "the raster is cut short";
+      break;
+    case rows_outcome::invalid:
+      status.kind = codec_read::invalid;
+      status.detail = s.detail.empty() ? source.first_failure().detail : s.detail;
+      break;
+  }
+  return status;
+}
+
+// The most a source may hold whole (a TIFF that comes through a pipe, an interlaced PNG): what
+// --memory or the process may use.
+std::uint64_t hold_limit_of(std::uint64_t cap) {
+  const std::uint64_t usable = usable_memory().resident;
+  return cap != 0 ? std::min(cap, usable) : usable;
+}
+
+// The run in memory: the raster decoded whole through its source, each channel's round trip.
+int run_coded_in_memory(const command_line& c, int threads, image_format format, row_source* source,
+                        const memory_verdict& verdict) {
+  const std::string& path = c.image;
+  const raster_shape shape = source->shape();
+  raster_image input;
+  if (!allocate_raster(shape, &input)) throw std::bad_alloc();
+  source->choose_channel(-1);
+  const codec_status status =
+      codec_status_of(read_source_split(source, threads, input.samples.data()), *source);
+  if (!status.ok()) {
+    console_message(codec_read_text(path.c_str(), format, status, verdict));
+    return 1;
+  }
+  const int W = shape.width;
+  const int H = shape.height;
+  const int b = sample_size(shape.kind);
+  const int colour = colour_channels(shape);
+  console_print([&] { report_image_banner(path.c_str(), W, H); });
+
+  const run_shape one{b == 2 ? run_kind::image16 : run_kind::image8, W, H, threads, false, false};
+  const workspace table = run_workspace(one);
+  const auto samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+  const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+  const auto plane = allocate<double>(table, buffer_name::work_plane);
+  // Each channel's reconstruction goes back where it was taken from, so the input becomes the
+  // reconstruction in place, its alpha untouched; the error image has the alpha copied.
+  coded_outputs out;
+  out.rebuilt = std::move(input);
+  if (!allocate_raster(shape, &out.error)) throw std::bad_alloc();
+  if (has_alpha(shape)) out.error.samples = out.rebuilt.samples;
+  allocate_floats(shape, c.write_float, &out);
+  const auto w = static_cast<std::size_t>(W);
+  const auto h = static_cast<std::size_t>(H);
+  std::vector<channel_result> results;
+  for (int ch = 0; ch < colour; ++ch) {
+    take_channel(out.rebuilt, ch, samples.get());
+    const image_round_trip_result r = run_image_round_trip(
+        {W, H, b, threads, c.screen}, table, {samples.get(), errors.get(), plane.get()});
+    results.push_back({r.input_minimum, r.mean_square_error});
+    put_channel(samples.get(), ch, &out.rebuilt);
+    put_channel(errors.get(), ch, &out.error);
+    if (c.write_float) {
+      put_float_channel(first_float_plane(plane.get(), w), w, h, ch, colour,
+                        out.rebuilt_floats.data());
+      put_float_channel(second_float_plane(plane.get(), w), w, h, ch, colour,
+                        out.difference_floats.data());
+    }
+  }
+  return report_and_write(c, format, shape, results, out);
+}
+
+// The source of a channel after the first: the same one when it reads by position, else the
+// file opened again (a pipe cannot be, and is refused before the run starts).
+bool source_again(const std::string& path, image_format format, input_file* file,
+                  std::unique_ptr<row_source>* source) {
+  if ((*source)->by_position()) return true;
+  int error = 0;
+  *file = open_input(path.c_str(), &error);
+  if (!*file) return false;
+  source->reset();
+  return open_coded_rows(file->get(), format, {}, UINT64_MAX, source).ok();
+}
+
+// The alpha channel, read through the source, into both outputs.
+bool copy_alpha(const std::string& path, image_format format, input_file* file,
+                std::unique_ptr<row_source>* source, coded_outputs* out) {
+  if (!source_again(path, format, file, source)) return false;
+  const raster_shape& shape = (*source)->shape();
+  const int alpha = shape.channels - 1;
+  (*source)->choose_channel(alpha);
+  const auto h = static_cast<std::size_t>(shape.height);
+  const std::size_t row = (*source)->delivered_row_bytes();
+  // About 4 MiB of rows at a time.
+  const std::size_t piece = std::max<std::size_t>(1, (std::size_t{4} << 20) / row);
+  std::vector<std::uint8_t> rows(piece * row);
+  for (std::size_t k = 0; k < h; k += piece) {
+    const std::size_t count = std::min(piece, h - k);
+    const rows_status s = (*source)->by_position() ? (*source)->read_rows(k, count, rows.data())
+                                                   : (*source)->next_rows(count, rows.data());
+    if (s.kind != rows_outcome::complete) return false;
+    put_channel_rows(rows.data(), k, count, alpha, &out->rebuilt);
+    put_channel_rows(rows.data(), k, count, alpha, &out->error);
+  }
+  return true;
+}
+
+// The plan of the run out of core, with the outputs held whole taken from what it may use
+// (--memory, or the share of the process's memory a run out of core takes: app/run_planning.h),
+// and its scratch file; false, with the line printed, when it cannot go.
+bool plan_coded_out_of_core(const command_line& c, const out_of_core_shape& shape,
+                            std::uint64_t held, out_of_core_run* ooc) {
+  const std::string& path = c.image;
+  const std::uint64_t limit =
+      c.memory_cap != 0
+          ? c.memory_cap
+          : plan_out_of_core({shape.width, shape.height, 1, 1, false, false, false}, 0, 0).limit;
+  const std::uint64_t within = limit > held ? limit - held : 1;
+  ooc->plan = plan_out_of_core(shape, within, c.write_float ? 4 : 2);
+  if (ooc->plan.layout.threads == 0) {
+    out_of_core_shape one = shape;
+    one.threads = 1;
+    const std::uint64_t least = out_of_core_least_bytes(one) + held;
+    const int W = shape.width;
+    const int H = shape.height;
+    console_message(c.memory_cap != 0 ? memory_cap_text(path.c_str(), W, H, c.memory_cap, least)
+                                      : too_large_text(path.c_str(), W, H,
+                                                       {false, static_cast<std::size_t>(least),
+                                                        static_cast<std::size_t>(limit)}));
+    return false;
+  }
+  ooc->dir = scratch_dir_of(c);
+  return make_scratch(path, shape, ooc->dir, &ooc->scratch);
+}
+
+// What the out-of-core driver's hooks do for one channel of a coded run: the read's line (and
+// the banner after the first channel's read), the output rows put into the whole outputs.
+struct channel_streaming {
+  const command_line& c;
+  image_format format;
+  const raster_shape& shape;
+  const memory_verdict& verdict;
+  coded_outputs* out;
+
+  image_out_of_core_hooks hooks(int ch, const row_source& rows) const {
+    image_out_of_core_hooks h;
+    h.read = [this, ch, &rows](const pgm_status& st) {
+      rows_status rs;
+      rs.kind = st.kind == pgm_read::complete      ? rows_outcome::complete
+                : st.kind == pgm_read::cannot_read ? rows_outcome::cannot_read
+                                                   : rows_outcome::invalid;
+      rs.error = st.error;
+      const codec_status cs = codec_status_of(rs, rows);
+      if (!cs.ok()) {
+        console_message(codec_read_text(c.image.c_str(), format, cs, verdict));
+        return false;
+      }
+      if (ch == 0) {
+        console_print([&] { report_image_banner(c.image.c_str(), shape.width, shape.height); });
+      }
+      return true;
+    };
+    h.rows = [this, ch](const image_output_rows& r) {
+      put_channel_rows(r.samples, r.first, r.count, ch, &out->rebuilt);
+      put_channel_rows(r.error_samples, r.first, r.count, ch, &out->error);
+      if (!c.write_float) return;
+      const auto w = static_cast<std::size_t>(shape.width);
+      const int colour = colour_channels(shape);
+      const float_rows rec{const_cast<float*>(r.reconstruction), w};
+      const float_rows diff{const_cast<float*>(r.difference), w};
+      const std::size_t at = r.first * w * static_cast<std::size_t>(colour);
+      put_float_channel(rec, w, r.count, ch, colour, out->rebuilt_floats.data() + at);
+      put_float_channel(diff, w, r.count, ch, colour, out->difference_floats.data() + at);
+    };
+    h.stages = progress_hooks();
+    return h;
+  }
+};
+
+// The run out of core: each colour channel its own out-of-core round trip over a source of that
+// channel (outofcore/image_out_of_core.h), the file read again for each channel where the
+// source cannot be read by position; the output rows put into the whole outputs, which are
+// written as in memory once every channel is done.
+int run_coded_out_of_core(const command_line& c, int threads, image_format format, std::FILE* f,
+                          std::unique_ptr<row_source> source, const memory_verdict& verdict) {
+  const std::string& path = c.image;
+  const raster_shape shape = source->shape();
+  const bool by_offset = source->by_position();
+  if (!by_offset && shape.channels > 1 && !is_regular_file(f)) {
+    console_message(pipe_channels_text(path.c_str(), format, shape.width, shape.height, verdict));
+    return 1;
+  }
+  const out_of_core_shape ooc_shape{shape.width, shape.height,  threads,   sample_size(shape.kind),
+                                    false,       c.write_float, !by_offset};
+  const std::uint64_t held = held_output_bytes(shape, c.write_float, format) +
+                             (source->holds_whole() ? raster_bytes(shape) : 0);
+  out_of_core_run ooc;
+  coded_outputs out;
+  if (!plan_coded_out_of_core(c, ooc_shape, held, &ooc)) return 1;
+  if (!allocate_coded_outputs(shape, c.write_float, &out)) {
+    console_message(no_memory_text(shape.width, shape.height));
+    return 1;
+  }
+  const workspace table = out_of_core_workspace(ooc_shape, ooc.plan.layout);
+  const channel_streaming streaming{c, format, shape, verdict, &out};
+  const std::string unreadable = codec_read_text(path.c_str(), format, codec_status{}, verdict);
+  input_file reopened;
+  std::vector<channel_result> results;
+  for (int ch = 0; ch < colour_channels(shape); ++ch) {
+    if (ch > 0 && !source_again(path, format, &reopened, &source)) {
+      console_message(unreadable);
+      return 1;
+    }
+    source->choose_channel(ch);
+    image_out_of_core_result r;
+    try {
+      r = run_image_round_trip_out_of_core(ooc_shape, ooc.plan.layout, table, ooc.scratch,
+                                           {source.get(), by_offset}, streaming.hooks(ch, *source));
+    } catch (const scratch_failure& failure) {
+      console_message(scratch_failure_text(ooc.dir.c_str(), failure.status));
+      return 1;
+    } catch (const input_changed&) {
+      console_message(unreadable);
+      return 1;
+    }
+    if (!r.completed) return 1;
+    results.push_back({r.input_minimum, r.mean_square_error});
+  }
+  if (has_alpha(shape) && !copy_alpha(path, format, &reopened, &source, &out)) {
+    console_message(unreadable);
+    return 1;
+  }
+  return report_and_write(c, format, shape, results, out);
+}
+
+}  // namespace
+
+int run_coded_image(const command_line& c, int threads, image_format format, std::FILE* f) {
+  const std::string& path = c.image;
+  memory_verdict verdict;
+  bool float_input = false;
+  bool in_memory = true;
+  const raster_size_check fits = [&](const raster_shape& s) {
+    // A float image is no input of the image run: refused by its own line, before its raster
+    // is allocated.
+    if (s.kind == sample_kind::float32) {
+      float_input = true;
+      return false;
+    }
+    const run_shape one{s.kind == sample_kind::uint16 ? run_kind::image16 : run_kind::image8,
+                        s.width,
+                        s.height,
+                        threads,
+                        false,
+                        false};
+    verdict = weigh_run(one);
+    // Beside one channel's round trip: the decoded raster (which becomes the reconstruction)
+    // and the error's, and with --float both float rasters.
+    const std::uint64_t total = verdict.needed + held_output_bytes(s, c.write_float, format);
+    // A run that does not fit works out of core.
+    in_memory = weigh_with(total, c.memory_cap, &verdict);
+    return true;
+  };
+  std::unique_ptr<row_source> source;
+  const codec_status status =
+      open_coded_rows(f, format, fits, hold_limit_of(c.memory_cap), &source);
+  if (float_input) {
+    console_message(float_image_text(path.c_str(), format));
+    return 1;
+  }
+  if (!status.ok()) {
+    console_message(codec_read_text(path.c_str(), format, status, verdict));
+    return 1;
+  }
+  image_width = source->shape().width;
+  image_height = source->shape().height;
+  if (in_memory) return run_coded_in_memory(c, threads, format, source.get(), verdict);
+  // The screened solve has no out-of-core driver.
+  if (c.screen > 0.0) {
+    console_message(screen_too_large_text(path.c_str(), image_width, image_height, verdict));
+    return 1;
+  }
+  return run_coded_out_of_core(c, threads, format, f, std::move(source), verdict);
 }
 
 bool is_colour_pfm(const std::string& path) {

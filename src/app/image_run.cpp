@@ -20,6 +20,7 @@
 #include "app/runs.h"
 #include "app/workspace.h"
 #include "codecs/format.h"
+#include "codecs/row_source.h"
 #include "netpbm/input.h"
 #include "netpbm/pgm.h"
 #include "netpbm/raster_extent.h"
@@ -140,7 +141,8 @@ int run_image_streamed(const command_line& c, int threads, std::FILE* f, const p
                        const memory_verdict& verdict) {
   const std::string& path = c.image;
   if (!raster_present(path, f, header, verdict)) return 1;
-  const bool by_offset = !header.plain && is_regular_file(f);
+  const auto source = pgm_rows(f, header);
+  const bool by_offset = source->by_position();
   const out_of_core_shape shape{header.width, header.height, threads,   header.sample_bytes,
                                 false,        c.write_float, !by_offset};
   const placed_outputs out(run_outputs(false, c.write_float), c);
@@ -153,7 +155,7 @@ int run_image_streamed(const command_line& c, int threads, std::FILE* f, const p
   image_out_of_core_result r;
   try {
     r = run_image_round_trip_out_of_core(shape, ooc.plan.layout, table, ooc.scratch,
-                                         {f, &header, by_offset}, streaming.hooks());
+                                         {source.get(), by_offset}, streaming.hooks());
   } catch (const scratch_failure& failure) {
     console_message(scratch_failure_text(ooc.dir.c_str(), failure.status));
     return 1;
@@ -212,17 +214,18 @@ int run_image_in_memory(const command_line& c, int threads, std::FILE* f, const 
 }  // namespace
 
 int run_image(const command_line& c, int threads) {
-  // PNG, TIFF and colour PPM go through their codecs; everything else is read as a PGM.
-  if (const image_format format = format_of_file(c.image.c_str());
-      format == image_format::png || format == image_format::tiff || format == image_format::ppm) {
-    return run_coded_image(c, threads, format);
-  }
+  image_format format = image_format::unknown;
   pgm_status status;
-  const input_file f = open_input(c.image.c_str(), &status.error);
+  const input_file f = open_image_input(c.image.c_str(), &format, &status.error);
   memory_verdict verdict;
   if (!f) {
     console_message(pgm_read_text(c.image.c_str(), status, verdict));
     return 1;
+  }
+  // PNG, TIFF and colour PPM go through their codecs; everything else is read as a PGM, and so
+  // is a PPM through a pipe, whose magic the PGM reader refuses by its own line.
+  if (decoded_by_codecs(format) && (format != image_format::ppm || is_regular_file(f.get()))) {
+    return run_coded_image(c, threads, format, f.get());
   }
   run_shape shape;
   pgm_image header;

@@ -31,44 +31,40 @@ pfm_status header_status(pfm_read kind, const pfm_image& header) {
 
 }  // namespace
 
-pgm_status read_pgm_raster_split(std::FILE* f, const pgm_image& header, int threads,
-                                 std::uint8_t* samples) {
-  pgm_status status;
-  status.width = header.width;
-  status.height = header.height;
-  const auto h = static_cast<std::size_t>(header.height);
-  const std::size_t row_bytes = pgm_raster_bytes(header) / h;
+rows_status read_source_split(row_source* source, int threads, std::uint8_t* rows) {
+  const auto h = static_cast<std::size_t>(source->shape().height);
+  const std::size_t row_bytes = source->delivered_row_bytes();
   const std::size_t piece = rows_per_read(row_bytes);
   progress_stage_begun(trip_stage::reading, h);
-  if (header.plain || !is_regular_file(f)) {
-    pgm_row_stream stream = start_pgm_rows(f, header);
-    for (std::size_t k = 0; k < h; k += piece) {
+  if (!source->by_position()) {
+    rows_status status;
+    for (std::size_t k = 0; k < h && !status.final(); k += piece) {
       const std::size_t count = std::min(piece, h - k);
-      const pgm_read kind = read_next_pgm_rows(&stream, count, samples + k * row_bytes);
-      if (kind == pgm_read::invalid_raster || kind == pgm_read::cannot_read) break;
+      status = join_rows_status(status, source->next_rows(count, rows + k * row_bytes));
       progress_advance(count);
     }
-    status.kind = stream.outcome;
-    status.error = stream.error;
     return status;
   }
-  std::vector<pgm_status> chunks(chunk_count(threads, h));
+  std::vector<rows_status> chunks(chunk_count(threads, h));
   parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    pgm_status& s = chunks[chunk];
-    s.kind = pgm_read::complete;
-    for (std::size_t k = begin; k < end && s.kind != pgm_read::cannot_read; k += piece) {
+    rows_status& s = chunks[chunk];
+    for (std::size_t k = begin; k < end && !s.final(); k += piece) {
       const std::size_t count = std::min(piece, end - k);
-      const pgm_read kind = read_pgm_rows(f, header, k, count, samples + k * row_bytes, &s.error);
-      if (kind != pgm_read::complete) s.kind = kind;
+      s = join_rows_status(s, source->read_rows(k, count, rows + k * row_bytes));
       progress_advance(count);
     }
   });
-  status.kind = pgm_read::complete;
-  for (const pgm_status& s : chunks) {
-    if (s.kind == pgm_read::cannot_read) return s;
-    if (s.kind == pgm_read::short_raster) status.kind = pgm_read::short_raster;
-  }
-  return status;
+  rows_status joined;
+  for (const rows_status& s : chunks) joined = join_rows_status(joined, s);
+  return joined;
+}
+
+pgm_status read_pgm_raster_split(std::FILE* f, const pgm_image& header, int threads,
+                                 std::uint8_t* samples) {
+  const auto source = pgm_rows(f, header);
+  return rows_pgm_status(read_source_split(source.get(), threads, samples),
+                         static_cast<std::size_t>(header.width),
+                         static_cast<std::size_t>(header.height));
 }
 
 pfm_status read_field_raster(const field_file& field, int threads, const float_rows& in_plane,

@@ -12,11 +12,17 @@
 #include <cstdio>
 #include <string>
 
+#include "codecs/row_source.h"
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
 #include "netpbm/pgm.h"
 #include "roundtrip/plane_solve.h"
 #include "roundtrip/workspace.h"
+
+// Every row of source, as it delivers them (one channel or all), into rows: by position split
+// over the threads, else as they come; the reading stage's line moves as rows arrive. Joined in
+// row order: the first read error, else an invalid stream, else a short raster, else complete.
+rows_status read_source_split(row_source* source, int threads, std::uint8_t* rows);
 
 // A PGM's raster into samples (pgm_raster_bytes(header) bytes): the first read error, else a
 // short raster, else complete.

@@ -297,6 +297,14 @@ std::string codec_read_text(const char* path, image_format format, const codec_s
   return {};
 }
 
+std::string pipe_channels_text(const char* path, image_format format, int width, int height,
+                               const memory_verdict& memory) {
+  std::string line = too_large_text(path, width, height, memory);
+  line.pop_back();
+  return line + ", and a " + format_name_or_known(format) +
+         " image of more than one channel cannot be read again from a pipe\n";
+}
+
 std::string float_image_text(const char* path, image_format format) {
   return formatted("%s is a float %s image: the image run takes 8 or 16-bit samples\n", path,
                    format_name_or_known(format));

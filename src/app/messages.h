@@ -54,6 +54,12 @@ std::string pgm_read_text(const char* path, const pgm_status& status, const memo
 std::string codec_read_text(const char* path, image_format format, const codec_status& status,
                             const memory_verdict& memory);
 
+// The line of a colour image that comes through a pipe and does not fit in memory: out of core
+// each channel reads the file again, which a pipe cannot give. too_large_text's line with ", and
+// a <FORMAT> image of more than one channel cannot be read again from a pipe" before its end.
+std::string pipe_channels_text(const char* path, image_format format, int width, int height,
+                               const memory_verdict& memory);
+
 // "<path> is a float <FORMAT> image: the image run takes 8 or 16-bit samples".
 std::string float_image_text(const char* path, image_format format);
 

@@ -346,3 +346,33 @@ void scatter_rows(MPI_Comm comm, const void* all, std::size_t row_bytes, std::pt
     });
   }
 }
+
+void gather_rows(MPI_Comm comm, const void* mine, std::size_t row_bytes, std::ptrdiff_t height,
+                 std::ptrdiff_t row_block, void* all) {
+  int rank = 0;
+  int ranks = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &ranks);
+  // Pieces from one rank to rank 0 arrive in the order sent: one tag serves them all.
+  constexpr int gather_tag = 23;
+  const auto bytes_of = [&](int r) {
+    return static_cast<std::size_t>(block_of_rank(height, row_block, r).count) * row_bytes;
+  };
+  if (rank != 0) {
+    const char* from = static_cast<const char*>(mine);
+    for_each_piece(bytes_of(rank), [&](std::size_t done, int n) {
+      // MPI's signature wants a non-const buffer; the rows are only read.
+      MPI_Send(const_cast<char*>(from + done), n, MPI_BYTE, 0, gather_tag, comm);
+    });
+    return;
+  }
+  char* to = static_cast<char*>(all);
+  if (bytes_of(0) > 0) std::memcpy(to, mine, bytes_of(0));
+  for (int r = 1; r < ranks; ++r) {
+    const line_range rows = block_of_rank(height, row_block, r);
+    char* dst = to + static_cast<std::size_t>(rows.first) * row_bytes;
+    for_each_piece(bytes_of(r), [&](std::size_t done, int n) {
+      MPI_Recv(dst + done, n, MPI_BYTE, r, gather_tag, comm, MPI_STATUS_IGNORE);
+    });
+  }
+}

@@ -89,3 +89,10 @@ rows_written write_rows(MPI_Comm comm, const char* path, const void* header,
 // a raster that rank 0 alone can parse (a plain PGM's decimal samples).
 void scatter_rows(MPI_Comm comm, const void* all, std::size_t row_bytes, std::ptrdiff_t height,
                   std::ptrdiff_t row_block, void* dst);
+
+// The ranks' rows gathered on rank 0, scatter_rows the other way: every rank's rows (its
+// block_of_rank(height, row_block, rank), row_bytes each, packed in mine) into all on rank 0
+// (height rows, image order; not touched elsewhere). For outputs that rank 0 alone encodes (a
+// PNG's or a TIFF's compressed stream).
+void gather_rows(MPI_Comm comm, const void* mine, std::size_t row_bytes, std::ptrdiff_t height,
+                 std::ptrdiff_t row_block, void* all);

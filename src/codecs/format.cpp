@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "codecs/png.h"
 #include "codecs/pnm.h"
+#include "codecs/row_source.h"
 #include "codecs/tiff.h"
 #include "netpbm/input.h"
 
@@ -33,6 +38,66 @@ image_format format_of_file(const char* path) {
   std::uint8_t bytes[8] = {};
   const std::size_t got = std::fread(bytes, 1, sizeof bytes, f.get());
   return format_of_bytes(bytes, got);
+}
+
+namespace {
+
+// A pipe's first bytes given again before the rest of it: glibc's custom stream.
+struct replayed {
+  std::FILE* rest;
+  std::uint8_t bytes[8];
+  std::size_t size;
+  std::size_t at = 0;
+};
+
+ssize_t replayed_read(void* cookie, char* buffer, std::size_t size) {
+  auto* r = static_cast<replayed*>(cookie);
+  if (r->at < r->size) {
+    const std::size_t n = std::min(size, r->size - r->at);
+    std::memcpy(buffer, r->bytes + r->at, n);
+    r->at += n;
+    return static_cast<ssize_t>(n);
+  }
+  const std::size_t got = std::fread(buffer, 1, size, r->rest);
+  if (got == 0 && std::ferror(r->rest) != 0) return -1;
+  return static_cast<ssize_t>(got);
+}
+
+int replayed_close(void* cookie) {
+  auto* r = static_cast<replayed*>(cookie);
+  // Input only: nothing written can be lost by a failing close.
+  static_cast<void>(std::fclose(r->rest));
+  delete r;
+  return 0;
+}
+
+}  // namespace
+
+input_file open_image_input(const char* path, image_format* format, int* error) {
+  *format = image_format::unknown;
+  input_file f = open_input(path, error);
+  if (!f) return f;
+  std::uint8_t bytes[8] = {};
+  const std::size_t got = std::fread(bytes, 1, sizeof bytes, f.get());
+  *format = format_of_bytes(bytes, got);
+  if (is_regular_file(f.get())) {
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0) {
+      *error = errno;
+      return {};
+    }
+    return f;
+  }
+  auto r = std::make_unique<replayed>(replayed{f.get(), {}, got});
+  std::memcpy(r->bytes, bytes, got);
+  std::FILE* stream = fopencookie(r.get(), "rb", {replayed_read, nullptr, nullptr, replayed_close});
+  if (stream == nullptr) {
+    *error = errno;
+    return {};
+  }
+  // The stream owns both from here: replayed_close closes the pipe and frees the cookie.
+  static_cast<void>(r.release());
+  static_cast<void>(f.release());
+  return input_file(stream);
 }
 
 image_format format_of_name(const std::string& path) {
@@ -116,6 +181,27 @@ codec_status read_image(const char* path, const raster_size_check& fits, raster_
   codec_status s;
   s.kind = codec_read::not_this_kind;
   return s;
+}
+
+codec_status open_coded_rows(std::FILE* f, image_format format, const raster_size_check& fits,
+                             std::uint64_t hold_limit, std::unique_ptr<row_source>* source) {
+  switch (format) {
+    case image_format::png:
+      return open_png_rows(f, fits, hold_limit, source);
+    case image_format::tiff:
+      return open_tiff_rows(f, fits, hold_limit, source);
+    case image_format::ppm:
+      return open_ppm_rows(f, fits, source);
+    default:
+      break;
+  }
+  codec_status s;
+  s.kind = codec_read::not_this_kind;
+  return s;
+}
+
+bool decoded_by_codecs(image_format format) {
+  return format == image_format::png || format == image_format::tiff || format == image_format::ppm;
 }
 
 bool format_can_hold(image_format format, const raster_shape& shape) {

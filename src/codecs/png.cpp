@@ -7,8 +7,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include "codecs/row_source.h"
 #include "netpbm/input.h"
 
 namespace {
@@ -76,19 +78,6 @@ bool read_header(png_structp png, png_infop info, std::FILE* f, header* h) {
   return true;
 }
 
-bool read_rows(png_structp png, png_infop info, std::uint8_t* rows, std::size_t stride,
-               png_uint_32 height, int passes) {
-  if (setjmp(png_jmpbuf(png))) return false;  // NOLINT(cert-err52-cpp): libpng's error path
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != stride)
-    png_error(png, "rows of another size than its header gives");
-  for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, rows + y * stride, nullptr);
-  }
-  png_read_end(png, info);
-  return true;
-}
-
 codec_status invalid(const png_failure& failure) {
   codec_status s;
   s.kind = codec_read::invalid;
@@ -104,19 +93,70 @@ bool is_png_signature(const std::uint8_t* bytes, std::size_t size) {
 
 namespace {
 
-// The PNG after its signature on f; file_bytes the whole input's size when known (else 0).
-codec_status decode_png(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
-                        raster_image* image) {
-  codec_status status;
+// A PNG read row by row as libpng decodes it; an interlaced one, whose rows come in seven
+// passes over the whole image, is decoded whole when opened and held.
+class png_source final : public row_source {
+ public:
   png_failure failure;
   read_state state;
+  header h;
+  std::size_t stride = 0;
+  std::size_t done = 0;
+  std::unique_ptr<row_source> held;  // an interlaced image, decoded whole
+
+  bool by_position() const override { return held != nullptr; }
+  bool holds_whole() const override { return held != nullptr; }
+  void set_shape(const raster_shape& shape) { shape_ = shape; }
+
+  static bool read_some(png_structp png, png_infop info, std::uint8_t* rows, std::size_t stride,
+                        std::size_t count, bool last) {
+    if (setjmp(png_jmpbuf(png))) return false;  // NOLINT(cert-err52-cpp): libpng's error path
+    for (std::size_t y = 0; y < count; ++y) png_read_row(png, rows + y * stride, nullptr);
+    if (last) png_read_end(png, info);
+    return true;
+  }
+
+ protected:
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
+    held->choose_channel(-1);
+    return held->read_rows(first, count, rows);
+  }
+  rows_status next_pixels(std::size_t count, std::uint8_t* rows) override {
+    if (held) return row_source::next_pixels(count, rows);
+    rows_status s;
+    const bool last = done + count == h.height;
+    if (!read_some(state.png, state.info, rows, stride, count, last)) {
+      s.kind = rows_outcome::invalid;
+      s.detail = failure.message[0] != '\0' ? failure.message : "libpng refused it";
+    }
+    done += count;
+    return s;
+  }
+};
+
+// The row buffers libpng needs, once the shape is accepted; false on libpng's error.
+bool start_rows(png_structp png, png_infop info, std::size_t stride) {
+  if (setjmp(png_jmpbuf(png))) return false;  // NOLINT(cert-err52-cpp): libpng's error path
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != stride)
+    png_error(png, "rows of another size than its header gives");
+  return true;
+}
+
+// The PNG after its signature on f; file the whole input's size when known (else 0).
+codec_status open_after_signature(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
+                                  std::uint64_t hold_limit, std::unique_ptr<row_source>* out) {
+  codec_status status;
+  auto source = std::make_unique<png_source>();
+  png_failure& failure = source->failure;
+  read_state& state = source->state;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_error, on_warning);
   if (state.png != nullptr) state.info = png_create_info_struct(state.png);
   if (state.info == nullptr) {
     status.kind = codec_read::no_memory;
     return status;
   }
-  header h;
+  header& h = source->h;
   if (!read_header(state.png, state.info, f, &h)) return invalid(failure);
   raster_shape shape;
   shape.width = static_cast<int>(h.width);
@@ -139,23 +179,37 @@ codec_status decode_png(std::FILE* f, std::uint64_t file, const raster_size_chec
     status.kind = codec_read::too_large;
     return status;
   }
-  raster_image decoded;
-  if (!allocate_raster(shape, &decoded)) {
-    status.kind = codec_read::no_memory;
-    return status;
+  source->stride = static_cast<std::size_t>(row_bytes(shape));
+  if (!start_rows(state.png, state.info, source->stride)) return invalid(failure);
+  source->set_shape(shape);
+  if (h.passes > 1) {
+    if (raster_bytes(shape) > hold_limit) {
+      status.kind = codec_read::unsupported;
+      status.detail = "interlaced, to be held whole in more than the " +
+                      std::to_string(hold_limit) + " bytes that may be held in memory";
+      return status;
+    }
+    raster_image decoded;
+    if (!allocate_raster(shape, &decoded)) {
+      status.kind = codec_read::no_memory;
+      return status;
+    }
+    for (int pass = 0; pass < h.passes; ++pass) {
+      if (!png_source::read_some(state.png, state.info, decoded.samples.data(), source->stride,
+                                 h.height, pass + 1 == h.passes)) {
+        return invalid(failure);
+      }
+    }
+    source->held = raster_rows(std::move(decoded));
   }
-  if (!read_rows(state.png, state.info, decoded.samples.data(),
-                 static_cast<std::size_t>(row_bytes(shape)), h.height, h.passes)) {
-    return invalid(failure);
-  }
-  *image = std::move(decoded);
+  *out = std::move(source);
   status.kind = codec_read::complete;
   return status;
 }
 
 // The signature, then the PNG.
-codec_status read_png_stream(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
-                             raster_image* image) {
+codec_status open_rows(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
+                       std::uint64_t hold_limit, std::unique_ptr<row_source>* source) {
   codec_status status;
   std::uint8_t signature[8];
   if (std::fread(signature, 1, sizeof signature, f) != sizeof signature ||
@@ -164,10 +218,23 @@ codec_status read_png_stream(std::FILE* f, std::uint64_t file, const raster_size
     if (status.error == 0) status.kind = codec_read::not_this_kind;
     return status;
   }
-  return decode_png(f, file, fits, image);
+  return open_after_signature(f, file, fits, hold_limit, source);
+}
+
+codec_status read_png_stream(std::FILE* f, std::uint64_t file, const raster_size_check& fits,
+                             raster_image* image) {
+  std::unique_ptr<row_source> source;
+  codec_status status = open_rows(f, file, fits, UINT64_MAX, &source);
+  if (!status.ok()) return status;
+  return read_all_rows(source.get(), image);
 }
 
 }  // namespace
+
+codec_status open_png_rows(std::FILE* f, const raster_size_check& fits, std::uint64_t hold_limit,
+                           std::unique_ptr<row_source>* source) {
+  return open_rows(f, regular_file_bytes(::fileno(f)), fits, hold_limit, source);
+}
 
 codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image) {
   codec_status status;

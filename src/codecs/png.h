@@ -25,9 +25,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 #include "codecs/raster.h"
 #include "files/output.h"
+
+class row_source;
 
 // Deflate's largest expansion, 1032 to 1 (zlib's technical notes): a stream of nothing but
 // the longest matches, 258 bytes in two bits or so.
@@ -56,6 +60,13 @@ inline constexpr std::size_t png_write_buffer_bytes = std::size_t{1} << 20;
 
 // Whether the first bytes of a file are a PNG's signature (8 bytes at most are looked at).
 bool is_png_signature(const std::uint8_t* bytes, std::size_t size);
+
+// A row source (codecs/row_source.h) over the PNG open on f, standing at its first byte: rows as
+// they come; an interlaced image, whose rows come in seven passes over the whole image, decoded
+// whole when opened, at most hold_limit bytes of it (unsupported beyond them, before anything
+// is allocated). The refusals are otherwise read_png's.
+codec_status open_png_rows(std::FILE* f, const raster_size_check& fits, std::uint64_t hold_limit,
+                           std::unique_ptr<row_source>* source);
 
 codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image);
 

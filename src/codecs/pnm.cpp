@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "codecs/row_source.h"
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
 #include "netpbm/pgm.h"
@@ -233,9 +235,54 @@ bool is_pnm_signature(const std::uint8_t* b, std::size_t size) {
 
 namespace {
 
-// A P6, P3 or PF after its magic on f; file the input's size when known (else 0).
+// A binary PPM's raster, rows from the top, each sample as the raster holds it: by position in
+// a regular file, else as it comes.
+class ppm_source final : public row_source {
+ public:
+  ppm_source(std::FILE* f, const raster_shape& shape, std::uint64_t offset)
+      : file_(f), offset_(offset), by_offset_(is_regular_file(f)) {
+    shape_ = shape;
+  }
+  bool by_position() const override { return by_offset_; }
+
+ protected:
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
+    const auto stride = static_cast<std::size_t>(row_bytes(shape_));
+    rows_status s;
+    const std::size_t got = pread_full(file_, static_cast<std::size_t>(offset_) + first * stride,
+                                       rows, count * stride, &s.error);
+    return ended(s, got, count * stride);
+  }
+  rows_status next_pixels(std::size_t count, std::uint8_t* rows) override {
+    if (by_offset_) return row_source::next_pixels(count, rows);
+    const std::size_t want = count * static_cast<std::size_t>(row_bytes(shape_));
+    rows_status s;
+    const std::size_t got = std::fread(rows, 1, want, file_);
+    if (got < want && std::ferror(file_) != 0) s.error = errno;
+    return ended(s, got, want);
+  }
+
+ private:
+  // A raster cut short is invalid, as the whole reader finds it.
+  static rows_status ended(rows_status s, std::size_t got, std::size_t want) {
+    if (s.error != 0) {
+      s.kind = rows_outcome::cannot_read;
+    } else if (got < want) {
+      s.kind = rows_outcome::invalid;
+      s.detail = "the raster is cut short";
+    }
+    return s;
+  }
+
+  std::FILE* file_;
+  std::uint64_t offset_;
+  bool by_offset_;
+};
+
+// A P6, P3 or PF after its magic on f; file the input's size when known (else 0). With source,
+// a P6's raster is left to read through the source made there, a P3's read and held in it.
 codec_status read_colour(std::FILE* f, std::uint64_t file, char form, const raster_size_check& fits,
-                         raster_image* image) {
+                         raster_image* image, std::unique_ptr<row_source>* source = nullptr) {
   codec_status status;
   reader r{f, form != 'F', 0};
   next(&r);
@@ -287,9 +334,20 @@ codec_status read_colour(std::FILE* f, std::uint64_t file, char form, const rast
     status.kind = codec_read::too_large;
     return status;
   }
+  if (source != nullptr && form == '6') {
+    const long at = std::ftell(f);
+    *source = std::make_unique<ppm_source>(f, shape, at >= 0 ? static_cast<std::uint64_t>(at) : 0);
+    status.kind = codec_read::complete;
+    return status;
+  }
   raster_image decoded;
   status = read_colour_raster(&r, form, shape, maxval, big_endian, &decoded);
-  if (status.ok()) *image = std::move(decoded);
+  if (!status.ok()) return status;
+  if (source != nullptr) {
+    *source = raster_rows(std::move(decoded));
+  } else if (image != nullptr) {
+    *image = std::move(decoded);
+  }
   return status;
 }
 
@@ -346,6 +404,19 @@ codec_status read_pnm_bytes(const void* data, std::size_t size, const raster_siz
   }
   std::fseek(f.get(), 2, SEEK_SET);
   return read_colour(f.get(), size, form, fits, image);
+}
+
+codec_status open_ppm_rows(std::FILE* f, const raster_size_check& fits,
+                           std::unique_ptr<row_source>* source) {
+  codec_status status;
+  std::uint8_t magic[2] = {0, 0};
+  if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P' || (magic[1] != '6' && magic[1] != '3')) {
+    status.error = std::ferror(f) != 0 ? errno : 0;
+    if (status.error == 0) status.kind = codec_read::not_this_kind;
+    return status;
+  }
+  return read_colour(f, regular_file_bytes(::fileno(f)), static_cast<char>(magic[1]), fits, nullptr,
+                     source);
 }
 
 bool pnm_can_hold(const raster_shape& shape) {

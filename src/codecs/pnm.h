@@ -22,12 +22,22 @@
 // machine's byte order, rows bottom-up). Alpha has no place in these formats.
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 #include "codecs/raster.h"
 #include "files/output.h"
 
+class row_source;
+
 // Whether the first bytes are a netpbm magic read here: P2, P3, P5, P6, Pf or PF.
 bool is_pnm_signature(const std::uint8_t* bytes, std::size_t size);
+
+// A row source (codecs/row_source.h) over the PPM (P6 or P3) open on f, standing at its first
+// byte: a P6's raster by position in a regular file, else as it comes; a P3's read whole when
+// opened. A raster cut short is invalid. The refusals are read_pnm's.
+codec_status open_ppm_rows(std::FILE* f, const raster_size_check& fits,
+                           std::unique_ptr<row_source>* source);
 
 codec_status read_pnm(const char* path, const raster_size_check& fits, raster_image* image);
 

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "codecs/row_source.h"
 #include "netpbm/input.h"
 #include "netpbm/samples.h"
 
@@ -130,47 +132,6 @@ const char* shape_of(TIFF* tif, raster_shape* shape) {
   return "";
 }
 
-// Strips or tiles read into the raster; false on a decoding error or a short piece.
-bool read_pieces(TIFF* tif, const raster_shape& shape, std::uint8_t* raster) {
-  const auto stride = static_cast<std::size_t>(row_bytes(shape));
-  const auto h = static_cast<std::uint32_t>(shape.height);
-  if (TIFFIsTiled(tif) == 0) {
-    std::uint32_t rows_per_strip = h;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, h);
-    for (std::uint32_t first = 0, strip = 0; first < h; first += rows_per_strip, ++strip) {
-      const std::uint32_t rows = std::min(rows_per_strip, h - first);
-      const auto bytes = static_cast<tmsize_t>(stride * rows);
-      if (TIFFReadEncodedStrip(tif, strip, raster + first * stride, bytes) != bytes) return false;
-    }
-    return true;
-  }
-  std::uint32_t tw = 0;
-  std::uint32_t th = 0;
-  if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) == 0 ||
-      TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) == 0 || tw == 0 || th == 0) {
-    return false;
-  }
-  const tmsize_t tile_bytes = TIFFTileSize(tif);
-  if (tile_bytes <= 0 || static_cast<std::uint64_t>(tile_bytes) > tiff_allocation_limit)
-    return false;
-  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
-  const std::size_t pixel = stride / static_cast<std::size_t>(shape.width);
-  const auto w = static_cast<std::uint32_t>(shape.width);
-  for (std::uint32_t y = 0; y < h; y += th) {
-    for (std::uint32_t x = 0; x < w; x += tw) {
-      if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) != tile_bytes) return false;
-      const std::uint32_t cols = std::min(tw, w - x);
-      const std::uint32_t rows = std::min(th, h - y);
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        const std::size_t from = std::size_t{r} * tw * pixel;
-        std::memcpy(raster + (y + r) * stride + x * pixel, tile.data() + from, cols * pixel);
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t tiff_expansion(int compression) {
@@ -198,9 +159,158 @@ bool is_tiff_signature(const std::uint8_t* b, std::size_t size) {
 
 namespace {
 
-// The image of a TIFF libtiff opened; file the input's size when known (else 0).
-codec_status decode_tiff(TIFF* tif, const tiff_messages& messages, std::uint64_t file,
-                         const raster_size_check& fits, raster_image* image) {
+// libtiff's client procedures over bytes held in memory, read only.
+struct byte_source {
+  const std::uint8_t* data;
+  std::uint64_t size;
+  std::uint64_t at = 0;
+};
+
+tmsize_t source_read(thandle_t h, void* data, tmsize_t size) {
+  auto* b = static_cast<byte_source*>(h);
+  const std::uint64_t left = b->at < b->size ? b->size - b->at : 0;
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
+  if (n > 0) std::memcpy(data, b->data + b->at, n);
+  b->at += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t source_write(thandle_t /*h*/, void* /*data*/, tmsize_t /*size*/) { return -1; }
+
+toff_t source_seek(thandle_t h, toff_t offset, int whence) {
+  auto* b = static_cast<byte_source*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = b->at;
+  if (whence == SEEK_END) base = b->size;
+  b->at = base + offset;
+  return b->at;
+}
+
+toff_t source_size(thandle_t h) { return static_cast<byte_source*>(h)->size; }
+
+int memory_close(thandle_t /*h*/) { return 0; }
+
+int memory_map(thandle_t /*h*/, void** /*base*/, toff_t* /*size*/) { return 0; }
+
+void memory_unmap(thandle_t /*h*/, void* /*base*/, toff_t /*size*/) {}
+
+}  // namespace
+
+namespace {
+
+// A TIFF's rows by position: the strips or the row of tiles holding them decoded through
+// libtiff's random access, one at a time under the source's lock (a TIFF handle serves one
+// caller at a time), the last one kept for the rows after it.
+class tiff_source final : public row_source {
+ public:
+  tiff_messages messages;
+  std::unique_ptr<TIFFOpenOptions, options_deleter> options;
+  std::vector<std::uint8_t> bytes;  // the file itself, when it came through a pipe
+  byte_source memory{nullptr, 0};
+  tiff_handle tif;
+
+  bool by_position() const override { return true; }
+  bool holds_whole() const override { return !bytes.empty(); }
+
+  // The shape and the layout of the pieces; false when they cannot be read.
+  bool start(const raster_shape& shape) {
+    shape_ = shape;
+    stride_ = static_cast<std::size_t>(row_bytes(shape));
+    tiled_ = TIFFIsTiled(tif.get()) != 0;
+    const auto h = static_cast<std::uint32_t>(shape.height);
+    if (!tiled_) {
+      std::uint32_t rows_per_strip = h;
+      TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+      band_rows_ = std::clamp<std::uint32_t>(rows_per_strip, 1, h);
+      return true;
+    }
+    if (TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_width_) == 0 ||
+        TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &band_rows_) == 0 || tile_width_ == 0 ||
+        band_rows_ == 0) {
+      return false;
+    }
+    const tmsize_t tile_bytes = TIFFTileSize(tif.get());
+    if (tile_bytes <= 0 || static_cast<std::uint64_t>(tile_bytes) > tiff_allocation_limit) {
+      return false;
+    }
+    tile_.resize(static_cast<std::size_t>(tile_bytes));
+    return true;
+  }
+
+ protected:
+  rows_status read_pixels(std::size_t first, std::size_t count, std::uint8_t* rows) const override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    rows_status s;
+    for (std::size_t k = first; k < first + count;) {
+      const std::size_t band = k / band_rows_;
+      if (!load_band(band)) {
+        s.kind = rows_outcome::invalid;
+        s.detail = messages.error[0] != '\0' ? messages.error : "a strip or tile is short";
+        return s;
+      }
+      const std::size_t band_first = band * band_rows_;
+      const std::size_t band_end =
+          std::min(band_first + band_rows_, static_cast<std::size_t>(shape_.height));
+      const std::size_t n = std::min(first + count, band_end) - k;
+      std::memcpy(rows + (k - first) * stride_, band_data_.data() + (k - band_first) * stride_,
+                  n * stride_);
+      k += n;
+    }
+    return s;
+  }
+
+ private:
+  // Band b (a strip, or a row of tiles) decoded into band_data_, in the raster's byte order.
+  bool load_band(std::size_t b) const {
+    if (loaded_ == b) return true;
+    loaded_ = SIZE_MAX;
+    const auto h = static_cast<std::uint32_t>(shape_.height);
+    const auto y = static_cast<std::uint32_t>(b * band_rows_);
+    const std::uint32_t rows = std::min(band_rows_, h - y);
+    band_data_.resize(stride_ * rows);
+    if (!tiled_) {
+      const auto want = static_cast<tmsize_t>(stride_ * rows);
+      if (TIFFReadEncodedStrip(tif.get(), static_cast<std::uint32_t>(b), band_data_.data(), want) !=
+          want) {
+        return false;
+      }
+    } else {
+      const std::size_t pixel = stride_ / static_cast<std::size_t>(shape_.width);
+      const auto w = static_cast<std::uint32_t>(shape_.width);
+      for (std::uint32_t x = 0; x < w; x += tile_width_) {
+        if (TIFFReadTile(tif.get(), tile_.data(), x, y, 0, 0) !=
+            static_cast<tmsize_t>(tile_.size())) {
+          return false;
+        }
+        const std::uint32_t cols = std::min(tile_width_, w - x);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          std::memcpy(band_data_.data() + r * stride_ + x * pixel,
+                      tile_.data() + std::size_t{r} * tile_width_ * pixel, cols * pixel);
+        }
+      }
+    }
+    if (shape_.kind == sample_kind::uint16) {
+      swap_to_raster_order(band_data_.data(), band_data_.size() / 2);
+    }
+    loaded_ = b;
+    return true;
+  }
+
+  std::size_t stride_ = 0;
+  bool tiled_ = false;
+  std::uint32_t band_rows_ = 1;
+  std::uint32_t tile_width_ = 0;
+  mutable std::mutex lock_;
+  mutable std::vector<std::uint8_t> tile_;
+  mutable std::vector<std::uint8_t> band_data_;
+  mutable std::size_t loaded_ = SIZE_MAX;
+};
+
+// The checks of a TIFF libtiff opened, before anything is allocated; file the input's size when
+// known (else 0).
+codec_status check_tiff(TIFF* tif, const tiff_messages& messages, std::uint64_t file,
+                        const raster_size_check& fits, raster_shape* out) {
   codec_status status;
   raster_shape shape;
   if (const char* why = shape_of(tif, &shape); why[0] != '\0') {
@@ -236,51 +346,114 @@ codec_status decode_tiff(TIFF* tif, const tiff_messages& messages, std::uint64_t
     status.kind = codec_read::too_large;
     return status;
   }
-  raster_image decoded;
-  if (!allocate_raster(shape, &decoded)) {
-    status.kind = codec_read::no_memory;
-    return status;
-  }
-  if (!read_pieces(tif, shape, decoded.samples.data())) {
-    return invalid(messages, "a strip or tile is short");
-  }
-  if (shape.kind == sample_kind::uint16) {
-    swap_to_raster_order(decoded.samples.data(), decoded.samples.size() / 2);
-  }
-  *image = std::move(decoded);
+  *out = shape;
   status.kind = codec_read::complete;
   return status;
 }
 
+// The source once libtiff has opened it.
+codec_status finish_source(std::unique_ptr<tiff_source> source, std::uint64_t file,
+                           const raster_size_check& fits, std::unique_ptr<row_source>* out) {
+  if (!source->tif) return invalid(source->messages, "libtiff cannot read its header");
+  raster_shape shape;
+  codec_status status = check_tiff(source->tif.get(), source->messages, file, fits, &shape);
+  if (!status.ok()) return status;
+  if (!source->start(shape)) return invalid(source->messages, "a strip or tile is short");
+  *out = std::move(source);
+  return status;
+}
+
+codec_status tiff_bytes_source(std::unique_ptr<tiff_source> source, const raster_size_check& fits,
+                               std::unique_ptr<row_source>* out) {
+  codec_status status;
+  const auto size = static_cast<std::uint64_t>(source->memory.size);
+  if (!is_tiff_signature(source->memory.data, source->memory.size)) {
+    status.kind = codec_read::not_this_kind;
+    return status;
+  }
+  source->options = options_for(&source->messages);
+  if (!source->options) {
+    status.kind = codec_read::no_memory;
+    return status;
+  }
+  source->tif.reset(TIFFClientOpenExt("bytes", "rm", &source->memory, source_read, source_write,
+                                      source_seek, memory_close, source_size, memory_map,
+                                      memory_unmap, source->options.get()));
+  return finish_source(std::move(source), size, fits, out);
+}
+
 }  // namespace
+
+codec_status open_tiff_rows(std::FILE* f, const raster_size_check& fits, std::uint64_t hold_limit,
+                            std::unique_ptr<row_source>* out) {
+  codec_status status;
+  auto source = std::make_unique<tiff_source>();
+  if (!is_regular_file(f)) {
+    // libtiff seeks through a file: one that comes through a pipe is held whole first.
+    std::vector<std::uint8_t>& bytes = source->bytes;
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+      const std::size_t got = std::fread(buffer, 1, sizeof buffer, f);
+      if (got > 0 && bytes.size() + got > hold_limit) {
+        status.kind = codec_read::unsupported;
+        status.detail = "through a pipe, more than the " + std::to_string(hold_limit) +
+                        " bytes that may be held in memory";
+        return status;
+      }
+      try {
+        bytes.insert(bytes.end(), buffer, buffer + got);
+      } catch (const std::bad_alloc&) {
+        status.kind = codec_read::no_memory;
+        return status;
+      }
+      if (got < sizeof buffer) break;
+    }
+    if (std::ferror(f) != 0) {
+      status.error = errno;
+      return status;
+    }
+    source->memory = {bytes.data(), bytes.size()};
+    return tiff_bytes_source(std::move(source), fits, out);
+  }
+  std::uint8_t signature[4];
+  if (std::fread(signature, 1, sizeof signature, f) != sizeof signature ||
+      !is_tiff_signature(signature, sizeof signature)) {
+    status.error = std::ferror(f) != 0 ? errno : 0;
+    if (status.error == 0) status.kind = codec_read::not_this_kind;
+    return status;
+  }
+  const std::uint64_t file = regular_file_bytes(::fileno(f));
+  source->options = options_for(&source->messages);
+  if (!source->options) {
+    status.kind = codec_read::no_memory;
+    return status;
+  }
+  // libtiff reads the descriptor from its start, by offset: a TIFF must be seekable.
+  if (::lseek(::fileno(f), 0, SEEK_SET) != 0) {
+    status.error = errno;
+    return status;
+  }
+  // "m": read, never map, so that a file cut while it is read gives an error, not SIGBUS.
+  // libtiff closes the descriptor it is given: a duplicate of its own, so that f's stays open
+  // until its owner closes it.
+  const int fd = ::dup(::fileno(f));
+  if (fd < 0) {
+    status.error = errno;
+    return status;
+  }
+  source->tif.reset(TIFFFdOpenExt(fd, "input", "rm", source->options.get()));
+  if (!source->tif) ::close(fd);
+  return finish_source(std::move(source), file, fits, out);
+}
 
 codec_status read_tiff(const char* path, const raster_size_check& fits, raster_image* image) {
   codec_status status;
   const input_file f = open_input(path, &status.error);
   if (!f) return status;
-  std::uint8_t signature[4];
-  if (std::fread(signature, 1, sizeof signature, f.get()) != sizeof signature ||
-      !is_tiff_signature(signature, sizeof signature)) {
-    status.error = std::ferror(f.get()) != 0 ? errno : 0;
-    if (status.error == 0) status.kind = codec_read::not_this_kind;
-    return status;
-  }
-  const std::uint64_t file = regular_file_bytes(::fileno(f.get()));
-  tiff_messages messages;
-  const auto options = options_for(&messages);
-  if (!options) {
-    status.kind = codec_read::no_memory;
-    return status;
-  }
-  // libtiff reads the descriptor from its start, by offset: a TIFF must be seekable.
-  if (::lseek(::fileno(f.get()), 0, SEEK_SET) != 0) {
-    status.error = errno;
-    return status;
-  }
-  // "m": read, never map, so that a file cut while it is read gives an error, not SIGBUS.
-  const tiff_handle tif(TIFFFdOpenExt(::fileno(f.get()), path, "rm", options.get()));
-  if (!tif) return invalid(messages, "libtiff cannot read its header");
-  return decode_tiff(tif.get(), messages, file, fits, image);
+  std::unique_ptr<row_source> source;
+  status = open_tiff_rows(f.get(), fits, UINT64_MAX, &source);
+  if (!status.ok()) return status;
+  return read_all_rows(source.get(), image);
 }
 
 bool tiff_can_hold(const raster_shape& shape) {
@@ -327,13 +500,7 @@ toff_t memory_seek(thandle_t h, toff_t offset, int whence) {
   return m->at;
 }
 
-int memory_close(thandle_t /*h*/) { return 0; }
-
 toff_t memory_size(thandle_t h) { return static_cast<memory_file*>(h)->bytes.size(); }
-
-int memory_map(thandle_t /*h*/, void** /*base*/, toff_t* /*size*/) { return 0; }
-
-void memory_unmap(thandle_t /*h*/, void* /*base*/, toff_t /*size*/) {}
 
 bool encode(TIFF* tif, const raster_shape& shape, const std::uint8_t* samples) {
   const int colour = colour_channels(shape);
@@ -393,57 +560,12 @@ pending_output prepare_tiff(const char* path, const raster_shape& shape,
   return prepare_output(path, &piece, 1);
 }
 
-namespace {
-
-// libtiff's client procedures over bytes held in memory, read only.
-struct byte_source {
-  const std::uint8_t* data;
-  std::uint64_t size;
-  std::uint64_t at = 0;
-};
-
-tmsize_t source_read(thandle_t h, void* data, tmsize_t size) {
-  auto* b = static_cast<byte_source*>(h);
-  const std::uint64_t left = b->at < b->size ? b->size - b->at : 0;
-  const auto n =
-      static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
-  if (n > 0) std::memcpy(data, b->data + b->at, n);
-  b->at += n;
-  return static_cast<tmsize_t>(n);
-}
-
-tmsize_t source_write(thandle_t /*h*/, void* /*data*/, tmsize_t /*size*/) { return -1; }
-
-toff_t source_seek(thandle_t h, toff_t offset, int whence) {
-  auto* b = static_cast<byte_source*>(h);
-  std::uint64_t base = 0;
-  if (whence == SEEK_CUR) base = b->at;
-  if (whence == SEEK_END) base = b->size;
-  b->at = base + offset;
-  return b->at;
-}
-
-toff_t source_size(thandle_t h) { return static_cast<byte_source*>(h)->size; }
-
-}  // namespace
-
 codec_status read_tiff_bytes(const void* data, std::size_t size, const raster_size_check& fits,
                              raster_image* image) {
-  codec_status status;
-  byte_source source{static_cast<const std::uint8_t*>(data), size};
-  if (!is_tiff_signature(source.data, size)) {
-    status.kind = codec_read::not_this_kind;
-    return status;
-  }
-  tiff_messages messages;
-  const auto options = options_for(&messages);
-  if (!options) {
-    status.kind = codec_read::no_memory;
-    return status;
-  }
-  const tiff_handle tif(TIFFClientOpenExt("bytes", "rm", &source, source_read, source_write,
-                                          source_seek, memory_close, source_size, memory_map,
-                                          memory_unmap, options.get()));
-  if (!tif) return invalid(messages, "libtiff cannot read its header");
-  return decode_tiff(tif.get(), messages, size, fits, image);
+  auto source = std::make_unique<tiff_source>();
+  source->memory = {static_cast<const std::uint8_t*>(data), size};
+  std::unique_ptr<row_source> rows;
+  codec_status status = tiff_bytes_source(std::move(source), fits, &rows);
+  if (!status.ok()) return status;
+  return read_all_rows(rows.get(), image);
 }

@@ -25,9 +25,13 @@
 // Failure leaves *image as it was (read) or no file (write).
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 #include "codecs/raster.h"
 #include "files/output.h"
+
+class row_source;
 
 // Strips the writer makes: rows of about this many bytes each (at least one row).
 inline constexpr std::uint64_t tiff_strip_bytes = std::uint64_t{256} << 10;
@@ -45,6 +49,12 @@ std::uint64_t tiff_expansion(int compression);
 // Whether the first bytes are a classic or BigTIFF header's ("II*\0", "MM\0*", "II+\0",
 // "MM\0+"); 4 bytes are looked at.
 bool is_tiff_signature(const std::uint8_t* bytes, std::size_t size);
+
+// A row source (codecs/row_source.h) over the TIFF open on f, standing at its first byte, read by
+// position; a file that is not regular (a pipe) is read whole into memory first, at most
+// hold_limit bytes (unsupported beyond them). The refusals are read_tiff's.
+codec_status open_tiff_rows(std::FILE* f, const raster_size_check& fits, std::uint64_t hold_limit,
+                            std::unique_ptr<row_source>* out);
 
 codec_status read_tiff(const char* path, const raster_size_check& fits, raster_image* image);
 

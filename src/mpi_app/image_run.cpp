@@ -30,6 +30,7 @@
 #include "cluster/edge_rows.h"
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
+#include "codecs/row_source.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
 #include "mpi_app/slab_outputs.h"
@@ -172,7 +173,12 @@ pgm_read read_raster(const ranks& r, const std::string& path, const image_header
   if (r.root()) {
     try {
       whole = allocate<std::uint8_t>(table, buffer_name::whole_raster);
-      kind = read_pgm_raster(in->file.get(), in->image, whole.get(), &in->status.error);
+      const auto source = pgm_rows(in->file.get(), in->image);
+      const pgm_status got =
+          rows_pgm_status(source->next_rows(static_cast<std::size_t>(h.height), whole.get()),
+                          static_cast<std::size_t>(h.width), static_cast<std::size_t>(h.height));
+      kind = got.kind;
+      in->status.error = got.error;
     } catch (const std::bad_alloc&) {
       kind = pgm_read::no_memory;
     }

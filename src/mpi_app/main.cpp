@@ -9,7 +9,9 @@
 #include "app/command_line.h"
 #include "app/image_size.h"
 #include "app/messages.h"
+#include "cluster/collective.h"
 #include "cluster/session.h"
+#include "codecs/format.h"
 #include "mpi_app/ranks.h"
 #include "mpi_app/runs.h"
 #include "parallel/parallel_for.h"
@@ -49,8 +51,16 @@ int run_on_ranks(const ranks& r, int argc, const char* const* argv) {
   }
   // Each rank's own CPUs: the bits do not depend on the count.
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
-  return c.mode == run_mode::image ? run_image_on_ranks(r, c.image, threads, c.write_float)
-                                   : run_field_on_ranks(r, c.gx, c.gy, threads);
+  if (c.mode != run_mode::image) return run_field_on_ranks(r, c.gx, c.gy, threads);
+  // PNG, TIFF and PPM go through their codecs, told from a regular file's first bytes on rank 0;
+  // everything else, and whatever comes through a pipe, which cannot be looked at twice, is read
+  // as a PGM.
+  const auto format =
+      computed_on_root<image_format>(r.comm, [&] { return format_of_file(c.image.c_str()); });
+  if (decoded_by_codecs(format)) {
+    return run_coded_on_ranks(r, c, threads, format);
+  }
+  return run_image_on_ranks(r, c.image, threads, c.write_float);
 }
 
 }  // namespace

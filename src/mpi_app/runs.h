@@ -9,9 +9,16 @@
 
 #include <string>
 
+#include "app/command_line.h"
+#include "codecs/format.h"
 #include "mpi_app/ranks.h"
 
 int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float);
+
+// A PNG, TIFF or PPM input, channel by channel (coded_run.cpp): each rank reads its own rows
+// where the format allows it by position, else rank 0 decodes and deals them; rank 0 gathers
+// the outputs' rows and writes them in the input's format.
+int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format);
 
 int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
                        int threads);

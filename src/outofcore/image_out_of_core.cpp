@@ -36,25 +36,18 @@ struct image_run {
     return kept_offset(c.g.w, c.g.h) + static_cast<std::uint64_t>(k) * row_bytes;
   }
 
-  // Rows [first, end) of a binary raster read by offset into rows, over the threads; joined, the
-  // pieces say what one read says: the first read error, else a short raster.
+  // Rows [first, end) read by position into rows, over the threads; joined, the pieces say what
+  // one read says: the first read error, else an invalid stream, else a short raster.
   pgm_status read_rows(std::size_t first, std::size_t end, std::uint8_t* rows) const {
-    std::vector<pgm_status> pieces(static_cast<std::size_t>(std::max(c.threads, 1)));
+    std::vector<rows_status> pieces(static_cast<std::size_t>(std::max(c.threads, 1)));
     const std::size_t chunks = split_rows(
         c, end - first, row_bytes, [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
-          pgm_status& s = pieces[chunk];
-          s.kind = read_pgm_rows(input.file, *input.header, first + begin, stop - begin,
-                                 rows + begin * row_bytes, &s.error);
+          pieces[chunk] =
+              input.source->read_rows(first + begin, stop - begin, rows + begin * row_bytes);
         });
-    pgm_status joined;
-    joined.kind = pgm_read::complete;
-    joined.width = static_cast<int>(c.g.w);
-    joined.height = static_cast<int>(c.g.h);
-    for (std::size_t i = 0; i < chunks; ++i) {
-      if (pieces[i].kind == pgm_read::cannot_read) return pieces[i];
-      if (pieces[i].kind == pgm_read::short_raster) joined.kind = pgm_read::short_raster;
-    }
-    return joined;
+    rows_status joined;
+    for (std::size_t i = 0; i < chunks; ++i) joined = join_rows_status(joined, pieces[i]);
+    return rows_pgm_status(joined, c.g.w, c.g.h);
   }
 
   // Rows [first, end) of the samples read again, into rows.
@@ -65,7 +58,7 @@ struct image_run {
       return;
     }
     const pgm_status s = read_rows(first, end, rows);
-    if (s.kind == pgm_read::cannot_read ||
+    if (s.kind == pgm_read::cannot_read || s.kind == pgm_read::invalid_raster ||
         (s.kind == pgm_read::short_raster && first_read == pgm_read::complete)) {
       throw input_changed{{pgm_read::cannot_read, s.error, "", s.width, s.height}};
     }
@@ -90,7 +83,6 @@ pgm_status first_read(image_run* run, float* minimum) {
   status.kind = pgm_read::complete;
   status.width = static_cast<int>(g.w);
   status.height = static_cast<int>(g.h);
-  pgm_row_stream stream = start_pgm_rows(run->input.file, *run->input.header);
   const float start = input_minimum_start(run->bytes);
   float m = start;
   c.stages->begin(trip_stage::reading, g.h);
@@ -99,16 +91,11 @@ pgm_status first_read(image_run* run, float* minimum) {
     const std::size_t first = g.slab_first(s);
     const std::size_t count = g.slab_end(s) - first;
     auto* rows = reinterpret_cast<std::uint8_t*>(run->samples_of(slot));
-    pgm_read kind = pgm_read::complete;
-    int error = 0;
-    if (run->input.by_offset) {
-      const pgm_status got = run->read_rows(first, first + count, rows);
-      kind = got.kind;
-      error = got.error;
-    } else {
-      kind = read_next_pgm_rows(&stream, count, rows);
-      error = stream.error;
-    }
+    const pgm_status got =
+        run->input.by_offset ? run->read_rows(first, first + count, rows)
+                             : rows_pgm_status(run->input.source->next_rows(count, rows), g.w, g.h);
+    const pgm_read kind = got.kind;
+    const int error = got.error;
     if (kind == pgm_read::complete) return;
     if (kind == pgm_read::short_raster) {
       status.kind = kind;

@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "codecs/row_source.h"
 #include "files/scratch.h"
 #include "netpbm/pgm.h"
 #include "outofcore/working_set.h"
@@ -43,10 +44,10 @@
 #include "roundtrip/workspace.h"
 
 struct image_out_of_core_input {
-  std::FILE* file = nullptr;          // standing at the raster's first byte
-  const pgm_image* header = nullptr;  // what parse_pgm_header accepted
-  // A binary raster in a regular file is read again by offset (netpbm/pgm.h: read_pgm_rows);
-  // any other is read once as it comes and kept in the scratch file (shape.kept).
+  // The image's rows, one channel of them (codecs/row_source.h), shape.input_bytes a sample.
+  row_source* source = nullptr;
+  // A source read by position (source->by_position()) is read again that way; any other is read
+  // once as it comes and kept in the scratch file (shape.kept).
   bool by_offset = false;
 };
 
