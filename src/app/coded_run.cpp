@@ -12,13 +12,16 @@
 #include "app/console.h"
 #include "app/image_size.h"
 #include "app/messages.h"
+#include "app/output_jobs.h"
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/workspace.h"
 #include "codecs/raster.h"
 #include "netpbm/samples.h"
+#include "parallel/parallel_for.h"
 #include "roundtrip/field_round_trip.h"
 #include "roundtrip/image_round_trip.h"
+#include "solver/aligned_buffer.h"
 
 namespace {
 
@@ -38,39 +41,68 @@ const char* channel_name(const raster_shape& shape, int channel) {
   return colour_channels(shape) == 1 ? grey[channel] : colour[channel];
 }
 
-// Channel c of an interleaved raster to a packed grey one and back, Bytes a sample.
-template <int Bytes>
-void take_samples(const std::uint8_t* from, std::size_t n, std::size_t step, std::uint8_t* plane) {
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(plane + i * Bytes, from + i * step, Bytes);
+// Channel c of an interleaved raster to a packed grey one and back, Bytes a sample and Channels
+// of them a pixel: both constants, so that each move is a plain strided loop. Pixels [begin, end)
+// of the raster, from (or to) the pixel's own place in the plane.
+template <int Bytes, int Channels>
+void take_samples(const std::uint8_t* from, std::size_t begin, std::size_t end,
+                  std::uint8_t* plane) {
+  constexpr std::size_t step = std::size_t{Bytes} * Channels;
+  for (std::size_t i = begin; i < end; ++i) std::memcpy(plane + i * Bytes, from + i * step, Bytes);
 }
 
-template <int Bytes>
-void put_samples(const std::uint8_t* plane, std::size_t n, std::size_t step, std::uint8_t* to) {
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * step, plane + i * Bytes, Bytes);
+template <int Bytes, int Channels>
+void put_samples(const std::uint8_t* plane, std::size_t begin, std::size_t end, std::uint8_t* to) {
+  constexpr std::size_t step = std::size_t{Bytes} * Channels;
+  for (std::size_t i = begin; i < end; ++i) std::memcpy(to + i * step, plane + i * Bytes, Bytes);
 }
 
-void take_channel(const raster_image& image, int c, std::uint8_t* plane) {
-  const auto b = static_cast<std::size_t>(sample_size(image.shape.kind));
-  const auto step = b * static_cast<std::size_t>(image.shape.channels);
-  const std::size_t n = image.samples.size() / step;
-  const std::uint8_t* from = image.samples.data() + b * static_cast<std::size_t>(c);
-  if (b == 1) {
-    take_samples<1>(from, n, step, plane);
-  } else {
-    take_samples<2>(from, n, step, plane);
+using sample_move = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+
+template <bool Take, int Bytes>
+sample_move move_for_channels(int channels) {
+  switch (channels) {
+    case 2:
+      return Take ? take_samples<Bytes, 2> : put_samples<Bytes, 2>;
+    case 3:
+      return Take ? take_samples<Bytes, 3> : put_samples<Bytes, 3>;
+    case 4:
+      return Take ? take_samples<Bytes, 4> : put_samples<Bytes, 4>;
+    default:
+      return Take ? take_samples<Bytes, 1> : put_samples<Bytes, 1>;
   }
 }
 
-void put_channel(const std::uint8_t* plane, int c, raster_image* image) {
-  const auto b = static_cast<std::size_t>(sample_size(image->shape.kind));
-  const auto step = b * static_cast<std::size_t>(image->shape.channels);
-  const std::size_t n = image->samples.size() / step;
-  std::uint8_t* to = image->samples.data() + b * static_cast<std::size_t>(c);
-  if (b == 1) {
-    put_samples<1>(plane, n, step, to);
-  } else {
-    put_samples<2>(plane, n, step, to);
-  }
+template <bool Take>
+sample_move move_for(const raster_shape& shape) {
+  return sample_size(shape.kind) == 1 ? move_for_channels<Take, 1>(shape.channels)
+                                      : move_for_channels<Take, 2>(shape.channels);
+}
+
+// The move over the raster's pixels, split over the threads as the round trip splits its rows,
+// so that a raster's first touch (the error raster's pages) is made by as many threads.
+void move_channel(const raster_shape& shape, int threads, sample_move move,
+                  const std::uint8_t* from, std::uint8_t* to) {
+  const auto w = static_cast<std::size_t>(shape.width);
+  parallel_for(threads, static_cast<std::size_t>(shape.height),
+               [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+                 move(from, begin * w, end * w, to);
+               });
+}
+
+// The first sample of channel c in an interleaved raster.
+std::size_t channel_offset(const raster_shape& shape, int c) {
+  return static_cast<std::size_t>(sample_size(shape.kind)) * static_cast<std::size_t>(c);
+}
+
+void take_channel(const raster_shape& shape, const std::uint8_t* raster, int c, int threads,
+                  std::uint8_t* plane) {
+  move_channel(shape, threads, move_for<true>(shape), raster + channel_offset(shape, c), plane);
+}
+
+void put_channel(const raster_shape& shape, const std::uint8_t* plane, int c, int threads,
+                 std::uint8_t* raster) {
+  move_channel(shape, threads, move_for<false>(shape), plane, raster + channel_offset(shape, c));
 }
 
 // A float plane's rows (stride floats apart) into channel c of channels interleaved floats.
@@ -147,11 +179,18 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
   const auto errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
   const auto plane = allocate<double>(table, buffer_name::work_plane);
   // Each channel's reconstruction goes back where it was taken from, so the input becomes the
-  // reconstruction in place, its alpha untouched; the error image has the alpha copied.
+  // reconstruction in place, its alpha untouched; the error image has the alpha copied. The
+  // error raster is left unset, as the round trip's planes are: every sample of it is put below.
   raster_image& rebuilt = input;
-  raster_image error;
-  if (!allocate_raster(shape, &error)) throw std::bad_alloc();
-  if (has_alpha(shape)) error.samples = input.samples;
+  const std::size_t raster = static_cast<std::size_t>(raster_bytes(shape));
+  const double_buffer error_buffer =
+      allocate_doubles((raster + sizeof(double) - 1) / sizeof(double));
+  auto* const error = reinterpret_cast<std::uint8_t*>(error_buffer.get());
+  if (has_alpha(shape)) {
+    const int a = shape.channels - 1;
+    take_channel(shape, input.samples.data(), a, threads, samples.get());
+    put_channel(shape, samples.get(), a, threads, error);
+  }
   const raster_shape float_shape{W, H, colour, sample_kind::float32};
   std::vector<float> rebuilt_floats;
   std::vector<float> difference_floats;
@@ -163,11 +202,11 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
   const auto h = static_cast<std::size_t>(H);
   std::vector<image_round_trip_result> results;
   for (int ch = 0; ch < colour; ++ch) {
-    take_channel(input, ch, samples.get());
+    take_channel(shape, input.samples.data(), ch, threads, samples.get());
     results.push_back(run_image_round_trip({W, H, b, threads, c.screen}, table,
                                            {samples.get(), errors.get(), plane.get()}));
-    put_channel(samples.get(), ch, &rebuilt);
-    put_channel(errors.get(), ch, &error);
+    put_channel(shape, samples.get(), ch, threads, rebuilt.samples.data());
+    put_channel(shape, errors.get(), ch, threads, error);
     if (c.write_float) {
       put_float_channel(first_float_plane(plane.get(), w), w, h, ch, colour, rebuilt_floats.data());
       put_float_channel(second_float_plane(plane.get(), w), w, h, ch, colour,
@@ -204,8 +243,7 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
   std::vector<planned_output> outputs;
   outputs.push_back({output_role::reconstruction, output_path(c, "Reconstructed." + ext), format,
                      shape, rebuilt.samples.data()});
-  outputs.push_back(
-      {output_role::error, output_path(c, "Error." + ext), format, shape, error.samples.data()});
+  outputs.push_back({output_role::error, output_path(c, "Error." + ext), format, shape, error});
   if (c.write_float) {
     const auto* r = reinterpret_cast<const std::uint8_t*>(rebuilt_floats.data());
     const auto* d = reinterpret_cast<const std::uint8_t*>(difference_floats.data());
@@ -214,18 +252,20 @@ int run_coded_image(const command_line& c, int threads, image_format format) {
     outputs.push_back(
         {output_role::error, output_path(c, "Error.pfm"), image_format::pfm, float_shape, d});
   }
-  progress_stage_begun(trip_stage::writing, 0);
-  bool ok = true;
+  // With more than one thread every file is encoded at once, each on a thread of its own, and
+  // put in place in order as its line prints, as the grey run's are. A TIFF is encoded whole in
+  // memory before it is written, so TIFFs are made one at a time, to hold one such copy at most.
+  std::vector<output_job> jobs;
+  jobs.reserve(outputs.size());
   for (const planned_output& o : outputs) {
-    console_print([&] { report_writing(o.role, o.name.c_str()); });
-    const output_status written =
-        publish_output(prepare_image(o.format, o.name.c_str(), o.shape, o.samples));
-    if (!written.ok()) {
-      console_message(write_failure_text(o.name.c_str(), written));
-      ok = false;
-    }
+    jobs.push_back({o.role,
+                    o.name.c_str(),
+                    [&o] { return prepare_image(o.format, o.name.c_str(), o.shape, o.samples); },
+                    {},
+                    {}});
   }
-  return ok ? 0 : 1;
+  for (output_job& job : jobs) start_writing(&job, threads > 1 && format != image_format::tiff);
+  return finish_all(&jobs) ? 0 : 1;
 }
 
 bool is_colour_pfm(const std::string& path) {
