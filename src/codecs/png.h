@@ -13,8 +13,8 @@
 // that times the file's size is refused (beyond_file) before anything is allocated, which stops
 // a tiny file that inflates to gigabytes. Rows are decoded one at a time straight into the
 // raster; libpng's other allocations are a few rows and ancillary chunks, each at most
-// png_chunk_limit bytes, and a file is read through png_read_buffer_bytes of buffer. A file libpng finds corrupt or cut short, its CRCs included, is invalid
-// with libpng's message.
+// png_chunk_limit bytes, and a file is read through png_read_buffer_bytes of buffer. A file
+// libpng finds corrupt or cut short, its CRCs included, is invalid with libpng's message.
 //
 // Written: 8 or 16 bits, 1 to 4 channels, non-interlaced, compressed as png_write_level says
 // (chosen for the round trip's cost: doc/performance.md). Memory: libpng's rows and zlib's
