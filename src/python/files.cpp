@@ -165,7 +165,8 @@ void write_file(const std::string& path, const py::object& object) {
     }
     // Given up for a signal passed to Python's handler (files/signals.h), which runs here: an
     // exception it raises ends the call, and after one that raises nothing the write begins
-    // again (PEP 475). Off the main thread the handler waits for it, and the write begins again.
+    // again (PEP 475). Off the main thread nothing runs here (Python runs handlers on its main
+    // thread, later), and the write begins again.
     if (status.fault != output_fault::system_error || status.error != EINTR) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
