@@ -778,6 +778,103 @@ TEST_F(Program, OutputsGoWhereTheyAreToldAndABatchRunsEachImage) {
   EXPECT_TRUE(work_files().empty());
 }
 
+// Two images of one stem in a batch would write the same names, the later run's files replacing
+// the earlier's: the batch is refused as a usage error naming the first such pair, before any
+// image (here the valid first one) is run, whatever the output directory and prefix.
+TEST_F(Program, ABatchOfTwoImagesOfOneStemIsRefusedBeforeAnyRuns) {
+  const std::string first = input("first.pgm", pgm_bytes(2, 2, {1, 2, 3, 4})).string();
+  fs::create_directory(inputs.path / "a");
+  fs::create_directory(inputs.path / "b");
+  const std::string a = input("a/x.pgm", pgm_bytes(2, 2, {5, 6, 7, 8})).string();
+  const std::string b = input("b/x.pgm", pgm_bytes(2, 2, {5, 6, 7, 8})).string();
+  // Not read: a PNG's name, whose outputs would be PNGs but for --float's PFMs.
+  const std::string png = (inputs.path / "x.png").string();
+  const fs::path out = inputs.path / "out";
+  fs::create_directory(out);
+  const std::string tail = ": their outputs would take the same names";
+  struct collision {
+    std::vector<std::string> args;
+    std::string line;
+  } const cases[] = {
+      {{"--batch", first, a, b},
+       "Images " + a + " and " + b + " of the batch have one stem, x" + tail},
+      {{"--batch", "--output-dir", out.string(), "--output-prefix=run_", first, a, png},
+       "Images " + a + " and " + png + " of the batch have one stem, x" + tail},
+      {{"--batch", "--float", first, first},
+       "Images " + first + " and " + first + " of the batch have one stem, first" + tail},
+      // The first image whose stem came before, with the first of that stem.
+      {{"--batch", first, b, a, b},
+       "Images " + b + " and " + a + " of the batch have one stem, x" + tail},
+  };
+  for (const collision& c : cases) EXPECT_TRUE(is_usage_error(run(c.args), c.line)) << c.line;
+  EXPECT_TRUE(work_files().empty());
+  EXPECT_TRUE(names_in(out).empty());
+}
+
+// Each image of a batch that fails ends its own run alone, with its line, and the batch goes on
+// to the next: one that cannot be read, one of no format, one whose allocation fails after the
+// size check (the limit hidden from it with /proc), one whose output cannot be written. The
+// exit status says that one failed.
+TEST_F(Program, EveryFailureInABatchEndsThatImagesRunAlone) {
+  if (address_sanitizer) GTEST_SKIP() << "address space limits and AddressSanitizer do not mix";
+  const fs::path seven = input("seven.pgm", pgm_bytes(4, 3, std::vector<std::uint8_t>(12, 7)));
+  const std::string missing = (inputs.path / "absent.pgm").string();
+  const fs::path words = input("words.pgm", "no image at all\n");
+  const fs::path big =
+      input("big.pgm", pgm_bytes(3000, 3000, std::vector<std::uint8_t>(9000000, 3)));
+  const fs::path walled = input("walled.pgm", pgm_bytes(2, 2, {1, 2, 3, 4}));
+  const fs::path nine = input("nine.pgm", pgm_bytes(3, 2, std::vector<std::uint8_t>(6, 9)));
+  const fs::path out = inputs.path / "out";
+  fs::create_directory(out);
+  // A directory where walled's reconstruction goes: that write fails, its error image does not.
+  fs::create_directory(out / "walled-Reconstructed.pgm");
+  run_options limited;
+  limited.address_space_limit = 64L << 20;
+  limited.hide_proc = true;
+  const run_result r = run({"--batch", "--output-dir", out.string(), seven.string(), missing,
+                            words.string(), big.string(), walled.string(), nine.string()},
+                           limited);
+  if (r.status == setup_refused) GTEST_SKIP() << "cannot give the run an empty /proc (needs root)";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  // Each image's lines, from its banner (or its refusal) to the next image's.
+  const auto placed = [&](const std::string& stem, const std::string& base) {
+    return (out / (stem + "-" + base)).string();
+  };
+  const auto report_of = [&](const fs::path& in, int h, int w, const std::string& minimum) {
+    std::string lines = report(in.string(), h, w, minimum, "0.000000");
+    const std::string stem = in.stem().string();
+    for (const char* base : {"Reconstructed.pgm", "Error.pgm"}) {
+      lines.replace(lines.find(base), std::strlen(base), placed(stem, base));
+    }
+    return lines;
+  };
+  const std::string big_banner = "===========================\nInput image " + big.string() +
+                                 "\nHeight = 3000, Width = 3000\n";
+  const std::string no_memory = "Not enough memory for a 3000 x 3000 image\n";
+  const std::string before_big = report_of(seven, 3, 4, "7.000000") + "Cannot read input file " +
+                                 missing + "\n" + words.string() + " is not a PGM image\n";
+  const std::string after_big =
+      with_failed_writes(report_of(walled, 2, 2, "1.000000"), {"Is a directory", ""}) +
+      report_of(nine, 2, 3, "9.000000");
+  ASSERT_GE(r.out.size(), before_big.size() + after_big.size());
+  EXPECT_EQ(r.out.substr(0, before_big.size()), before_big);
+  const std::string big_lines =
+      r.out.substr(before_big.size(), r.out.size() - before_big.size() - after_big.size());
+  EXPECT_EQ(big_lines.rfind(big_banner, 0), 0u) << big_lines;
+  ASSERT_GE(big_lines.size(), no_memory.size());
+  EXPECT_EQ(big_lines.substr(big_lines.size() - no_memory.size()), no_memory) << big_lines;
+  EXPECT_EQ(r.out.substr(r.out.size() - after_big.size()), after_big);
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{"nine-Error.pgm", "nine-Reconstructed.pgm", "seven-Error.pgm",
+                                      "seven-Reconstructed.pgm", "walled-Error.pgm",
+                                      "walled-Reconstructed.pgm"}));
+  EXPECT_TRUE(fs::is_directory(out / "walled-Reconstructed.pgm"));
+  EXPECT_EQ(read_file(out / "nine-Reconstructed.pgm"),
+            pgm_bytes(3, 2, std::vector<std::uint8_t>(6, 0)));
+  EXPECT_TRUE(work_files().empty());
+}
+
 TEST_F(Program, ReadsPlainImages) {
   const fs::path in = input("plain.pgm", "P2\n# hand-made\n3 2\n15\n 1 2 3\n4 5 15\n");
   const run_result r = run({in.string()});

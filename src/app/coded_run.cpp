@@ -13,6 +13,7 @@
 #include "app/image_size.h"
 #include "app/input_reading.h"
 #include "app/messages.h"
+#include "app/output_jobs.h"
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/run_planning.h"
@@ -143,7 +144,8 @@ void allocate_floats(const raster_shape& shape, bool write_float, coded_outputs*
 }
 
 int report_and_write(const command_line& c, image_format format, const raster_shape& shape,
-                     const std::vector<channel_result>& results, const coded_outputs& out) {
+                     const std::vector<channel_result>& results, const coded_outputs& out,
+                     int threads) {
   const int colour = colour_channels(shape);
   double sum = 0.0;
   float least = results.front().input_minimum;
@@ -186,18 +188,20 @@ int report_and_write(const command_line& c, image_format format, const raster_sh
     outputs.push_back(
         {output_role::error, output_path(c, "Error.pfm"), image_format::pfm, float_shape, d});
   }
-  progress_stage_begun(trip_stage::writing, 0);
-  bool ok = true;
+  // With more than one thread every file is encoded at once, each on a thread of its own, and
+  // put in place in order as its line prints, as the grey run's are. A TIFF is encoded whole in
+  // memory before it is written, so TIFFs are made one at a time, to hold one such copy at most.
+  std::vector<output_job> jobs;
+  jobs.reserve(outputs.size());
   for (const planned_output& o : outputs) {
-    console_print([&] { report_writing(o.role, o.name.c_str()); });
-    const output_status written =
-        publish_output(prepare_image(o.format, o.name.c_str(), o.shape, o.samples));
-    if (!written.ok()) {
-      console_message(write_failure_text(o.name.c_str(), written));
-      ok = false;
-    }
+    jobs.push_back({o.role,
+                    o.name.c_str(),
+                    [&o] { return prepare_image(o.format, o.name.c_str(), o.shape, o.samples); },
+                    {},
+                    {}});
   }
-  return ok ? 0 : 1;
+  for (output_job& job : jobs) start_writing(&job, threads > 1 && format != image_format::tiff);
+  return finish_all(&jobs) ? 0 : 1;
 }
 
 namespace {
@@ -282,7 +286,7 @@ int run_coded_in_memory(const command_line& c, int threads, image_format format,
                         out.difference_floats.data());
     }
   }
-  return report_and_write(c, format, shape, results, out);
+  return report_and_write(c, format, shape, results, out, threads);
 }
 
 // The source of a channel after the first: the same one when it reads by position, else the
@@ -445,7 +449,7 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
     console_message(unreadable);
     return 1;
   }
-  return report_and_write(c, format, shape, results, out);
+  return report_and_write(c, format, shape, results, out, threads);
 }
 
 }  // namespace

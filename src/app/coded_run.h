@@ -71,10 +71,11 @@ void put_channel_rows(const std::uint8_t* rows, std::size_t first, std::size_t c
                       raster_image* image);
 
 // The report's lines from the minimum on, over every channel's results, then the files in the
-// input's format (and with --float the PFMs), once every channel is done. Exit status: 0 when
-// every file was written.
+// input's format (and with --float the PFMs), once every channel is done, each on a thread of its
+// own when threads > 1 (TIFFs one at a time). Exit status: 0 when every file was written.
 int report_and_write(const command_line& c, image_format format, const raster_shape& shape,
-                     const std::vector<channel_result>& results, const coded_outputs& out);
+                     const std::vector<channel_result>& results, const coded_outputs& out,
+                     int threads);
 
 // Whether the file at path is a colour (PF) PFM: a gradient run of three channels.
 bool is_colour_pfm(const std::string& path);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "parallel/parallel_for.h"
 #include "text/byte_size.h"
@@ -15,11 +16,13 @@
 
 namespace {
 
-command_line fail(usage_error e, std::string_view subject = {}) {
+command_line fail(usage_error e, std::string_view subject = {},
+                  std::string_view other_subject = {}) {
   command_line c;
   c.mode = run_mode::usage_error;
   c.error = e;
   c.subject = subject;
+  c.other_subject = other_subject;
   return c;
 }
 
@@ -284,6 +287,15 @@ command_line with_files(command_line c, const run_flags& flags, bool ended, int 
     c.mode = flags.cloning ? run_mode::clone : run_mode::image;
     c.image = argv[i];
     if (c.batch) c.images.assign(argv + i, argv + argc);
+  }
+  // Refused before any image is read: a later image of a stem would replace the earlier's
+  // outputs, which the batch would then end without. The first pair in the order given.
+  std::unordered_map<std::string, std::size_t> first_of_stem;
+  for (std::size_t k = 0; c.mode == run_mode::image && k < c.images.size(); ++k) {
+    const auto [seen, fresh] = first_of_stem.try_emplace(path_stem(c.images[k]), k);
+    if (!fresh) {
+      return fail(usage_error::batch_stems_collide, c.images[seen->second], c.images[k]);
+    }
   }
   return c;
 }

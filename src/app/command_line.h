@@ -9,8 +9,8 @@
 //
 // parse_command_line is pure: it reads argc and argv (argc >= 0, argv[0 .. argc - 1] valid
 // strings) and touches nothing else, so it prints nothing, allocates only the strings of its
-// result, which copies what it keeps, and is safe from any thread. The texts of its errors, the
-// synopsis and the help are in app/messages.h.
+// result, which copies what it keeps, and a batch's table of stems, and is safe from any
+// thread. The texts of its errors, the synopsis and the help are in app/messages.h.
 
 #include <cstdint>
 #include <string>
@@ -51,6 +51,7 @@ enum class usage_error {
   missing_output_dir,     // --output-dir with nothing after it, or --output-dir=
   missing_output_prefix,  // --output-prefix with nothing after it
   batch_with_gradients,   // --batch takes images, not a pair of fields
+  batch_stems_collide,    // subject, other_subject: two images of a batch with one stem
   missing_screen,         // --screen with nothing after it
   invalid_screen,         // subject: the value
   screen_with_other_run,  // --screen beside --gradients or --clone
@@ -81,7 +82,8 @@ struct command_line {
   bool mix = false;     // --mix
   double screen = 0.0;  // --screen LAMBDA: the screened round trip's lambda, 0 when not given
   usage_error error = usage_error::none;
-  std::string subject;  // the argument the error is about, when it is about one
+  std::string subject;        // the argument the error is about, when it is about one
+  std::string other_subject;  // the second, for an error about two (the later of them)
 };
 
 // run_options false: --memory, --scratch, --progress, --no-progress, --output-dir,
@@ -89,8 +91,11 @@ struct command_line {
 // work out of core nor draw a progress line, and write their outputs in the working directory;
 // so are --clone, --mask, --offset, --mix and --screen, runs of GradSolve's alone. --offset
 // takes two decimal integers, each with an optional minus sign and at most 18 digits, joined by
-// a comma. --screen takes a finite decimal number of at least 0: digits with an optional
-// fraction (".5", "2.", "0.25") and an optional exponent ("1e-3"); no sign, no hex, no "inf".
+// a comma. In a batch no two images may share a stem (path_stem), since their outputs would take
+// the same names whatever --output-dir and --output-prefix say: "x.png" and "x.pgm" collide as
+// "a/x.png" and "b/x.png" do, though their formats might keep some names apart. --screen takes a
+// finite decimal number of at least 0: digits with an optional fraction (".5", "2.", "0.25") and an
+// optional exponent ("1e-3"); no sign, no hex, no "inf".
 command_line parse_command_line(int argc, const char* const* argv, bool run_options = true);
 
 // The path of an output whose own name is base ("Reconstructed.pgm"): in --output-dir when

@@ -194,6 +194,11 @@ std::string usage_error_text(const command_line& c) {
       return formatted("Option --output-prefix needs a text (it may be empty: --output-prefix=)\n");
     case usage_error::batch_with_gradients:
       return formatted("Options --batch and --gradients do not go together\n");
+    case usage_error::batch_stems_collide:
+      return formatted(
+          "Images %s and %s of the batch have one stem, %s: their outputs would take the same "
+          "names\n",
+          s, c.other_subject.c_str(), path_stem(c.subject).c_str());
     case usage_error::missing_screen:
       return formatted("Option --screen needs a number, LAMBDA\n");
     case usage_error::invalid_screen:

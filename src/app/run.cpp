@@ -1,9 +1,12 @@
 #include "app/run.h"
 
+#include <new>
 #include <string>
 
 #include "app/clone_run.h"
 #include "app/command_line.h"
+#include "app/console.h"
+#include "app/image_size.h"
 #include "app/messages.h"
 #include "app/progress.h"
 #include "app/runs.h"
@@ -26,6 +29,20 @@ struct progress_run {
   progress_run(const progress_run&) = delete;
   progress_run& operator=(const progress_run&) = delete;
 };
+
+// One image of a batch. Memory that runs out after the size check ends this image's run alone,
+// said as main says it of a single run's (the objects of the run, its temporaries among them,
+// gone with the unwinding); the batch goes on to the next image with what the run freed.
+int run_batch_image(const command_line& c, int threads) {
+  image_width = 0;
+  image_height = 0;
+  try {
+    return run_image(c, threads);
+  } catch (const std::bad_alloc&) {
+    console_message(no_memory_text(image_width, image_height));
+    return 1;
+  }
+}
 
 }  // namespace
 
@@ -53,14 +70,14 @@ int run(int argc, const char* const* argv) {
   if (c.mode == run_mode::clone) return run_clone(c, threads);
   const progress_run progress(c.progress);
   if (c.mode == run_mode::image && c.batch) {
-    // Each image its own run, outputs named by its stem; one failure fails the batch, and the
-    // rest still run.
+    // Each image its own run, outputs named by its stem (no two alike: the command line saw to
+    // that); one failure fails the batch, and the rest still run.
     int status = 0;
     for (const std::string& image : c.images) {
       command_line one = c;
       one.image = image;
       one.output_stem = path_stem(image);
-      if (run_image(one, threads) != 0) status = 1;
+      if (run_batch_image(one, threads) != 0) status = 1;
     }
     return status;
   }

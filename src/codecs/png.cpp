@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "codecs/row_source.h"
@@ -238,8 +239,12 @@ codec_status open_png_rows(std::FILE* f, const raster_size_check& fits, std::uin
 
 codec_status read_png(const char* path, const raster_size_check& fits, raster_image* image) {
   codec_status status;
+  // One system call a buffer, rather than one for each of libpng's asks. glibc sizes a buffer it
+  // makes itself by the file system's block, so the buffer is given; it outlives the file.
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[png_read_buffer_bytes]);
   const input_file f = open_input(path, &status.error);
   if (!f) return status;
+  if (buffer) static_cast<void>(std::setvbuf(f.get(), buffer.get(), _IOFBF, png_read_buffer_bytes));
   return read_png_stream(f.get(), regular_file_bytes(::fileno(f.get())), fits, image);
 }
 

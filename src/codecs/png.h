@@ -13,8 +13,8 @@
 // that times the file's size is refused (beyond_file) before anything is allocated, which stops
 // a tiny file that inflates to gigabytes. Rows are decoded one at a time straight into the
 // raster; libpng's other allocations are a few rows and ancillary chunks, each at most
-// png_chunk_limit bytes. A file libpng finds corrupt or cut short, its CRCs included, is invalid
-// with libpng's message.
+// png_chunk_limit bytes, and a file is read through png_read_buffer_bytes of buffer. A file
+// libpng finds corrupt or cut short, its CRCs included, is invalid with libpng's message.
 //
 // Written: 8 or 16 bits, 1 to 4 channels, non-interlaced, compressed as png_write_level says
 // (chosen for the round trip's cost: doc/performance.md). Memory: libpng's rows and zlib's
@@ -57,6 +57,10 @@ inline constexpr int png_sampled_row = 16;
 // zlib's output buffer, which is also each IDAT chunk's size: 1 MiB makes a 40 MB file some
 // forty writes, where libpng's 8 KB makes five thousand.
 inline constexpr std::size_t png_write_buffer_bytes = std::size_t{1} << 20;
+
+// The reader's stdio buffer: libpng asks for a file's image data 4 KB or so at a time, and a
+// 40 MB file read through 1 MiB takes forty system calls rather than ten thousand.
+inline constexpr std::size_t png_read_buffer_bytes = std::size_t{1} << 20;
 
 // Whether the first bytes of a file are a PNG's signature (8 bytes at most are looked at).
 bool is_png_signature(const std::uint8_t* bytes, std::size_t size);

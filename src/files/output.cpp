@@ -180,12 +180,22 @@ std::string temp_name(const std::string& name) {
   return temp;
 }
 
-output_status write_all(int fd, const output_piece* pieces, std::size_t count) {
+// The most one write call is given: a write under way looks for a signal passed on
+// (files/signals.h) between calls, so this bounds how long it goes on after one, a few
+// milliseconds of a disk's or the page cache's speed, at a cost of nothing measurable.
+constexpr std::size_t write_call_bytes = std::size_t{8} << 20;
+
+// A write given up for a signal passed on to the process's own handler.
+output_status interrupted() { return {output_fault::system_error, EINTR}; }
+
+output_status write_all(int fd, const output_piece* pieces, std::size_t count,
+                        unsigned long signals_at_start) {
   for (std::size_t i = 0; i < count; ++i) {
     const char* data = static_cast<const char*>(pieces[i].data);
     std::size_t left = pieces[i].size;
     while (left > 0) {
-      const ssize_t put = ::write(fd, data, left);
+      if (interrupted_since(signals_at_start)) return interrupted();
+      const ssize_t put = ::write(fd, data, std::min(left, write_call_bytes));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) return last_error();
       // A write of nothing for a request of something: no room, and no errno to say so.
@@ -237,6 +247,8 @@ struct pending_state {
   // it differs from those it was filled with).
   owned_fd fd;
   int final_mode = -1;
+  // Signals passed on before the write began: one more gives it up (files/signals.h).
+  unsigned long signals_at_start = signals_passed();
 };
 
 void pending_state_deleter::operator()(pending_state* state) const {
@@ -287,7 +299,7 @@ output_status write_temporary(const char* path, const output_piece* pieces, std:
   owned_fd fd;
   output_status status = open_temporary(path, s, &fd);
   if (fd == nullptr) return status;
-  if (status.ok()) status = write_all(fd_of(fd), pieces, count);
+  if (status.ok()) status = write_all(fd_of(fd), pieces, count, s->signals_at_start);
   return finish_temporary(std::move(fd), status);
 }
 
@@ -353,6 +365,8 @@ output_status publish_output(pending_output pending) {
   }
   sigset_t mask;
   block_cleanup_signals(&mask);
+  // The last moment a signal passed on can stop the file from appearing.
+  if (status.ok() && interrupted_since(s->signals_at_start)) status = interrupted();
   // rename replaces whatever now holds the name, link or file, and never follows it.
   if (!status.ok()) {
     ::unlinkat(fd_of(s->p.dir), s->temp.c_str(), 0);
@@ -385,7 +399,12 @@ void write_output_at(output_stream* stream, std::uint64_t offset, const void* da
   if (!stream->status.ok()) return;
   const char* at = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t put = ::pwrite(fd_of(stream->state->fd), at, size, static_cast<off_t>(offset));
+    if (interrupted_since(stream->state->signals_at_start)) {
+      stream->status = interrupted();
+      return;
+    }
+    const ssize_t put = ::pwrite(fd_of(stream->state->fd), at, std::min(size, write_call_bytes),
+                                 static_cast<off_t>(offset));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       // A write of nothing for a request of something: no room, and no errno to say so.

@@ -46,7 +46,9 @@ struct output_status {
 // The temporary file has a random name in the target's directory, created exclusively, so
 // several processes writing one name never share a temporary; each publishes a whole file.
 // While it exists, SIGINT, SIGTERM and SIGHUP remove it and then end the process by that
-// signal (see signals.h). Memory: a few hundred bytes beyond the pieces, which are not copied.
+// signal (see signals.h); in a process that passes such a signal to its own handler
+// (pass_caught_signals), the write gives up instead, reporting system_error EINTR, and its
+// temporary is removed. Memory: a few hundred bytes beyond the pieces, which are not copied.
 // Calls may run on several threads at once, on different paths; the signal cleanup removes
 // every temporary under way.
 output_status write_output(const char* path, const output_piece* pieces, std::size_t count);

@@ -30,6 +30,11 @@ std::atomic<int> ending{0};
 std::atomic<int> creating{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads these atomics");
 
+// Set once by pass_caught_signals; counted by the handler for each signal it passes on.
+std::atomic<bool> passing{false};
+std::atomic<unsigned long> passed{0};
+static_assert(std::atomic<unsigned long>::is_always_lock_free, "the handler counts in it");
+
 // What the handler restores before re-raising, so the signal ends the process as it would
 // have without the cleanup; and what end_signal_cleanup restores.
 struct sigaction restore_on_signal[3];
@@ -60,6 +65,27 @@ void remove_temporaries_and_reraise(int sig) {
   errno = saved_errno;
 }
 
+// Whether a disposition is a handler of the process's own, which returns to let it go on.
+bool catches(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 ||
+         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
+
+void on_cleanup_signal(int sig, siginfo_t* info, void* context) {
+  const int slot = slot_of(sig);
+  if (slot >= 0 && passing.load() && catches(restore_on_signal[slot])) {
+    passed.fetch_add(1);
+    const struct sigaction& theirs = restore_on_signal[slot];
+    if ((theirs.sa_flags & SA_SIGINFO) != 0) {
+      theirs.sa_sigaction(sig, info, context);
+    } else {
+      theirs.sa_handler(sig);
+    }
+    return;
+  }
+  remove_temporaries_and_reraise(sig);
+}
+
 // The process is ending by a signal on another thread: this one waits for that.
 [[noreturn]] void wait_for_the_end() {
   for (;;) ::pause();
@@ -71,8 +97,8 @@ void begin_signal_cleanup() {
   const std::lock_guard<std::mutex> hold(install_lock);
   if (active_cleanups++ > 0) return;
   struct sigaction action {};
-  action.sa_handler = remove_temporaries_and_reraise;
-  action.sa_flags = SA_RESTART;
+  action.sa_sigaction = on_cleanup_signal;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (const int sig : cleanup_signals) sigaddset(&action.sa_mask, sig);
   for (int i = 0; i < 3; ++i) {
@@ -94,6 +120,12 @@ void end_signal_cleanup() {
     installed[i] = false;
   }
 }
+
+void pass_caught_signals() { passing.store(true); }
+
+unsigned long signals_passed() { return passed.load(); }
+
+bool interrupted_since(unsigned long count) { return passed.load() != count; }
 
 void block_cleanup_signals(sigset_t* old) {
   sigset_t set;

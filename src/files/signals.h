@@ -15,6 +15,22 @@
 
 #include <csignal>
 
+// A process that catches some of these signals itself and goes on after them (an interpreter
+// whose handler notes the signal for its main loop to act on, as Python's does for SIGINT) calls
+// pass_caught_signals once, before any write begins: from then on, while a cleanup is active, a
+// signal whose disposition before the cleanup was a handler of the process's own is given to
+// that handler, and every write under way gives up at its next step (interrupted_since), its
+// owner removing its temporary as on any failure; a signal left at its default still removes
+// every armed temporary and ends the process. The handler's part stays async-signal-safe: one
+// atomic increment, then the other handler's call.
+void pass_caught_signals();
+
+// The count of signals passed on so far; interrupted_since(count) is true once another has come.
+// A write takes the count when it begins and gives up when it has grown. Without
+// pass_caught_signals the count stays 0.
+unsigned long signals_passed();
+bool interrupted_since(unsigned long count);
+
 // Temporaries armed at once; a writer that finds none free waits for one.
 constexpr int cleanup_slots = 8;
 

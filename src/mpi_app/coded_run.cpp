@@ -360,6 +360,6 @@ int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image
   }
   if (!run.copy_alpha()) return 1;
   int status = 0;
-  if (r.root()) status = report_and_write(c, format, run.h.shape, results, run.outputs);
+  if (r.root()) status = report_and_write(c, format, run.h.shape, results, run.outputs, 1);
   return status;
 }

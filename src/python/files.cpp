@@ -11,6 +11,7 @@
 #include "codecs/format.h"
 #include "codecs/raster.h"
 #include "files/output.h"
+#include "files/signals.h"
 #include "netpbm/samples.h"
 
 namespace py = pybind11;
@@ -55,8 +56,12 @@ const char write_doc[] =
     "atomically: the file appears whole under its name or not at all. array is (rows, columns) "
     "or (rows, columns, channels) with 1 to 4 channels, of uint8, uint16 or float32: PNG takes "
     "integer samples, PGM one channel, PPM three, PFM floats of one or three channels, TIFF all. "
-    "What read gives back is the array exactly. While the file is written, SIGINT, SIGTERM "
-    "and SIGHUP remove its temporary and end the process, as they do the command's.";
+    "What read gives back is the array exactly. A signal that Python handles (SIGINT, or one "
+    "given a handler by signal.signal) stops the write, removes its temporary and leaves any "
+    "file of that name as it was, then runs its handler: KeyboardInterrupt for SIGINT; a "
+    "handler that raises nothing lets the write begin again, as Python retries an interrupted "
+    "call. One left to its default (SIGTERM, SIGHUP) removes the temporary and ends the process, "
+    "as it does the command's.";
 
 py::array read_file(const std::string& path) {
   raster_image image;
@@ -147,12 +152,23 @@ void write_file(const std::string& path, const py::object& object) {
   // C order, as the raster lies; 16-bit samples most significant byte first.
   const py::array packed = py::array::ensure(given, py::array::c_style);
   std::vector<std::uint8_t> samples(static_cast<std::size_t>(raster_bytes(s)));
-  output_status status;
   {
     const py::gil_scoped_release unlocked;
     std::memcpy(samples.data(), packed.data(), samples.size());
     if (s.kind == sample_kind::uint16) swap16(samples.data(), samples.size() / 2);
-    status = publish_output(prepare_image(format, path.c_str(), s, samples.data()));
+  }
+  output_status status;
+  for (;;) {
+    {
+      const py::gil_scoped_release unlocked;
+      status = publish_output(prepare_image(format, path.c_str(), s, samples.data()));
+    }
+    // Given up for a signal passed to Python's handler (files/signals.h), which runs here: an
+    // exception it raises ends the call, and after one that raises nothing the write begins
+    // again (PEP 475). Off the main thread nothing runs here (Python runs handlers on its main
+    // thread, later), and the write begins again.
+    if (status.fault != output_fault::system_error || status.error != EINTR) break;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
   if (status.fault == output_fault::refused_link) {
     raise(PyExc_PermissionError, path +
@@ -165,6 +181,9 @@ void write_file(const std::string& path, const py::object& object) {
 }  // namespace
 
 void add_file_functions(py::module_& m) {
+  // Python handles SIGINT itself, and whatever signal.signal gives a handler: a write stops for
+  // those and lets the handler run, rather than end the interpreter.
+  pass_caught_signals();
   m.def("read", &read_file, read_doc, py::arg("path"));
   m.def("write", &write_file, write_doc, py::arg("path"), py::arg("array"));
 }

@@ -1,11 +1,14 @@
 """gradsolve.read and gradsolve.write: every format and layout round-trips exactly, Pillow reads
-GradSolve's PNG and TIFF exactly (and GradSolve Pillow's), and a refused or failed write leaves
-no file.
+GradSolve's PNG and TIFF exactly (and GradSolve Pillow's), a refused or failed write leaves
+no file, and a signal in the middle of a write reaches Python as it would any other call.
 
 Run through CTest, which sets PYTHONPATH to the built package.
 """
 import errno
 import os
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -161,3 +164,66 @@ def test_unreadable_cut_and_lying_files_raise(tmp_path):
     liar.write_bytes(b"P6\n46341 46341\n255\n\x01\x02\x03\x04")
     with pytest.raises(ValueError, match="more than its 23 bytes can hold"):
         gradsolve.read(str(liar))
+
+
+# A child interpreter that writes one image while a signal lands in the middle of the write (the
+# preloaded library raises it after the temporary's first bytes), and says what came of it.
+SIGNALLED_WRITE = r"""
+import signal, sys
+import numpy as np
+import gradsolve
+path, handled = sys.argv[1], sys.argv[2] == "handled"
+calls = []
+if handled:
+    signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+rows = np.arange(300 * 400 * 3, dtype=np.uint32).reshape(300, 400, 3)
+array = (rows * 2654435761 >> 13).astype(np.uint8)
+try:
+    gradsolve.write(path, array)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+else:
+    print("written", calls, bool((gradsolve.read(path) == array).all()))
+"""
+
+
+def write_under_signal(tmp_path, ext, signum, handled=False):
+    shim = os.environ.get("GRADSOLVE_SIGNAL_IN_WRITE")
+    if not shim:
+        pytest.skip("GRADSOLVE_SIGNAL_IN_WRITE names no preloaded library (run through CTest)")
+    path = tmp_path / f"image.{ext}"
+    path.write_bytes(b"keep me")
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = (env.get("LD_PRELOAD", "") + " " + shim).strip()
+    env["GRADSOLVE_TEST_SIGNAL"] = str(int(signum))
+    env["GRADSOLVE_TEST_SIGNAL_PREFIX"] = f".image.{ext}."
+    child = subprocess.run(
+        [sys.executable, "-c", SIGNALLED_WRITE, str(path), "handled" if handled else "plain"],
+        env=env, capture_output=True, text=True, timeout=60)
+    return child, path
+
+
+# Ctrl-C in the middle of a write reaches Python as KeyboardInterrupt, as in any other call: the
+# write stops, its temporary is gone and the file of that name is as it was. The PNG is written
+# through the encoder's stream, the PPM and the TIFF whole.
+@pytest.mark.parametrize("ext", ["png", "ppm", "tiff"])
+def test_sigint_in_a_write_raises_keyboard_interrupt_and_leaves_the_file(tmp_path, ext):
+    child, path = write_under_signal(tmp_path, ext, signal.SIGINT)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "KeyboardInterrupt\n", "")
+    assert path.read_bytes() == b"keep me"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [path.name]
+
+
+# A handler that raises nothing runs, and the write begins again and completes, as Python
+# retries a call a signal interrupted; a signal left at its default still ends the process,
+# leaving no temporary and the file as it was.
+def test_a_handled_signal_lets_the_write_complete_and_sigterm_ends_it_cleanly(tmp_path):
+    child, path = write_under_signal(tmp_path, "png", signal.SIGINT, handled=True)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout == f"written [{int(signal.SIGINT)}] True\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [path.name]
+    path.unlink()
+    child, path = write_under_signal(tmp_path, "ppm", signal.SIGTERM)
+    assert (child.returncode, child.stdout) == (-signal.SIGTERM, "")
+    assert path.read_bytes() == b"keep me"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [path.name]
