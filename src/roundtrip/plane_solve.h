@@ -148,8 +148,10 @@ void solve_columns_split(const solve_plan& plan, int threads, column_layout layo
 
 // Pass 3 over rows [first, last), row first at rows: transformed back and narrowed into
 // first_float_plane(rows, W). Returns their minimum by the running-minimum rule from
-// reconstruction_minimum_start (roundtrip/stages.h), each worker's scanned in index order into
-// minima[c] and the workers' joined in order. Bounds as above.
+// reconstruction_minimum_start (roundtrip/stages.h): each piece of rows handed to a worker
+// scanned in index order, and the pieces' minima joined in index order (a few floats a piece,
+// in a vector of the call's own; minima, the callers' solve_minimum_chunks floats, is not
+// written). Bounds as above.
 float backward_rows_split(const solve_plan& plan, int threads, std::size_t first, std::size_t last,
                           double* rows, double* row_scratch, std::size_t scratch_stride,
                           float* minima, const stage_hooks& stages = {});
