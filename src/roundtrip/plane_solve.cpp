@@ -133,6 +133,21 @@ void forward_rows_split(const solve_plan& plan, int threads, const divergence_so
                         const solve_row_scratch& layout, const stage_hooks& stages) {
   const std::size_t w = plan.width;
   const auto scratch_of = [&](std::size_t chunk) { return row_scratch + chunk * layout.total; };
+  if (source.starts_anywhere) {
+    // Pieces of progress_rows (even, so batches and pairs stay whole), each started where it
+    // begins, to whichever worker is free.
+    parallel_pieces(threads, last - first, progress_rows,
+                    [&](std::size_t worker, std::size_t begin, std::size_t end) {
+                      double* scratch = scratch_of(worker);
+                      if (source.start) {
+                        source.start(first + begin, solve_row_window(scratch, layout, w),
+                                     solve_row_extra(scratch, layout));
+                      }
+                      form_forward_rows(plan, source, first + begin, first + end, rows + begin * w,
+                                        scratch, layout, stages);
+                    });
+    return;
+  }
   if (source.start) {
     for_row_pairs(threads, first, last, [&](std::size_t chunk, std::size_t k0, std::size_t) {
       double* scratch = scratch_of(chunk);
