@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,41 @@ TEST(PlaneMinimum, PiecesJoinBitForBitWithZerosOfBothSignsAndNaN) {
     }
   }
   EXPECT_EQ(plane_minimum(v.data(), 2, 1.0f), 1.0f) << "5 and NaN do not replace 1";
+}
+
+// Rows long enough to be scanned in lanes give the value by value rule's bits: the least value,
+// the last of equal zeros, NaN never (and a NaN start always), the start when nothing is as low.
+TEST(PlaneMinimum, LongRowsGiveTheValueByValueRulesBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto one_at_a_time = [](const std::vector<float>& v, float start) {
+    float m = start;
+    for (const float x : v) m = running_minimum(m, x);
+    return m;
+  };
+  struct row_case {
+    const char* what;
+    std::size_t n;
+    std::vector<std::pair<std::size_t, float>> set;  // the row is 1.0f but at these places
+    float start;
+  };
+  const row_case cases[] = {
+      {"a negative least value", 200, {{17, -3.0f}, {150, -3.0f}, {151, -2.0f}}, 1e30f},
+      {"-0 after +0", 100, {{3, 0.0f}, {70, -0.0f}}, 1e30f},
+      {"+0 after -0, in the tail", 101, {{3, -0.0f}, {50, -0.0f}, {100, 0.0f}}, 1e30f},
+      {"-0 last, in a lane's last place", 128, {{0, 0.0f}, {127, -0.0f}}, 1e30f},
+      {"zeros and NaNs", 99, {{5, nan}, {6, -0.0f}, {40, nan}, {41, 0.0f}, {98, nan}}, 1e30f},
+      {"nothing below the start", 80, {{9, nan}}, 0.5f},
+      {"a start of -0 and no zero", 90, {}, -0.0f},
+      {"a start of -0 and a later +0", 90, {{88, 0.0f}}, -0.0f},
+      {"a NaN start", 90, {{4, -1.0f}}, nan},
+      {"all NaN", 70, {}, 1e30f},
+  };
+  for (const row_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> v(c.n, std::string(c.what) == "all NaN" ? nan : 1.0f);
+    for (const auto& [at, x] : c.set) v[at] = x;
+    EXPECT_TRUE(same_bits(plane_minimum(v.data(), v.size(), c.start), one_at_a_time(v, c.start)));
+  }
 }
 
 // Row slabs, each with the row below it where there is one, give the whole image's gradients.

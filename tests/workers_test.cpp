@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -94,6 +95,94 @@ TEST(ParallelFor, AWorkersExceptionReachesTheCallerAfterEveryChunkEnded) {
                               if (chunk == 2) throw std::bad_alloc();
                             }),
                std::runtime_error);
+}
+
+struct piece_call {
+  std::size_t worker;
+  std::size_t begin;
+  std::size_t end;
+};
+
+TEST(ParallelPieces, EveryPieceOnceFixedByTheCountsEachWorkersCallsOneAtATime) {
+  struct piece_case {
+    int threads;
+    std::size_t count;
+    std::size_t piece;
+  };
+  const piece_case cases[] = {{1, 10, 3},      {4, 10, 3},  {4, 12, 3},
+                              {8, 3, 5},       {8, 1, 1},   {3, 100, 0},
+                              {15, 4096, 256}, {16, 17, 1}, {max_threads, 5000, 7}};
+  for (const auto& [threads, count, piece] : cases) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " indices, " +
+                 std::to_string(piece) + " a piece");
+    const std::size_t size = std::max<std::size_t>(piece, 1);
+    const std::size_t pieces = (count + size - 1) / size;
+    const std::size_t workers = chunk_count(threads, pieces);
+    std::vector<piece_call> calls;
+    std::mutex m;
+    std::vector<std::atomic<int>> inside(workers);
+    bool overlapped = false;
+    parallel_pieces(threads, count, piece,
+                    [&](std::size_t worker, std::size_t begin, std::size_t end) {
+                      ASSERT_LT(worker, workers);
+                      if (inside[worker].fetch_add(1) != 0) overlapped = true;
+                      {
+                        const std::lock_guard<std::mutex> lock(m);
+                        calls.push_back({worker, begin, end});
+                      }
+                      inside[worker].fetch_sub(1);
+                    });
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(calls.size(), pieces);
+    std::vector<int> seen(count, 0);
+    for (const piece_call& c : calls) {
+      EXPECT_EQ(c.begin % size, 0U);
+      EXPECT_EQ(c.end, std::min(count, c.begin + size));
+      for (std::size_t i = c.begin; i < c.end; ++i) ++seen[i];
+    }
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i], 1) << "index " << i;
+  }
+}
+
+TEST(ParallelPieces, NothingToDoCallsNothing) {
+  bool called = false;
+  parallel_pieces(4, 0, 8, [&](std::size_t, std::size_t, std::size_t) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+TEST(ParallelPieces, ASlowWorkerTakesFewerPieces) {
+  // Worker 0 (the calling thread) is held in its first piece until the others have taken every
+  // other piece: with fixed ranges it would have had a share of them.
+  constexpr std::size_t pieces = 64;
+  std::atomic<std::size_t> others{0};
+  std::atomic<std::size_t> first_worker_pieces{0};
+  parallel_pieces(4, pieces, 1, [&](std::size_t worker, std::size_t, std::size_t) {
+    if (worker != 0) {
+      // Only once worker 0 holds a piece, so that it has one whatever the threads' start order.
+      while (first_worker_pieces.load() == 0) {
+      }
+      others.fetch_add(1);
+      return;
+    }
+    if (first_worker_pieces.fetch_add(1) == 0) {
+      while (others.load() < pieces - 1) {
+      }
+    }
+  });
+  EXPECT_EQ(first_worker_pieces.load(), 1U);
+  EXPECT_EQ(others.load(), pieces - 1);
+}
+
+TEST(ParallelPieces, TheLowestFailingPiecesExceptionReachesTheCaller) {
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    EXPECT_THROW(parallel_pieces(threads, 40, 4,
+                                 [&](std::size_t, std::size_t begin, std::size_t) {
+                                   if (begin == 8) throw std::runtime_error("lowest");
+                                   if (begin >= 12) throw std::bad_alloc();
+                                 }),
+                 std::runtime_error);
+  }
 }
 
 TEST(AvailableCpus, WithinOneAndTheCap) {

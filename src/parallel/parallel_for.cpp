@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -76,4 +77,50 @@ void parallel_for(
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
+}
+
+void parallel_pieces(
+    int threads, std::size_t count, std::size_t piece,
+    const std::function<void(std::size_t worker, std::size_t begin, std::size_t end)>& body) {
+  const std::size_t size = std::max<std::size_t>(piece, 1);
+  const std::size_t pieces = count / size + (count % size != 0 ? 1 : 0);
+  const std::size_t workers = chunk_count(threads, pieces);
+  if (workers == 0) return;
+  if (workers == 1) {
+    for (std::size_t p = 0; p < pieces; ++p) body(0, p * size, std::min(count, (p + 1) * size));
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  // The lowest failed piece's exception, in each worker's slot: a worker stops at its first.
+  std::vector<std::exception_ptr> errors(workers);
+  std::vector<std::size_t> failed_piece(workers, pieces);
+  const auto run = [&](std::size_t w) noexcept {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
+      if (p >= pieces) return;
+      try {
+        body(w, p * size, std::min(count, (p + 1) * size));
+      } catch (...) {
+        errors[w] = std::current_exception();
+        failed_piece[w] = p;
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  try {
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(run, w);
+  } catch (const std::system_error&) {
+    // Fewer workers: those running take every piece, to the same results.
+  }
+  run(0);
+  for (std::thread& t : pool) t.join();
+  std::size_t lowest = workers;
+  for (std::size_t w = 0; w < workers; ++w) {
+    if (errors[w] && (lowest == workers || failed_piece[w] < failed_piece[lowest])) lowest = w;
+  }
+  if (lowest < workers) std::rethrow_exception(errors[lowest]);
 }

@@ -37,3 +37,17 @@ std::size_t worker_address_space_bytes(int threads);
 void parallel_for(
     int threads, std::size_t count,
     const std::function<void(std::size_t chunk, std::size_t begin, std::size_t end)>& body);
+
+// Work handed out as it is asked for: [0, count) cut into pieces of piece indices in index order
+// (the last shorter; piece 0 is taken as 1), and body(worker, begin, end) called once for each
+// piece by one of chunk_count(threads, pieces) workers, each taking the next piece not yet taken
+// when it finishes the last. On a machine shared with other work a worker that is kept waiting
+// takes fewer pieces instead of holding up the rest. The pieces are fixed by count and piece
+// alone and worker w's calls run one after another on one thread, so scratch indexed by worker
+// is the worker's own; which worker takes a piece must not change its arithmetic. Worker 0 is
+// the calling thread; where no more threads can be started, the workers that run take every
+// piece. Once a call throws, no further piece is begun, and after every worker has stopped the
+// exception of the lowest such piece is rethrown. Allocates as parallel_for does.
+void parallel_pieces(
+    int threads, std::size_t count, std::size_t piece,
+    const std::function<void(std::size_t worker, std::size_t begin, std::size_t end)>& body);

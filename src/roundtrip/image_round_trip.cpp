@@ -223,6 +223,8 @@ divergence_source image_divergence_source(
   };
   divergence_source s;
   s.extra_floats = 2 * w;
+  // The samples are never overwritten by the divergence.
+  s.starts_anywhere = true;
   s.start = [=](std::size_t first, const divergence_window& window, float* extra) {
     const float* row = value_row(first, extra);
     if (first > 0) vertical_differences(value_row(first - 1, extra), row, gy_above_slot(window), w);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "parallel/parallel_for.h"
 #include "roundtrip/stages.h"
@@ -132,6 +133,21 @@ void forward_rows_split(const solve_plan& plan, int threads, const divergence_so
                         const solve_row_scratch& layout, const stage_hooks& stages) {
   const std::size_t w = plan.width;
   const auto scratch_of = [&](std::size_t chunk) { return row_scratch + chunk * layout.total; };
+  if (source.starts_anywhere) {
+    // Pieces of progress_rows (even, so batches and pairs stay whole), each started where it
+    // begins, to whichever worker is free.
+    parallel_pieces(threads, last - first, progress_rows,
+                    [&](std::size_t worker, std::size_t begin, std::size_t end) {
+                      double* scratch = scratch_of(worker);
+                      if (source.start) {
+                        source.start(first + begin, solve_row_window(scratch, layout, w),
+                                     solve_row_extra(scratch, layout));
+                      }
+                      form_forward_rows(plan, source, first + begin, first + end, rows + begin * w,
+                                        scratch, layout, stages);
+                    });
+    return;
+  }
   if (source.start) {
     for_row_pairs(threads, first, last, [&](std::size_t chunk, std::size_t k0, std::size_t) {
       double* scratch = scratch_of(chunk);
@@ -149,39 +165,44 @@ void solve_columns_split(const solve_plan& plan, int threads, column_layout layo
                          std::size_t column_step, double* worker_scratch,
                          std::size_t scratch_stride, const stage_hooks& stages) {
   const std::size_t unit = columns_per_chunk(layout);
-  parallel_for(threads, (count + unit - 1) / unit,
-               [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                 const std::size_t j0 = begin * unit;
-                 const std::size_t j1 = std::min(end * unit, count);
-                 double* own = plan.height == 1 ? nullptr : worker_scratch + chunk * scratch_stride;
-                 for (std::size_t j = j0; j < j1; j += progress_columns) {
-                   const std::size_t n = std::min(progress_columns, j1 - j);
-                   solve_columns(plan, first + j, n, lines + j * column_step, row_step, column_step,
-                                 own);
-                   stages.advance(n);
-                 }
-               });
+  // Pieces of progress_columns are handed out as workers free up: far more pieces than workers,
+  // so that one slowed by other work on the machine does not hold up the pass.
+  parallel_pieces(
+      threads, (count + unit - 1) / unit, progress_columns / unit,
+      [&](std::size_t worker, std::size_t begin, std::size_t end) {
+        const std::size_t j = begin * unit;
+        const std::size_t n = std::min(end * unit, count) - j;
+        double* own = plan.height == 1 ? nullptr : worker_scratch + worker * scratch_stride;
+        solve_columns(plan, first + j, n, lines + j * column_step, row_step, column_step, own);
+        stages.advance(n);
+      });
 }
 
 float backward_rows_split(const solve_plan& plan, int threads, std::size_t first, std::size_t last,
                           double* rows, double* row_scratch, std::size_t scratch_stride,
-                          float* minima, const stage_hooks& stages) {
+                          float* /*minima*/, const stage_hooks& stages) {
   const std::size_t w = plan.width;
-  for_row_pairs(threads, first, last, [&](std::size_t chunk, std::size_t k0, std::size_t k1) {
-    double* own = rows + (k0 - first) * w;
-    // Each row narrowed into the first half of its own place, so that no worker's output
-    // reaches another's input.
-    const float_rows out = first_float_plane(own, w);
-    backward_into(plan, k0, k1, own, out.data, out.stride, row_scratch + chunk * scratch_stride,
-                  stages);
-    float m = reconstruction_minimum_start;
-    for (std::size_t i = 0; i < k1 - k0; ++i) m = plane_minimum(out.row(i), w, m);
-    minima[chunk] = m;
-  });
+  // Each row narrowed into the first half of its own place, so that no worker's output reaches
+  // another's input. Pieces of progress_rows (even: pairs stay whole) go to the workers as they
+  // free up; each piece's minimum is scanned while its rows are fresh in cache.
+  const std::size_t rows_count = last - first;
+  const std::size_t pieces = (rows_count + progress_rows - 1) / progress_rows;
+  std::vector<float> piece_minima(pieces);
+  parallel_pieces(threads, rows_count, progress_rows,
+                  [&](std::size_t worker, std::size_t begin, std::size_t end) {
+                    double* own = rows + begin * w;
+                    const float_rows out = first_float_plane(own, w);
+                    backward_into(plan, first + begin, first + end, own, out.data, out.stride,
+                                  row_scratch + worker * scratch_stride, stages);
+                    float m = reconstruction_minimum_start;
+                    for (std::size_t i = 0; i < end - begin; ++i)
+                      m = plane_minimum(out.row(i), w, m);
+                    piece_minima[begin / progress_rows] = m;
+                  });
+  // The pieces' minima joined in index order: the running-minimum rule's result over the rows
+  // in index order, whichever worker took which piece.
   float m = reconstruction_minimum_start;
-  for (std::size_t c = 0; c < solve_row_workers(threads, last - first); ++c) {
-    m = running_minimum(m, minima[c]);
-  }
+  for (const float piece_minimum : piece_minima) m = running_minimum(m, piece_minimum);
   return m;
 }
 

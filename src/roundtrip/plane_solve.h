@@ -79,6 +79,10 @@ struct divergence_source {
   // data is called just after row(k), with the same extra. 0 is the Poisson solve, to the bit.
   double screen = 0.0;
   std::function<const float*(std::size_t k, const float* extra)> data;
+  // start reads nothing the divergence overwrites (an image's samples), so it may run just
+  // before the rows it starts: the pass then hands its rows to the workers in pieces as they
+  // free up, instead of one fixed chunk each.
+  bool starts_anywhere = false;
 };
 
 // The source of a field held as rows of two float planes, only read: rows [first, ...) of gx and
@@ -131,9 +135,10 @@ std::size_t solve_column_workers(int threads, std::size_t count, std::size_t hei
                                  column_layout layout);
 
 // Pass 1 over rows [first, last) of the plane, row first at rows: source.start for each worker's
-// first row, every one before any row is formed, then each row's divergence from source.row
-// formed as divergence_row stores it and transformed with the others of its batch. first is
-// even, last is even or H.
+// first row, every one before any row is formed (for a source that starts_anywhere, for each
+// piece's first row as the piece begins), then each row's divergence from source.row formed as
+// divergence_row stores it and transformed with the others of its batch. first is even, last
+// is even or H.
 void forward_rows_split(const solve_plan& plan, int threads, const divergence_source& source,
                         std::size_t first, std::size_t last, double* rows, double* row_scratch,
                         const solve_row_scratch& layout, const stage_hooks& stages = {});
@@ -148,8 +153,10 @@ void solve_columns_split(const solve_plan& plan, int threads, column_layout layo
 
 // Pass 3 over rows [first, last), row first at rows: transformed back and narrowed into
 // first_float_plane(rows, W). Returns their minimum by the running-minimum rule from
-// reconstruction_minimum_start (roundtrip/stages.h), each worker's scanned in index order into
-// minima[c] and the workers' joined in order. Bounds as above.
+// reconstruction_minimum_start (roundtrip/stages.h): each piece of rows handed to a worker
+// scanned in index order, and the pieces' minima joined in index order (a few floats a piece,
+// in a vector of the call's own; minima, the callers' solve_minimum_chunks floats, is not
+// written). Bounds as above.
 float backward_rows_split(const solve_plan& plan, int threads, std::size_t first, std::size_t last,
                           double* rows, double* row_scratch, std::size_t scratch_stride,
                           float* minima, const stage_hooks& stages = {});

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "netpbm/samples.h"
 #include "roundtrip/convert.h"
@@ -19,9 +20,16 @@ unsigned smallest_sample(const std::uint8_t* samples, std::size_t count) {
   return m;
 }
 
+// image_value's arithmetic where the loops can inline it: image_value itself is an exported
+// function, which a shared library's callers may interpose, so the compiler calls it once a
+// sample instead of vectorising the loops around it.
+float value_of(unsigned sample, float input_minimum) {
+  return round_to_float(static_cast<double>(static_cast<float>(sample)) - input_minimum);
+}
+
 template <int Bytes>
 float value_at(const std::uint8_t* samples, std::size_t i, float input_minimum) {
-  return image_value(load_sample<Bytes>(samples, i), input_minimum);
+  return value_of(load_sample<Bytes>(samples, i), input_minimum);
 }
 
 // The forward differences of rows [0, rows), row k's floats at row_at(k), which may reuse the
@@ -90,14 +98,41 @@ float input_minimum(const std::uint8_t* samples, int sample_bytes, std::size_t c
 }
 
 float plane_minimum(const float* values, std::size_t count, float start) {
+  // The rule's result is the least value (NaNs never win; a NaN start always does), and of
+  // several equal ones the last: equal floats have equal bits except +0 and -0. So the least
+  // value is found in independent lanes, which vectorise, and a least value of zero is then
+  // given the sign of the last zero (or left as the start when no value is zero).
+  constexpr std::size_t lanes = 16;
+  if (count < 4 * lanes || std::isnan(start)) {
+    float m = start;
+    for (std::size_t i = 0; i < count; ++i) m = running_minimum(m, values[i]);
+    return m;
+  }
+  // GCC's and Clang's vector types: the select below is the rule, four lanes at a time.
+  using four = float __attribute__((vector_size(16)));
+  four lane[lanes / 4];
+  for (four& l : lane) l = four{start, start, start, start};
+  std::size_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    for (std::size_t j = 0; j < lanes / 4; ++j) {
+      four v;
+      std::memcpy(&v, values + i + 4 * j, sizeof v);
+      lane[j] = v <= lane[j] ? v : lane[j];
+    }
+  }
   float m = start;
-  for (std::size_t i = 0; i < count; ++i) m = running_minimum(m, values[i]);
-  return m;
+  for (; i < count; ++i) m = running_minimum(m, values[i]);
+  for (const four& l : lane) {
+    for (int j = 0; j < 4; ++j) m = running_minimum(m, l[j]);
+  }
+  if (m != 0.0f) return m;
+  for (std::size_t k = count; k > 0; --k) {
+    if (values[k - 1] == 0.0f) return values[k - 1];
+  }
+  return start;
 }
 
-float image_value(unsigned sample, float input_minimum) {
-  return round_to_float(static_cast<double>(static_cast<float>(sample)) - input_minimum);
-}
+float image_value(unsigned sample, float input_minimum) { return value_of(sample, input_minimum); }
 
 void image_values(const std::uint8_t* samples, int sample_bytes, float input_minimum,
                   std::size_t count, float* values) {
