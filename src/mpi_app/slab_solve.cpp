@@ -231,6 +231,7 @@ float solve_slab(MPI_Comm comm, const slab_solver& solver, const plane_split& sp
   } else if (solver.window) {
     solve_columns_on_host(comm, solver, split, ranks, threads, plane);
   } else {
+    const transpose_buffer_reuse buffer(slab_transpose_buffer_doubles(split, ranks), threads);
     transpose(solver.to_columns);
     solve_columns_split(plan, threads, column_layout::whole_columns,
                         static_cast<std::size_t>(split.columns.first),
