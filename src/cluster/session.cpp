@@ -30,7 +30,14 @@ cluster_session::cluster_session(int* argc, char*** argv) {
   // start here, where ob1 over shared memory is what it picks in the end. mpirun tells each rank
   // how many ranks the job has and how many run on its host; across hosts, and where the user
   // chose a layer, nothing is changed.
-  if (one_host_job()) setenv("OMPI_MCA_pml", "ob1", 0);
+  // Such ranks also share the host's cores with each other's worker threads (and, on a shared
+  // machine, with other work): a rank waiting in a barrier for the others yields its core
+  // between polls rather than spinning on it, which halved the user time of 8 ranks at 16384^2
+  // here (9 s against 13-20 s) for the same or a shorter wall time.
+  if (one_host_job()) {
+    setenv("OMPI_MCA_pml", "ob1", 0);
+    setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
+  }
   int provided = MPI_THREAD_SINGLE;
   // MPI's default error handler on communicators ends every rank on a failed call, which is what
   // a lost rank must do; file operations return their errors and are checked.

@@ -26,10 +26,13 @@ std::ptrdiff_t shared_column_block(std::ptrdiff_t width, int ranks) {
   return (b + shared_column_unit - 1) / shared_column_unit * shared_column_unit;
 }
 
-// A piece of columns takes about this many doubles of a rank's part of the window (32 MiB):
-// enough columns for each of a rank's workers to take blocks of them, few enough rounds that
-// their barriers cost nothing, a window small beside the plane.
+// A piece of columns takes at most this many doubles of a rank's part of the window (32 MiB),
+// and at most a sixteenth of the rank's share of the plane: enough columns for each of a rank's
+// workers to take blocks of them, few enough rounds that their barriers cost little, and a window
+// that adds no more to a rank's resident memory (its own part, and its rows' stretches of the
+// others' parts) than an eighth of its plane, as FFTW-MPI's buffer does on 8 ranks.
 constexpr std::size_t piece_doubles = std::size_t{1} << 22;
+constexpr std::size_t plane_share_per_piece = 16;
 
 // On one rank the columns are taken straight from the plane, in row-major blocks; on more, whole
 // columns after the transpose, or row-major blocks of a piece in the window on one host.
@@ -59,8 +62,10 @@ line_range shared_columns_of_rank(std::ptrdiff_t width, int ranks, int rank) {
 
 std::size_t slab_piece_columns(const plane_split& split, int ranks) {
   const auto unit = static_cast<std::size_t>(shared_column_unit);
-  const std::size_t units =
-      std::max<std::size_t>(1, piece_doubles / static_cast<std::size_t>(split.height) / unit);
+  const auto h = static_cast<std::size_t>(split.height);
+  const std::size_t share = h * static_cast<std::size_t>(split.width) /
+                            static_cast<std::size_t>(ranks) / plane_share_per_piece;
+  const std::size_t units = std::max<std::size_t>(1, std::min(piece_doubles, share) / h / unit);
   return std::min(units * unit, static_cast<std::size_t>(shared_column_block(split.width, ranks)));
 }
 

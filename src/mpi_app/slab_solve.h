@@ -62,8 +62,8 @@ std::size_t slab_transpose_buffer_doubles(const plane_split& split, int ranks);
 // rank beyond the columns gets none (first = width, count 0).
 line_range shared_columns_of_rank(std::ptrdiff_t width, int ranks, int rank);
 
-// The columns of one piece on one host: a multiple of 16 (or the rank's block), about 32 MiB of
-// the window.
+// The columns of one piece on one host: a multiple of 16 (or the rank's block), at most 32 MiB
+// of the window and a sixteenth of the rank's share of the plane.
 std::size_t slab_piece_columns(const plane_split& split, int ranks);
 
 // Doubles of a rank's part of the window on one host: a piece's columns of every row, each row
