@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -37,11 +39,20 @@ bool on_every_rank(MPI_Comm comm, bool mine) {
   return all == 1;
 }
 
-// What rank 0 tells the others: where its file is open.
+// What rank 0 tells the others: where its file is open, and which file it is, so that a rank
+// whose /proc shows other processes (another PID namespace on the same host) opens no other one.
 struct plane_file {
   int pid = 0;
   int fd = -1;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+
+bool same_file(int fd, const plane_file& file) {
+  struct stat s {};
+  return ::fstat(fd, &s) == 0 && static_cast<std::uint64_t>(s.st_dev) == file.device &&
+         static_cast<std::uint64_t>(s.st_ino) == file.inode;
+}
 
 int open_retrying(const char* path) {
   int fd = -1;
@@ -81,6 +92,11 @@ host_plane map_host_plane(MPI_Comm comm, std::size_t doubles) {
       file.fd = -1;
     }
     file.pid = static_cast<int>(::getpid());
+    struct stat st {};
+    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0) {
+      file.device = static_cast<std::uint64_t>(st.st_dev);
+      file.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
   }
   MPI_Bcast(&file, sizeof file, MPI_BYTE, 0, comm);
   if (file.fd < 0) return {};
@@ -89,6 +105,10 @@ host_plane map_host_plane(MPI_Comm comm, std::size_t doubles) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", file.pid, file.fd);
     fd = open_retrying(path);
+    if (fd >= 0 && !same_file(fd, file)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   void* p = fd < 0 ? MAP_FAILED : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   host_plane plane;

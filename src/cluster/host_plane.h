@@ -46,7 +46,8 @@ bool ranks_share_one_host(MPI_Comm comm);
 // Maps doubles (at least 1) on every rank of comm, the same memory on each, or
 // returns an empty one on every rank when the ranks are not all on one host or any rank could
 // not make, open or map it (too little memory or address space, no /proc, a system that refuses
-// to let one rank open another's file). Its contents start as zeros. Collective.
+// to let one rank open another's file, a /proc of another PID namespace, where rank 0's file is
+// not found). Its contents start as zeros. Collective.
 host_plane map_host_plane(MPI_Comm comm, std::size_t doubles);
 
 // A barrier over comm after which every rank sees what every rank wrote into a host_plane before
