@@ -1,11 +1,15 @@
 // The distributed solve's data movement, two designs side by side on the ranks it is started on,
 // all on one host (scripts/bench-mpi runs it on 2, 4 and 8):
-//   transposes  GradSolve-mpi's: each rank's rows transformed, FFTW-MPI's in-place transpose to
-//               whole columns, the columns solved, the transpose back, the rows transformed back;
+//   transposes  GradSolve-mpi's across hosts: each rank's rows transformed, FFTW-MPI's in-place
+//               transpose to whole columns, the columns solved, the transpose back, the rows
+//               transformed back;
 //   shared      the plane in one MPI-3 shared window of the host, each rank's rows in its part:
 //               the rows transformed, a barrier, each rank's block of columns solved where they
 //               lie (as GradSolve's threads do), a barrier, the rows transformed back. No data
-//               moves, but only ranks that share a host's memory can take part.
+//               moves, but only ranks that share a host's memory can take part, and where the
+//               kernel gives shared memory no huge pages its 4 KiB pages cost more than the
+//               copies GradSolve-mpi's own one-host design makes (mpi_app/slab_solve.h: the
+//               columns through a small window a piece at a time; see doc/performance.md).
 // Both run the solver's passes (solver/passes.h) on the same rows, and their results are
 // compared bit for bit. Each figure is the slowest rank's time, the best of the repetitions.
 //

@@ -26,3 +26,6 @@ core_packages=(g++ cmake ninja-build pkg-config libfftw3-dev libpng-dev libtiff-
 # What the MPI parts need (src/cluster and its tests): Open MPI, FFTW's MPI library, and ip for the
 # two-hosts test's network namespaces. GradSolve itself builds without them.
 mpi_packages=(openmpi-bin libopenmpi-dev libfftw3-mpi-dev iproute2)
+
+# What the benchmarks' plots need (scripts/bench-mpi draws its scaling with matplotlib).
+plot_packages=(python3-matplotlib)

@@ -184,6 +184,9 @@ const std::vector<identity_case>& identity_cases() {
         {"one_pixel", {{"a.pgm", pgm(1, 1, 255, 9)}}, {"../in/a.pgm"}, ""},
         // Both lengths prime beyond 40: Bluestein's path along rows and columns.
         {"prime_sizes", {{"a.pgm", pgm(101, 43, 255, 10)}}, {"../in/a.pgm"}, ""},
+        // Tall enough that ranks on one host move their columns through the window in several
+        // pieces each (16 columns of 60000 rows), the last one short.
+        {"column_pieces", {{"a.pgm", pgm(301, 60000, 255, 19)}}, {"../in/a.pgm"}, ""},
         {"pipe", {}, {"--float", "/dev/stdin"}, pgm(29, 11, 255, 11)},
         // The codecs' formats, channel by channel: rank 0 decodes a PNG and deals its rows;
         // each rank reads its own rows of a TIFF or a binary PPM.

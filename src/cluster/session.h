@@ -12,6 +12,9 @@
 // transposes' plans are made and destroyed under the same lock as every other FFTW plan.
 //
 // MPI-IO goes through ROMIO, not Open MPI's OMPIO (see session.cpp), unless OMPI_MCA_io says
+// otherwise. A job that Open MPI's mpirun started wholly on one host communicates through the ob1
+// layer over shared memory, without probing the network fabrics first, and its ranks yield their
+// cores while they wait for each other, unless OMPI_MCA_pml and OMPI_MCA_mpi_yield_when_idle say
 // otherwise.
 //
 // Every other function of src/cluster needs a live session. Plans made with a session's

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "cluster/host_plane.h"
+
 std::ptrdiff_t even_block(std::ptrdiff_t n, int ranks) {
   const std::ptrdiff_t b = (n + ranks - 1) / ranks;
   return b + b % 2;
@@ -45,5 +47,6 @@ plane_split split_plane(MPI_Comm comm, std::ptrdiff_t width, std::ptrdiff_t heig
   s.rows = rows == 0 ? line_range{height, 0} : line_range{first_row, rows};
   s.columns = columns == 0 ? line_range{width, 0} : line_range{first_column, columns};
   s.local_doubles = static_cast<std::size_t>(std::max<std::ptrdiff_t>({there, back, 1}));
+  s.one_host = ranks_share_one_host(comm);
   return s;
 }

@@ -43,6 +43,9 @@ struct plane_split {
   // Doubles this rank allocates for one buffer that holds its slab in either layout and that
   // both transposes may run in place on: FFTW's own figure, at least 1.
   std::size_t local_doubles = 0;
+  // Every rank of the communicator runs on one host (host_plane.h's ranks_share_one_host), where
+  // the ranks can share the plane instead of transposing it. True on one rank.
+  bool one_host = true;
 };
 
 // This rank's part of a width x height plane, from FFTW-MPI's local sizes:
@@ -50,5 +53,6 @@ struct plane_split {
 // transpose, each call's untransposed side taken. (Its transposed side is not what the transpose
 // does when all columns fit in one block: it then reports every column on every rank that has
 // rows, where the transpose leaves them all on rank 0.) Collective over comm; every rank passes
-// the same sizes, width, height >= 1. The result equals block_of_rank's on both sides.
+// the same sizes, width, height >= 1. The result equals block_of_rank's on both sides; one_host
+// is the same on every rank.
 plane_split split_plane(MPI_Comm comm, std::ptrdiff_t width, std::ptrdiff_t height);

@@ -1,5 +1,12 @@
 #include "cluster/transpose.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
+
+#include "parallel/parallel_for.h"
+#include "solver/aligned_buffer.h"
+
 namespace {
 
 // FFTW agrees most of its planning over the communicator, but a plan missing on any rank would
@@ -32,4 +39,35 @@ void transpose(const transpose_plan& plan) { fftw_execute(plan.get()); }
 
 void transpose(const transpose_plan& plan, double* in, double* out) {
   fftw_mpi_execute_r2r(plan.get(), in, out);
+}
+
+namespace {
+
+// glibc's defaults (mallopt(3)): mapped blocks at most, and the free top of the heap kept.
+constexpr int default_mmap_max = 65536;
+constexpr int default_trim_threshold = 128 * 1024;
+
+}  // namespace
+
+transpose_buffer_reuse::transpose_buffer_reuse(std::size_t doubles, int threads) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);  // never trimmed while this lives (-1: the largest threshold)
+  if (doubles == 0 || doubles > SIZE_MAX / sizeof(double)) return;
+  const std::size_t bytes = doubles * sizeof(double);
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  advise_huge_pages(block, bytes);
+  // A write a page, by the workers: the kernel clears each page as it hands it out.
+  auto* at = static_cast<volatile char*>(block);
+  const std::size_t pages = (bytes + 4095) / 4096;
+  parallel_for(threads, pages, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) at[p * 4096] = 0;
+  });
+  std::free(block);
+}
+
+transpose_buffer_reuse::~transpose_buffer_reuse() {
+  mallopt(M_MMAP_MAX, default_mmap_max);
+  mallopt(M_TRIM_THRESHOLD, default_trim_threshold);
+  malloc_trim(0);
 }

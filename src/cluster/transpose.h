@@ -13,6 +13,8 @@
 
 #include <fftw3-mpi.h>
 
+#include <cstddef>
+
 #include "cluster/slabs.h"
 #include "solver/real_fft.h"
 
@@ -33,6 +35,24 @@ transpose_plan plan_columns_to_rows(MPI_Comm comm, const plane_split& split, dou
 
 // Runs a plan on the arrays it was made for.
 void transpose(const transpose_plan& plan);
+
+// FFTW-MPI mallocs the buffer of an in-place transpose (a block of rows by a block of columns)
+// inside every transpose it runs and frees it after; glibc maps a buffer that large afresh each
+// time, whose every 4 KiB page the kernel then faults in and clears. While one of these lives,
+// glibc takes large blocks from its heap instead of mapping them, and keeps what is freed there:
+// a first block of `doubles` is made, advised onto huge pages, first touched by threads workers
+// and freed, so that each transpose's buffer is made of those pages, already there, and so is
+// the next's. Ending it gives the heap's free pages back to the system and restores glibc's
+// defaults (M_MMAP_MAX, M_TRIM_THRESHOLD; the threshold then stays fixed at its default rather
+// than adapting). Process-wide: only while no other thread allocates large blocks (the workers
+// of a solve between two transposes allocate none). Nothing changes when the block cannot be
+// made but speed.
+struct transpose_buffer_reuse {
+  transpose_buffer_reuse(std::size_t doubles, int threads);
+  ~transpose_buffer_reuse();
+  transpose_buffer_reuse(const transpose_buffer_reuse&) = delete;
+  transpose_buffer_reuse& operator=(const transpose_buffer_reuse&) = delete;
+};
 
 // Runs a plan on other arrays of the same sizes, each aligned as the planned ones were
 // (fftw_alignment_of), in place exactly when the plan was.

@@ -31,6 +31,8 @@ inline constexpr buffer_tag whole_raster{"whole raster"};
 inline constexpr buffer_tag zero_stretches{"zero stretches"};
 // FFTW-MPI's own buffer for an in-place transpose, made in its plan.
 inline constexpr buffer_tag transpose_buffer{"transpose buffer"};
+// On one host, the rank's part of the window its columns move through (mpi_app/slab_solve.h).
+inline constexpr buffer_tag column_window{"column window"};
 }  // namespace buffer_name
 
 // Threads a rank runs at once: its workers and the sums' thread beside the writes.

@@ -5,9 +5,15 @@
 //
 //   1. each rank forms its rows' divergence from a row source into its work plane, as
 //      solver/gradients.h's divergence_row stores it, and transforms them (forward_rows);
-//   2. FFTW-MPI's transpose turns the row slabs into column slabs in place, each rank solves its
-//      whole columns (solve_columns), and the transpose back brings the rows home; on one rank
-//      the columns are solved in the plane where they lie, with nothing to move;
+//   2. the columns: where every rank runs on one host, the ranks move them through a small
+//      window of memory they all map (cluster/host_plane.h), a piece of columns at a time: each
+//      rank copies its rows' stretch of every rank's next piece into that rank's part of the
+//      window, and after a barrier each rank solves its piece there, whole columns in row-major
+//      blocks as one process's threads solve them; after a second barrier the ranks copy the
+//      solved stretches home as they copy out the next piece's. Across hosts, FFTW-MPI's
+//      transpose turns the row slabs into column slabs in place, each rank solves its whole
+//      columns (solve_columns), and the transpose back brings the rows home. On one rank the
+//      columns are solved in the plane where they lie, with nothing to move;
 //   3. each rank transforms its rows back (backward_rows), narrowed to float into the first W
 //      floats of each of the plane's rows, and the reconstruction's minimum is combined in rank
 //      order by the running-minimum rule.
@@ -22,15 +28,17 @@
 // Memory: the caller's work plane (split.local_doubles doubles, on a 64-byte boundary) and what
 // append_slab_solve_buffers lists: each row worker's scratch (the solver's, the divergence's
 // window of gradient rows and the source's own floats), each column worker's, the plan's tables,
-// and FFTW-MPI's buffer for the transposes, which each transpose makes as it starts and frees as
-// it ends (slab_transpose_buffer_doubles). Collective over comm, every rank calling each function
-// in the same order from the thread that made the session.
+// on one host the rank's part of the shared window (slab_window_doubles), and across hosts
+// FFTW-MPI's buffer for the transposes, which each transpose makes as it starts and frees as it
+// ends (slab_transpose_buffer_doubles). Collective over comm, every rank calling each function in
+// the same order from the thread that made the session.
 
 #include <mpi.h>
 
 #include <cstddef>
 #include <functional>
 
+#include "cluster/host_plane.h"
 #include "cluster/slabs.h"
 #include "cluster/transpose.h"
 #include "roundtrip/plane_solve.h"
@@ -49,18 +57,36 @@ void append_slab_solve_buffers(workspace* table, const plane_split& split, int r
 // while it swaps them (1 / P of a rank's plane, the same on every rank); one rank moves nothing.
 std::size_t slab_transpose_buffer_doubles(const plane_split& split, int ranks);
 
+// The columns a rank solves on one host: blocks of a multiple of 16 columns (two cache lines of
+// each row, so that no two ranks write the same line) in rank order, as even as that allows; a
+// rank beyond the columns gets none (first = width, count 0).
+line_range shared_columns_of_rank(std::ptrdiff_t width, int ranks, int rank);
+
+// The columns of one piece on one host: a multiple of 16 (or the rank's block), at most 32 MiB
+// of the window and a sixteenth of the rank's share of the plane.
+std::size_t slab_piece_columns(const plane_split& split, int ranks);
+
+// Doubles of a rank's part of the window on one host: a piece's columns of every row, each row
+// padded to an odd number of cache lines (solver/aligned_buffer.h's separate_lines).
+std::size_t slab_window_doubles(const plane_split& split, int ranks);
+
 // Everything the solve allocates, made before any rank starts it.
 struct slab_solver {
   solve_plan plan;
   double_buffer row_scratch;
   double_buffer column_scratch;
   std::size_t column_worker_doubles = 0;
-  transpose_plan to_columns;  // null on one rank
+  transpose_plan to_columns;  // null on one rank and on one host
   transpose_plan to_rows;
+  host_plane window;  // on one host: every rank's part, rank order, each window_doubles long
+  std::size_t window_doubles = 0;
+  std::size_t piece_columns = 0;
 };
 
 // Makes the solver for the plane on every rank: false on every rank when memory or a plan was
-// refused on any (nothing is then left allocated). Collective.
+// refused on any (nothing is then left allocated). On more than one rank it maps the window where
+// every rank runs on one host (split.one_host), and plans FFTW-MPI's transposes elsewhere or
+// where the window cannot be made. Collective.
 bool make_slab_solver(MPI_Comm comm, const plane_split& split, const workspace& table,
                       double* plane, slab_solver* solver);
 
