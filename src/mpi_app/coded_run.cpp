@@ -69,13 +69,15 @@ codec_status open_on_rank(const std::string& path, image_format format,
 }
 
 struct coded_rank_run {
-  coded_rank_run(const ranks& rs, const command_line& line, int workers, image_format input)
-      : r(rs), c(line), threads(workers), format(input) {}
+  coded_rank_run(const ranks& rs, const command_line& line, int workers, image_format input,
+                 input_file root)
+      : r(rs), c(line), threads(workers), format(input), root_file(std::move(root)) {}
 
   const ranks& r;
   const command_line& c;
   int threads;
   image_format format;
+  input_file root_file;  // rank 0: the input main opened
   coded_input in;
   coded_header h;
   plane_split split;
@@ -105,7 +107,11 @@ struct coded_rank_run {
         float_input = s.kind == sample_kind::float32;
         return !float_input;
       };
-      const codec_status status = open_on_rank(c.image, format, fits, &in);
+      codec_status status;
+      in.file = std::move(root_file);
+      if (in.file) {
+        status = open_coded_rows(in.file.get(), format, fits, usable_memory().resident, &in.source);
+      }
       if (float_input) {
         refusal = float_image_text(c.image.c_str(), format);
       } else if (!status.ok()) {
@@ -344,8 +350,9 @@ struct coded_rank_run {
 
 }  // namespace
 
-int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format) {
-  coded_rank_run run{r, c, threads, format};
+int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format,
+                       input_file root_file) {
+  coded_rank_run run{r, c, threads, format, std::move(root_file)};
   if (!run.open() || !run.weigh_and_allocate() || !run.decode_on_root()) return 1;
   std::vector<channel_result> results;
   const int colour = colour_channels(run.h.shape);

@@ -110,10 +110,18 @@ struct root_input {
   file_stamp stamp;  // as the header was read
 };
 
+// The input main opened on rank 0 to tell its format (mpi_app/runs.h), which the header is then
+// read from: a pipe cannot be opened a second time, and a file is opened once as GradSolve
+// opens it.
+input_file handed_input;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+int handed_error = 0;     // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 image_header read_header(const ranks& r, const std::string& path, root_input* in) {
   return computed_on_root<image_header>(r.comm, [&] {
     image_header h;
-    in->file = open_input(path.c_str(), &in->status.error);
+    in->file = std::move(handed_input);
+    in->status.error = handed_error;
+    if (!in->file && in->status.error == 0) in->file = open_input(path.c_str(), &in->status.error);
     if (!in->file) return h;
     // Every rank weighs its own part once the size is known.
     const auto any_size = [](int /*w*/, int /*h*/, int /*sample_bytes*/) { return true; };
@@ -431,6 +439,11 @@ image_stage_hooks reported_on_root(const ranks& r, const stage_hooks& none) {
 }
 
 }  // namespace
+
+void hand_over_root_input(input_file file, int error) {
+  handed_input = std::move(file);
+  handed_error = error;
+}
 
 int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float) {
   image_rank_run run{r, path, threads, write_float};

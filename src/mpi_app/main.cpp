@@ -52,14 +52,18 @@ int run_on_ranks(const ranks& r, int argc, const char* const* argv) {
   // Each rank's own CPUs: the bits do not depend on the count.
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
   if (c.mode != run_mode::image) return run_field_on_ranks(r, c.gx, c.gy, threads);
-  // PNG, TIFF and PPM go through their codecs, told from a regular file's first bytes on rank 0;
-  // everything else, and whatever comes through a pipe, which cannot be looked at twice, is read
-  // as a PGM.
-  const auto format =
-      computed_on_root<image_format>(r.comm, [&] { return format_of_file(c.image.c_str()); });
-  if (decoded_by_codecs(format)) {
-    return run_coded_on_ranks(r, c, threads, format);
-  }
+  // PNG, TIFF and PPM go through their codecs, told from the input's first bytes on rank 0, which
+  // opens it once for the run; everything else is read as a PGM, and so is a PPM through a pipe,
+  // as GradSolve reads it.
+  input_file input;
+  int error = 0;
+  const auto format = computed_on_root<image_format>(r.comm, [&] {
+    image_format f = image_format::unknown;
+    input = open_image_input(c.image.c_str(), &f, &error);
+    return f == image_format::ppm && input && !is_regular_file(input.get()) ? image_format::pgm : f;
+  });
+  if (decoded_by_codecs(format)) return run_coded_on_ranks(r, c, threads, format, std::move(input));
+  if (r.root()) hand_over_root_input(std::move(input), error);
   return run_image_on_ranks(r, c.image, threads, c.write_float);
 }
 

@@ -12,13 +12,21 @@
 #include "app/command_line.h"
 #include "codecs/format.h"
 #include "mpi_app/ranks.h"
+#include "netpbm/input.h"
+
+// Rank 0's input, opened by main to tell its format (codecs/format.h's open_image_input: a pipe
+// cannot be opened a second time), for run_image_on_ranks to read its header from; error the
+// errno when it could not be opened. Rank 0 alone, before the run.
+void hand_over_root_input(input_file file, int error);
 
 int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float);
 
 // A PNG, TIFF or PPM input, channel by channel (coded_run.cpp): each rank reads its own rows
 // where the format allows it by position, else rank 0 decodes and deals them; rank 0 gathers
 // the outputs' rows and writes them in the input's format.
-int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format);
+// root_file: rank 0's input, standing at its first byte (empty elsewhere).
+int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format,
+                       input_file root_file);
 
 int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
                        int threads);
