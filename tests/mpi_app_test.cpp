@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -825,11 +826,14 @@ TEST(sigterm, to_a_rank_other_than_the_first_leaves_no_temporary) {
 
 // ---- An input that changes under the run --------------------------------------------------------
 
-// Where the ranks let go of their samples during the solve, they read their rows again after it.
-// Here the input is rewritten in place (the same size, the same file) while the ranks are frozen
-// between the two reads: the run must end as one whose input cannot be read, with no output,
-// never write an error image against other samples than the solve's. The first read opens the
-// file on every rank before any rank closes it; a second read opens it after a close.
+// Where the ranks let go of their samples during the solve, they read their rows again after it;
+// GRADSOLVE_MPI_READ_TWICE=1 has them do so where the samples would fit beside the solve, as
+// they do on any machine that runs this test. Here the input is rewritten in place (the same
+// size, the same file) while the ranks are frozen between the two reads: the run must end as one
+// whose input cannot be read, with no output, never write an error image against other samples
+// than the solve's. The ranks are frozen once rank 0 says it is solving, which it says after
+// every rank's first read is over; the second read is in time unless the input was opened after
+// that line reached the log (one queue of events orders the two files' changes).
 TEST(changed_input, between_the_two_reads_ends_the_run_with_nothing_written) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   if (geteuid() != 0) GTEST_SKIP() << "freezing the ranks in a control group needs root";
@@ -841,41 +845,49 @@ TEST(changed_input, between_the_two_reads_ends_the_run_with_nothing_written) {
   const fs::path input = work.path / "a.pgm";
   // A solve long enough to be caught in.
   write_file(input, pgm(2048, 2048, 255, 41));
+  const fs::path log = work.path / "mpirun.out";
+  write_file(log, "");
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, input.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
-  const fs::path log = work.path / "mpirun.out";
+  const int input_watch = inotify_add_watch(watch, input.c_str(), IN_OPEN);
+  const int log_watch = inotify_add_watch(watch, log.c_str(), IN_MODIFY);
+  ASSERT_GE(input_watch, 0);
+  ASSERT_GE(log_watch, 0);
+  ASSERT_EQ(setenv("GRADSOLVE_MPI_READ_TWICE", "1", 1), 0);
   const pid_t runner =
       start_mpirun(out, work.path, {{2, with_program(gradsolve_mpi, {"../a.pgm"})}}, log,
                    work.path / "mpirun.err");
+  unsetenv("GRADSOLVE_MPI_READ_TWICE");
   ASSERT_GE(runner, 0);
-  // Events on the input in order, the first read's first close among them.
-  std::vector<std::uint32_t> seen;
+  // Events on both files in order: whether the solving line has reached the log, and whether the
+  // input was opened after it.
+  bool solving = false;
+  bool opened_since = false;
   const auto take_events = [&](bool wait) {
     alignas(inotify_event) char events[4096];
     if (!wait && fcntl(watch, F_SETFL, O_NONBLOCK) != 0) return;
+    // A wait gives up now and then, so that a run that has ended is seen.
+    pollfd ready{watch, POLLIN, 0};
+    if (wait && poll(&ready, 1, 100) <= 0) return;
     for (ssize_t got = read(watch, events, sizeof events); got > 0;
          got = wait ? 0 : read(watch, events, sizeof events)) {
       for (ssize_t at = 0; at < got;) {
         const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-        seen.push_back(e->mask);
+        if (e->wd == input_watch && solving) opened_since = true;
+        if (e->wd == log_watch && !solving) {
+          solving = read_file(log).find("Solving Poisson Equation...\n") != std::string::npos;
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
   };
-  const auto closed = [&] {
-    return std::any_of(seen.begin(), seen.end(),
-                       [](std::uint32_t m) { return (m & IN_CLOSE_NOWRITE) != 0; });
-  };
-  while (!closed()) take_events(true);
+  while (!solving && waitpid(runner, nullptr, WNOHANG) == 0) take_events(true);
+  ASSERT_TRUE(solving) << read_file(log) << read_file(work.path / "mpirun.err");
   for (const pid_t rank : children_named(runner, "GradSolve-mpi")) ranks_group.add(rank);
   EXPECT_TRUE(ranks_group.freeze());
   take_events(false);
   close(watch);
-  const auto first_close = std::find_if(
-      seen.begin(), seen.end(), [](std::uint32_t m) { return (m & IN_CLOSE_NOWRITE) != 0; });
-  const bool in_time =
-      std::none_of(first_close, seen.end(), [](std::uint32_t m) { return (m & IN_OPEN) != 0; });
+  const bool in_time = !opened_since;
   if (in_time) {
     // Other samples in place: the same size and the same file, only its bytes and time change.
     const std::string other = pgm(2048, 2048, 255, 42);

@@ -5,9 +5,9 @@
 // forms its rows' divergence and takes part in the solve (mpi_app/slab_solve.h), shifts and
 // compares its rows, and writes them into the shared outputs, while the squared-error sum runs
 // from rank to rank beside the writes. The arithmetic is roundtrip/'s and solver/'s, line by line
-// as in GradSolve. Where the transposes' buffer would otherwise sit beside the samples
-// (mpi_app/rank_workspace.h), the samples go once the divergence is formed and the rows are read
-// again from the file after the solve.
+// as in GradSolve. Where the rank's table with the samples kept does not fit its memory (the
+// transposes' buffer of the cross-host path beside them, mpi_app/rank_workspace.h), the samples go
+// once the divergence is formed and the rows are read again from the file after the solve.
 
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -198,6 +199,17 @@ pgm_read read_raster(const ranks& r, const std::string& path, const image_header
   return kind;
 }
 
+// GRADSOLVE_MPI_READ_TWICE=1 in rank 0's environment has the ranks let go of their samples
+// during the solve and read them again where they may (image_samples_may_be_read_twice) whatever
+// their memory: the second read's path, on a machine where the samples fit beside the solve
+// (tests/mpi_app_test.cpp's changed input). The same bytes either way.
+bool read_twice_asked(const ranks& r) {
+  const char* asked = r.root() ? std::getenv("GRADSOLVE_MPI_READ_TWICE") : nullptr;
+  std::uint8_t on = asked != nullptr && std::strcmp(asked, "1") == 0 ? 1 : 0;
+  broadcast_bytes(r.comm, &on, sizeof on);
+  return on == 1;
+}
+
 // The samples of the rank's rows and of the rows just outside its slab.
 struct sample_rows {
   const std::uint8_t* slab;
@@ -254,10 +266,19 @@ struct image_rank_run {
     }
     split = split_plane(r.comm, h.width, h.height);
     const bool streamed = h.plain || !h.regular;
-    read_twice = image_samples_read_twice(split, r.count, h.sample_bytes, !streamed);
-    table = image_rank_workspace(split, r.count, threads, h.sample_bytes, streamed && r.root(),
-                                 read_twice);
-    verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+    const auto weigh_table = [&](bool twice) {
+      table = image_rank_workspace(split, r.count, threads, h.sample_bytes, streamed && r.root(),
+                                   twice);
+      verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+    };
+    weigh_table(false);
+    // The samples are kept unless their table does not fit on some rank: then they go during the
+    // solve, whose table leaves their room to the transposes' buffer, and are read again.
+    if (image_samples_may_be_read_twice(r.count, !streamed) &&
+        (!verdict.fits || read_twice_asked(r))) {
+      read_twice = true;
+      weigh_table(true);
+    }
     if (!verdict.fits) {
       print_on_root(r, too_large_text(path.c_str(), h.width, h.height, verdict));
       return false;

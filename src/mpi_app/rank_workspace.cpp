@@ -27,14 +27,7 @@ std::size_t minimum_chunks(const plane_split& s, int threads) {
 
 std::size_t image_source_floats(std::size_t width) { return 2 * width; }
 
-bool image_samples_read_twice(const plane_split& split, int ranks, int sample_bytes,
-                              bool by_offset) {
-  // Every rank's slab counted as a full block of rows, so that every rank answers alike.
-  const std::size_t block_samples = static_cast<std::size_t>(split.row_block) *
-                                    static_cast<std::size_t>(split.width) *
-                                    static_cast<std::size_t>(sample_bytes);
-  return by_offset && slab_transpose_buffer_doubles(split, ranks) > block_samples / sizeof(double);
-}
+bool image_samples_may_be_read_twice(int ranks, bool by_offset) { return by_offset && ranks > 1; }
 
 workspace image_rank_workspace(const plane_split& split, int ranks, int threads, int sample_bytes,
                                bool whole_raster, bool read_twice) {

@@ -12,8 +12,8 @@
 // samples) and the gradient run's sixteen (both fields and the plane), so that its memory falls
 // as 1 / P; FFTW-MPI's buffer adds a block of rows by a block of columns, 1 / P of the plane,
 // while the transposes run. The error samples are made only once the solve is over, and the
-// image run's samples may be let go of before the transposes (image_samples_read_twice): the
-// buffer's row counts only what it needs beyond the room of what is not held beside it.
+// image run's samples may be let go of before the transposes (image_samples_may_be_read_twice):
+// the buffer's row counts only what it needs beyond the room of what is not held beside it.
 
 #include <cstddef>
 
@@ -42,14 +42,14 @@ constexpr int rank_threads(int threads) { return threads + 1; }
 // below it (roundtrip/stages.h's image_values).
 std::size_t image_source_floats(std::size_t width);
 
-// Whether the image run lets go of its samples (and the rows beside its slab) once the
-// divergence is formed, and reads its rows again after the solve, the same on every rank. Only
-// a binary raster in a regular file can be read again (by_offset); a stream or a plain raster,
-// which rank 0 reads whole and deals, is kept. And only where FFTW-MPI's buffer outweighs a
-// slab's samples: there the samples beside it make the rank's peak, elsewhere the samples beside
-// the error samples after the solve do, which a second read would not lower.
-bool image_samples_read_twice(const plane_split& split, int ranks, int sample_bytes,
-                              bool by_offset);
+// Whether the image run may let go of its samples (and the rows beside its slab) once the
+// divergence is formed and read its rows again after the solve, the same on every rank: only a
+// binary raster in a regular file can be read again (by_offset), where a stream or a plain
+// raster, which rank 0 reads whole and deals, is kept; and only on more than one rank, where the
+// transposes' buffer of the cross-host path (which the table counts on one host too, should the
+// window not be made) takes the samples' room. The run reads twice only where its table with the
+// samples kept does not fit (mpi_app/image_run.cpp): a second read costs a pass over the file.
+bool image_samples_may_be_read_twice(int ranks, bool by_offset);
 
 // Floats a mark of zero_stretches covers, and marks for a slab row of width pixels. 256 floats:
 // a kilobyte of differences a byte, a table of a thousandth of the slab's plane.
@@ -59,7 +59,7 @@ constexpr std::size_t zero_stretches_per_row(std::size_t width) {
 }
 
 // The image run's table. whole_raster: this rank (rank 0) reads the raster whole from a stream
-// or a plain file and deals it. read_twice: image_samples_read_twice's answer.
+// or a plain file and deals it. read_twice: the samples let go of during the solve.
 workspace image_rank_workspace(const plane_split& split, int ranks, int threads, int sample_bytes,
                                bool whole_raster, bool read_twice);
 

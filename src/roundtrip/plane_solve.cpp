@@ -50,6 +50,15 @@ float* solve_row_extra(double* scratch, const solve_row_scratch& layout) {
   return reinterpret_cast<float*>(scratch + layout.extra);
 }
 
+// The screened solve's data term: row k of the right-hand side less screen times the data's row,
+// in double. Nothing for the Poisson solve (screen 0).
+void subtract_screened_data(const divergence_source& source, std::size_t k, const float* extra,
+                            std::size_t w, double* row) {
+  if (source.screen <= 0.0) return;
+  const float* d = source.data(k, extra);
+  for (std::size_t l = 0; l < w; ++l) row[l] -= source.screen * static_cast<double>(d[l]);
+}
+
 // One worker's share of pass 1: rows [first, last), row first at rows.
 void form_forward_rows(const solve_plan& plan, const divergence_source& source, std::size_t first,
                        std::size_t last, double* rows, double* scratch,
@@ -65,12 +74,14 @@ void form_forward_rows(const solve_plan& plan, const divergence_source& source, 
     const std::size_t lines = std::min(batch, last - k0);
     double* batch_rows_at = rows + (k0 - first) * w;
     for (std::size_t k = k0; k < k0 + lines; ++k) {
+      double* row = rows + (k - first) * w;
       if (source.gx_plane != nullptr) {
-        divergence_row(source.gx_plane, source.gy_plane, w, h, k, rows + (k - first) * w);
+        divergence_row(source.gx_plane, source.gy_plane, w, h, k, row);
+        subtract_screened_data(source, k, extra, w, row);
         continue;
       }
       if (source.gx_plane64 != nullptr) {
-        divergence_row(source.gx_plane64, source.gy_plane64, w, h, k, rows + (k - first) * w);
+        divergence_row(source.gx_plane64, source.gy_plane64, w, h, k, row);
         continue;
       }
       source.row(k, window, extra);
@@ -79,12 +90,8 @@ void form_forward_rows(const solve_plan& plan, const divergence_source& source, 
       // own last row exactly when k is the last row.
       const std::size_t at = k == 0 ? 0 : 1;
       const std::size_t window_rows = at + (k + 1 == h ? 1 : 2);
-      double* row = rows + (k - first) * w;
       divergence_row(window.gx, window.gy, w, window_rows, at, row);
-      if (source.screen > 0.0) {
-        const float* d = source.data(k, extra);
-        for (std::size_t l = 0; l < w; ++l) row[l] -= source.screen * static_cast<double>(d[l]);
-      }
+      subtract_screened_data(source, k, extra, w, row);
       if (k > 0 && k + 1 < h) std::copy_n(gy_slot(window, k, w), w, gy_above_slot(window));
     }
     forward_rows(plan, k0, lines, batch_rows_at, w, batch_rows_at, w, scratch);

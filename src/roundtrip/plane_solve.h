@@ -74,9 +74,10 @@ struct divergence_source {
   const double* gx_plane64 = nullptr;
   const double* gy_plane64 = nullptr;
   // The screened solve's lambda >= 0 (solver/passes.h) and its data term: with screen > 0, each
-  // row k of the window path becomes its divergence less screen times data(k, extra)'s W floats,
-  // in double, as editing/screened.cpp forms it, and the plan divides by (eigenvalue - screen).
-  // data is called just after row(k), with the same extra. 0 is the Poisson solve, to the bit.
+  // row k, of the window path or of the float planes gx_plane and gy_plane (editing/screened.cpp),
+  // becomes its divergence less screen times data(k, extra)'s W floats, in double, and the plan
+  // divides by (eigenvalue - screen). data is called just after row k's divergence is formed,
+  // with the same extra. 0 is the Poisson solve, to the bit. The double planes take no data term.
   double screen = 0.0;
   std::function<const float*(std::size_t k, const float* extra)> data;
   // start reads nothing the divergence overwrites (an image's samples), so it may run just
