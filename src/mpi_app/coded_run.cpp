@@ -1,11 +1,13 @@
 // The image run of a PNG, TIFF or PPM input over the ranks, channel by channel as GradSolve runs
 // it (app/coded_run.h): each colour channel its own round trip over the ranks (its own minimum,
-// solve and shift), its rows read through a row source (codecs/row_source.h). Where the source
-// reads by position (TIFF, binary PPM in a regular file) every rank opens the file and reads its
-// own rows; where it cannot (PNG, a pipe) rank 0 decodes the image whole and deals each channel's
-// rows, as the PGM run deals a plain raster. The outputs' rows are gathered on rank 0, which
-// encodes them whole (the PNG and TIFF writers take the whole image) and prints GradSolve's
-// report; so the files and the report are GradSolve's, byte for byte.
+// solve and shift), the stages of roundtrip/image_stages.h over the channel's rank slab
+// (mpi_app/rank_slab.h) with this run's reading and outputs. The rows come through a row source
+// (codecs/row_source.h): where it reads by position (TIFF, binary PPM in a regular file) every
+// rank opens the file and reads its own rows; where it cannot (PNG, a pipe) rank 0 decodes the
+// image whole and deals each channel's rows, as the PGM run deals a plain raster. The outputs'
+// rows are gathered on rank 0, which encodes them whole (the PNG and TIFF writers take the whole
+// image) and prints GradSolve's report; so the files and the report are GradSolve's, byte for
+// byte.
 
 #include <algorithm>
 #include <cstdint>

@@ -1,13 +1,13 @@
 // The image round trip over the ranks: rank 0 parses the header; every rank checks its own part
 // against its own memory, then the stages of roundtrip/image_stages.h run over the rank's slab
-// (image_rank_run, the store): it reads its rows (MPI-IO at their offset, or dealt by rank 0 from
-// a stream or a plain raster), its minimum is combined with the other ranks' in rank order, it
-// forms its rows' divergence and takes part in the solve (mpi_app/slab_solve.h), shifts and
-// compares its rows, and writes them into the shared outputs, while the squared-error sum runs
-// from rank to rank beside the writes. The arithmetic is roundtrip/'s and solver/'s, line by line
-// as in GradSolve. Where the transposes' buffer would otherwise sit beside the samples
-// (mpi_app/rank_workspace.h), the samples go once the divergence is formed and the rows are read
-// again from the file after the solve.
+// (image_rank_run, the store, on mpi_app/rank_slab.h's stage functions): it reads its rows (MPI-IO
+// at their offset, or dealt by rank 0 from a stream or a plain raster), its minimum is combined
+// with the other ranks' in rank order, it forms its rows' divergence and takes part in the solve
+// (mpi_app/slab_solve.h), shifts and compares its rows, and writes them into the shared outputs,
+// while the squared-error sum runs from rank to rank beside the writes. The arithmetic is
+// roundtrip/'s and solver/'s, line by line as in GradSolve. Where the transposes' buffer would
+// otherwise sit beside the samples (mpi_app/rank_workspace.h), the samples go once the divergence
+// is formed and the rows are read again from the file after the solve.
 
 #include <sys/stat.h>
 

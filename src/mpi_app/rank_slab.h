@@ -11,7 +11,9 @@
 // Sizes: the slab's rows of the split (cluster/slabs.h) of a width x height plane, 1 <= width,
 // height; samples of sample_bytes (1 or 2). Memory: the buffers below, allocated by the run from
 // its table (mpi_app/rank_workspace.h) under the names given beside them; nothing of these
-// functions' own. Collective over comm, every rank calling each function in the same order, as
+// functions' own. What is modified: the buffers each function names below, nothing else. None
+// refuses: the run's refusals (a read, an allocation, the solver's plans) come before or between
+// these calls. Collective over comm, every rank calling each function in the same order, as
 // mpi_app/slab_solve.h says; each runs threads workers and returns once they have ended.
 
 #include <mpi.h>
@@ -49,12 +51,13 @@ struct rank_slab {
 void exchange_rank_slab_edges(rank_slab& s);
 
 // The input's minimum over every rank's samples, by the running-minimum rule from
-// input_minimum_start, combined in rank order; the same on every rank.
+// input_minimum_start, combined in rank order; the same on every rank. Uses minima.
 float rank_slab_input_minimum(rank_slab& s);
 
 // The solve from the slab's divergence (image_divergence_source over samples and edges);
 // rows_formed as mpi_app/slab_solve.h's solve_slab calls it. The solver is destroyed after it,
-// collectively. Returns the reconstruction's minimum over the plane.
+// collectively. Fills plane (the reconstruction in its first float plane) and uses minima.
+// Returns the reconstruction's minimum over the plane.
 float solve_rank_slab(rank_slab& s, float input_minimum,
                       const std::function<void()>& rows_formed = {});
 
