@@ -452,13 +452,18 @@ int run_coded_out_of_core(const command_line& c, int threads, image_format forma
   return report_and_write(c, format, shape, results, out, threads);
 }
 
-}  // namespace
-
-int run_coded_image(const command_line& c, int threads, image_format format, std::FILE* f) {
-  const std::string& path = c.image;
+// A coded input's source, open and weighed.
+struct weighed_source {
+  std::unique_ptr<row_source> source;
   memory_verdict verdict;
+  bool in_memory = true;  // one channel's round trip fits beside the whole outputs
+};
+
+// The input's source opened on f, its shape weighed as it is read; false, with its line said,
+// when it is refused.
+bool open_weighed(const command_line& c, int threads, image_format format, std::FILE* f,
+                  weighed_source* in) {
   bool float_input = false;
-  bool in_memory = true;
   const raster_size_check fits = [&](const raster_shape& s) {
     // A float image is no input of the image run: refused by its own line, before its raster
     // is allocated.
@@ -472,34 +477,41 @@ int run_coded_image(const command_line& c, int threads, image_format format, std
                         threads,
                         false,
                         false};
-    verdict = weigh_run(one);
+    in->verdict = weigh_run(one);
     // Beside one channel's round trip: the decoded raster (which becomes the reconstruction)
     // and the error's, and with --float both float rasters.
-    const std::uint64_t total = verdict.needed + held_output_bytes(s, c.write_float, format);
+    const std::uint64_t total = in->verdict.needed + held_output_bytes(s, c.write_float, format);
     // A run that does not fit works out of core.
-    in_memory = weigh_with(total, c.memory_cap, &verdict);
+    in->in_memory = weigh_with(total, c.memory_cap, &in->verdict);
     return true;
   };
-  std::unique_ptr<row_source> source;
   const codec_status status =
-      open_coded_rows(f, format, fits, hold_limit_of(c.memory_cap), &source);
+      open_coded_rows(f, format, fits, hold_limit_of(c.memory_cap), &in->source);
   if (float_input) {
-    console_message(float_image_text(path.c_str(), format));
-    return 1;
+    console_message(float_image_text(c.image.c_str(), format));
+    return false;
   }
   if (!status.ok()) {
-    console_message(codec_read_text(path.c_str(), format, status, verdict));
-    return 1;
+    console_message(codec_read_text(c.image.c_str(), format, status, in->verdict));
+    return false;
   }
-  image_width = source->shape().width;
-  image_height = source->shape().height;
-  if (in_memory) return run_coded_in_memory(c, threads, format, source.get(), verdict);
+  return true;
+}
+
+}  // namespace
+
+int run_coded_image(const command_line& c, int threads, image_format format, std::FILE* f) {
+  weighed_source in;
+  if (!open_weighed(c, threads, format, f, &in)) return 1;
+  image_width = in.source->shape().width;
+  image_height = in.source->shape().height;
+  if (in.in_memory) return run_coded_in_memory(c, threads, format, in.source.get(), in.verdict);
   // The screened solve has no out-of-core driver.
   if (c.screen > 0.0) {
-    console_message(screen_too_large_text(path.c_str(), image_width, image_height, verdict));
+    console_message(screen_too_large_text(c.image.c_str(), image_width, image_height, in.verdict));
     return 1;
   }
-  return run_coded_out_of_core(c, threads, format, f, std::move(source), verdict);
+  return run_coded_out_of_core(c, threads, format, f, std::move(in.source), in.verdict);
 }
 
 bool is_colour_pfm(const std::string& path) {
@@ -558,7 +570,11 @@ void take_float_channel(const raster_image& field, int c, float* plane) {
 
 }  // namespace
 
-int run_colour_gradients(const command_line& c, int threads) {
+namespace {
+
+// Both colour fields read whole, weighed as one channel's round trip beside them, and the banner
+// said; false, with the refusal's line said, when either is refused.
+bool read_colour_fields(const command_line& c, int threads, raster_image* gx, raster_image* gy) {
   memory_verdict verdict;
   const raster_size_check fits = [&](const raster_shape& s) {
     const run_shape one{run_kind::gradients, s.width, s.height, threads, false, true};
@@ -567,20 +583,27 @@ int run_colour_gradients(const command_line& c, int threads) {
     const std::uint64_t total = verdict.needed + 3 * raster_bytes(s);
     return weigh_with(total, c.memory_cap, &verdict);
   };
-  raster_image gx;
-  raster_image gy;
-  if (!read_colour_field(c.gx, fits, {}, verdict, &gx)) return 1;
-  const int W = gx.shape.width;
-  const int H = gx.shape.height;
+  if (!read_colour_field(c.gx, fits, {}, verdict, gx)) return false;
+  const int W = gx->shape.width;
+  const int H = gx->shape.height;
   image_width = W;
   image_height = H;
-  pfm_limits second;
-  second.width = W;
-  second.height = H;
-  second.like_path = c.gx.c_str();
-  if (!read_colour_field(c.gy, {}, second, verdict, &gy)) return 1;
+  pfm_limits like_gx;
+  like_gx.width = W;
+  like_gx.height = H;
+  like_gx.like_path = c.gx.c_str();
+  if (!read_colour_field(c.gy, {}, like_gx, verdict, gy)) return false;
   console_print([&] { report_field_banner(c.gx.c_str(), c.gy.c_str(), W, H); });
+  return true;
+}
 
+// Each channel's field round trip in turn, its reconstruction put into rebuilt (made here, three
+// floats a pixel) and its residual into residuals; false, with its line said, when one
+// overflows.
+bool solve_colour_channels(const raster_image& gx, const raster_image& gy, int threads,
+                           raster_image* rebuilt, double residuals[3]) {
+  const int W = gx.shape.width;
+  const int H = gx.shape.height;
   const run_shape one{run_kind::gradients, W, H, threads, false, true};
   const workspace table = run_workspace(one);
   const auto plane = allocate<double>(table, buffer_name::work_plane);
@@ -593,11 +616,10 @@ int run_colour_gradients(const command_line& c, int threads) {
                                   float* /*scratch*/) -> const float* {
     return (which == field_component::gx ? gx_plane : gy_plane).get() + k * w;
   };
-  raster_image rebuilt{{W, H, 3, sample_kind::float32}, {}};
-  rebuilt.samples.resize(raster_bytes(rebuilt.shape));
-  auto* out = reinterpret_cast<float*>(rebuilt.samples.data());
+  *rebuilt = {{W, H, 3, sample_kind::float32}, {}};
+  rebuilt->samples.resize(raster_bytes(rebuilt->shape));
+  auto* out = reinterpret_cast<float*>(rebuilt->samples.data());
   console_print(report_solving);
-  double residuals[3] = {};
   for (int ch = 0; ch < 3; ++ch) {
     take_float_channel(gx, ch, gx_plane.get());
     take_float_channel(gy, ch, gy_plane.get());
@@ -605,10 +627,15 @@ int run_colour_gradients(const command_line& c, int threads) {
     residuals[ch] = run_field_round_trip(size, table, plane.get(), reread);
     if (!std::isfinite(residuals[ch])) {
       console_message(overflow_text());
-      return 1;
+      return false;
     }
     put_float_channel(first_float_plane(plane.get(), w), w, h, ch, 3, out);
   }
+  return true;
+}
+
+// The whole field's residual and each channel's.
+void report_colour_residuals(const double residuals[3]) {
   // Each channel's residual is a root mean square over the same count of entries: the whole
   // field's is the root of their mean square.
   const double whole = std::sqrt(
@@ -620,6 +647,18 @@ int run_colour_gradients(const command_line& c, int threads) {
     const char* names[] = {"red", "green", "blue"};
     for (int ch = 0; ch < 3; ++ch) report_channel_residual(names[ch], residuals[ch]);
   });
+}
+
+}  // namespace
+
+int run_colour_gradients(const command_line& c, int threads) {
+  raster_image gx;
+  raster_image gy;
+  if (!read_colour_fields(c, threads, &gx, &gy)) return 1;
+  raster_image rebuilt;
+  double residuals[3] = {};
+  if (!solve_colour_channels(gx, gy, threads, &rebuilt, residuals)) return 1;
+  report_colour_residuals(residuals);
   progress_stage_begun(trip_stage::writing, 0);
   const std::string name = output_path(c, "Reconstructed.pfm");
   console_print([&] { report_writing(output_role::reconstruction, name.c_str()); });

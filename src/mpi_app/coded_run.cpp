@@ -1,17 +1,21 @@
 // The image run of a PNG, TIFF or PPM input over the ranks, channel by channel as GradSolve runs
 // it (app/coded_run.h): each colour channel its own round trip over the ranks (its own minimum,
-// solve and shift), its rows read through a row source (codecs/row_source.h). Where the source
-// reads by position (TIFF, binary PPM in a regular file) every rank opens the file and reads its
-// own rows; where it cannot (PNG, a pipe) rank 0 decodes the image whole and deals each channel's
-// rows, as the PGM run deals a plain raster. The outputs' rows are gathered on rank 0, which
-// encodes them whole (the PNG and TIFF writers take the whole image) and prints GradSolve's
-// report; so the files and the report are GradSolve's, byte for byte.
+// solve and shift), the stages of roundtrip/image_stages.h over the channel's rank slab
+// (mpi_app/rank_slab.h) with this run's reading and outputs. The rows come through a row source
+// (codecs/row_source.h): where it reads by position (TIFF, binary PPM in a regular file) every
+// rank opens the file and reads its own rows; where it cannot (PNG, a pipe) rank 0 decodes the
+// image whole and deals each channel's rows, as the PGM run deals a plain raster. The outputs'
+// rows are gathered on rank 0, which encodes them whole (the PNG and TIFF writers take the whole
+// image) and prints GradSolve's report; so the files and the report are GradSolve's, byte for
+// byte.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,18 +24,17 @@
 #include "app/messages.h"
 #include "app/report.h"
 #include "cluster/collective.h"
-#include "cluster/edge_rows.h"
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
 #include "codecs/row_source.h"
+#include "mpi_app/rank_slab.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
 #include "mpi_app/slab_solve.h"
-#include "parallel/parallel_for.h"
 #include "platform/memory.h"
-#include "roundtrip/image_round_trip.h"
+#include "roundtrip/image_stages.h"
 #include "roundtrip/plane_solve.h"
-#include "roundtrip/stages.h"
+#include "roundtrip/stage_hooks.h"
 
 namespace buffer_name {
 // Rank 0: the image decoded whole, every channel, when its source cannot be read by position.
@@ -86,11 +89,8 @@ struct coded_rank_run {
   raster_image decoded;               // rank 0, when the source cannot be read by position
   std::vector<std::uint8_t> channel;  // rank 0: one channel of decoded, to be dealt
   coded_outputs outputs;              // rank 0
-  std::unique_ptr<std::uint8_t[]> samples;
-  std::unique_ptr<std::uint8_t[]> edges;
-  std::unique_ptr<std::uint8_t[]> errors;
-  std::unique_ptr<float[]> minima;
-  double_buffer plane;
+  rank_slab slab;                     // one channel's rows at a time
+  int channel_now = 0;
 
   int bytes() const { return sample_size(h.shape.kind); }
   std::size_t w() const { return static_cast<std::size_t>(h.shape.width); }
@@ -132,10 +132,20 @@ struct coded_rank_run {
     return true;
   }
 
-  // The split, the rank's table with rank 0's whole buffers, weighed on every rank, and the
-  // buffers of the read and the solve.
-  bool weigh_and_allocate() {
+  // The split and the slab's shape, the same for every channel.
+  void split_into_slabs() {
     split = split_plane(r.comm, h.shape.width, h.shape.height);
+    slab.comm = r.comm;
+    slab.threads = threads;
+    slab.split = split;
+    slab.width = w();
+    slab.height = static_cast<std::size_t>(h.shape.height);
+    slab.sample_bytes = bytes();
+  }
+
+  // The rank's table with rank 0's whole buffers, weighed on every rank.
+  bool weigh() {
+    split_into_slabs();
     const bool dealt = h.by_position == 0;
     table = image_rank_workspace(split, r.count, threads, bytes(), dealt && r.root(), false);
     if (r.root()) {
@@ -158,16 +168,24 @@ struct coded_rank_run {
       print_on_root(r, too_large_text(c.image.c_str(), h.shape.width, h.shape.height, verdict));
       return false;
     }
+    return true;
+  }
+
+  // The buffers of the read, the solve and the outputs, on every rank or on none.
+  bool allocate_for_channels() {
     bool made = true;
     try {
-      samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
-      edges = allocate<std::uint8_t>(table, buffer_name::edge_rows);
-      errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
-      minima = allocate<float>(table, buffer_name::chunk_minima);
-      plane = allocate_aligned(table, buffer_name::work_plane);
+      slab.samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+      slab.edges = allocate<std::uint8_t>(table, buffer_name::edge_rows);
+      slab.errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+      slab.zero_marks = allocate<std::uint8_t>(table, buffer_name::zero_stretches);
+      slab.minima = allocate<float>(table, buffer_name::chunk_minima);
+      slab.plane = allocate_aligned(table, buffer_name::work_plane);
       if (r.root()) {
         made = allocate_coded_outputs(h.shape, c.write_float, &outputs);
-        if (dealt) channel.resize(static_cast<std::size_t>(h.shape.height) * row_bytes());
+        if (h.by_position == 0) {
+          channel.resize(static_cast<std::size_t>(h.shape.height) * row_bytes());
+        }
       }
     } catch (const std::bad_alloc&) {
       made = false;
@@ -217,7 +235,7 @@ struct coded_rank_run {
     if (h.by_position == 0) {
       if (r.root()) take_packed_channel(ch);
       scatter_rows(r.comm, channel.data(), row_bytes(), h.shape.height, split.row_block,
-                   samples.get());
+                   slab.samples.get());
       return true;
     }
     rows_status s;
@@ -228,7 +246,8 @@ struct coded_rank_run {
     if (in.source) {
       in.source->choose_channel(ch);
       if (rows() > 0) {
-        s = in.source->read_rows(static_cast<std::size_t>(split.rows.first), rows(), samples.get());
+        s = in.source->read_rows(static_cast<std::size_t>(split.rows.first), rows(),
+                                 slab.samples.get());
       }
     }
     return agree_read(s, in.source.get());
@@ -242,73 +261,25 @@ struct coded_rank_run {
     for (std::size_t i = 0; i < n; ++i) std::memcpy(channel.data() + i * b, from + i * step, b);
   }
 
-  // One channel's round trip over the ranks, once its rows are in place; its outputs' rows
-  // gathered on rank 0. False, with rank 0's line printed, when the solver cannot be made.
-  bool round_trip(int ch, channel_result* result) {
-    const int b = bytes();
-    const auto height = static_cast<std::size_t>(h.shape.height);
-    exchange_edge_rows(r.comm, split.rows, h.shape.height, samples.get(), row_bytes(), edges.get(),
-                       edges.get() + row_bytes());
-    const float start = input_minimum_start(b);
-    const std::size_t n = rows() * w();
-    parallel_for(threads, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-      minima[chunk] =
-          input_minimum(samples.get() + begin * static_cast<std::size_t>(b), b, end - begin, start);
-    });
-    float local = start;
-    for (std::size_t k = 0; k < chunk_count(threads, n); ++k) {
-      local = running_minimum(local, minima[k]);
-    }
-    const float input_min = combine_minima(r.comm, local, start);
-
-    slab_solver solver;
-    if (!make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
-      print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
-      return false;
-    }
-    const std::uint8_t* slab = samples.get();
-    const std::uint8_t* above = edges.get();
-    const std::uint8_t* below = edges.get() + row_bytes();
-    const auto first = static_cast<std::size_t>(split.rows.first);
-    const std::size_t count = rows();
-    const std::size_t rb = row_bytes();
-    const auto row_of = [=](std::size_t k) {
-      if (k < first) return above;
-      if (k >= first + count) return below;
-      return slab + (k - first) * rb;
-    };
-    const float rec_min =
-        solve_slab(r.comm, solver, split, threads, plane.get(),
-                   image_divergence_source(row_of, b, input_min, w(), height), minima.get());
-    // Destroying the transposes' plans is collective: every rank is here.
-    solver = {};
-
-    const float_rows rec = first_float_plane(plane.get(), w());
-    const float_rows diff = second_float_plane(plane.get(), w());
-    parallel_for(threads, count, [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        shift_and_compare(samples.get() + i * rb, b, input_min, rec.row(i), rec_min, diff.row(i),
-                          errors.get() + i * rb, w());
-      }
-    });
-    // One float sum in index order: its rounding is part of the printed figure.
-    const float sum = chained_fold(r.comm, 0.0f, [&](float partial) {
-      for (std::size_t i = 0; i < count; ++i)
-        partial = squared_error_sum(diff.row(i), w(), partial);
-      return partial;
-    });
-    gather_channel(ch, rec, diff);
-    *result = {input_min, mean_square_error(sum, w() * height)};
-    return true;
+  // The transposes' plans for one channel's solve, on every rank; false, with rank 0's line
+  // printed, when they cannot be made.
+  bool make_solver() {
+    if (make_slab_solver(r.comm, split, table, slab.plane.get(), &slab.solver)) return true;
+    print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
+    return false;
   }
 
   // The rank's output rows of channel ch into rank 0's whole outputs.
-  void gather_channel(int ch, const float_rows& rec, const float_rows& diff) {
+  void gather_channel(int ch) {
+    const float_rows rec = first_float_plane(slab.plane.get(), w());
+    const float_rows diff = second_float_plane(slab.plane.get(), w());
     const auto height = static_cast<std::size_t>(h.shape.height);
     std::vector<std::uint8_t> all(r.root() ? height * row_bytes() : 0);
-    gather_rows(r.comm, samples.get(), row_bytes(), h.shape.height, split.row_block, all.data());
+    gather_rows(r.comm, slab.samples.get(), row_bytes(), h.shape.height, split.row_block,
+                all.data());
     if (r.root()) put_channel_rows(all.data(), 0, height, ch, &outputs.rebuilt);
-    gather_rows(r.comm, errors.get(), row_bytes(), h.shape.height, split.row_block, all.data());
+    gather_rows(r.comm, slab.errors.get(), row_bytes(), h.shape.height, split.row_block,
+                all.data());
     if (r.root()) put_channel_rows(all.data(), 0, height, ch, &outputs.error);
     if (!c.write_float) return;
     const int colour = colour_channels(h.shape);
@@ -348,22 +319,52 @@ struct coded_rank_run {
   }
 };
 
+// One channel of the image on a rank's slab: its rows read through the rank's source or dealt
+// by rank 0, the minimum combined in rank order (and the channel's solver made), the solve over
+// the ranks, and the ordered sum continued from rank to rank, the outputs' rows then gathered on
+// rank 0.
+std::optional<float> input_minimum_of(coded_rank_run& s) {
+  if (!s.read_channel(s.channel_now)) return std::nullopt;
+  if (s.channel_now == 0 && s.r.root()) {
+    report_image_banner(s.c.image.c_str(), s.h.shape.width, s.h.shape.height);
+  }
+  exchange_rank_slab_edges(s.slab);
+  const float minimum = rank_slab_input_minimum(s.slab);
+  if (!s.make_solver()) return std::nullopt;
+  return minimum;
+}
+
+float solve_image(coded_rank_run& s, float input_min) { return solve_rank_slab(s.slab, input_min); }
+
+std::optional<float> compare_and_sum(coded_rank_run& s, const image_minima& m,
+                                     const squared_error_fold& fold,
+                                     const std::function<void()>& outputs_final) {
+  compare_rank_slab(s.slab, m);
+  outputs_final();
+  const float sum = rank_slab_squared_error_sum(s.r.comm, s.slab, fold);
+  s.gather_channel(s.channel_now);
+  return sum;
+}
+
 }  // namespace
 
 int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format,
                        input_file root_file) {
   coded_rank_run run{r, c, threads, format, std::move(root_file)};
-  if (!run.open() || !run.weigh_and_allocate() || !run.decode_on_root()) return 1;
+  if (!run.open() || !run.weigh() || !run.allocate_for_channels() || !run.decode_on_root()) {
+    return 1;
+  }
+  const stage_hooks none;
+  image_stage_hooks hooks;  // GradSolve's report of a coded image is printed whole at the end
+  hooks.stages = &none;
   std::vector<channel_result> results;
   const int colour = colour_channels(run.h.shape);
   for (int ch = 0; ch < colour; ++ch) {
-    if (!run.read_channel(ch)) return 1;
-    if (ch == 0 && r.root()) {
-      report_image_banner(c.image.c_str(), run.h.shape.width, run.h.shape.height);
-    }
-    channel_result result;
-    if (!run.round_trip(ch, &result)) return 1;
-    results.push_back(result);
+    run.channel_now = ch;
+    const std::optional<image_stage_result> got =
+        run_image_stages(run, run.w(), static_cast<std::size_t>(run.h.shape.height), hooks);
+    if (!got) return 1;
+    results.push_back({got->minima.input, got->mean_square_error});
   }
   if (!run.copy_alpha()) return 1;
   int status = 0;

@@ -1,13 +1,14 @@
 // The image round trip over the ranks: rank 0 parses the header; every rank checks its own part
 // against its own memory, then the stages of roundtrip/image_stages.h run over the rank's slab
-// (image_rank_run, the store): it reads its rows (MPI-IO at their offset, or dealt by rank 0 from
-// a stream or a plain raster), its minimum is combined with the other ranks' in rank order, it
-// forms its rows' divergence and takes part in the solve (mpi_app/slab_solve.h), shifts and
-// compares its rows, and writes them into the shared outputs, while the squared-error sum runs
-// from rank to rank beside the writes. The arithmetic is roundtrip/'s and solver/'s, line by line
-// as in GradSolve. Where the rank's table with the samples kept does not fit its memory (the
-// transposes' buffer of the cross-host path beside them, mpi_app/rank_workspace.h), the samples go
-// once the divergence is formed and the rows are read again from the file after the solve.
+// (image_rank_run, the store, on mpi_app/rank_slab.h's stage functions): it reads its rows (MPI-IO
+// at their offset, or dealt by rank 0 from a stream or a plain raster), its minimum is combined
+// with the other ranks' in rank order, it forms its rows' divergence and takes part in the solve
+// (mpi_app/slab_solve.h), shifts and compares its rows, and writes them into the shared outputs,
+// while the squared-error sum runs from rank to rank beside the writes. The arithmetic is
+// roundtrip/'s and solver/'s, line by line as in GradSolve. Where the rank's table with the
+// samples kept does not fit its memory (the transposes' buffer of the cross-host path beside them,
+// mpi_app/rank_workspace.h), the samples go once the divergence is formed and the rows are read
+// again from the file after the solve.
 
 #include <sys/stat.h>
 
@@ -32,6 +33,7 @@
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
 #include "codecs/row_source.h"
+#include "mpi_app/rank_slab.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
 #include "mpi_app/slab_outputs.h"
@@ -73,35 +75,6 @@ struct file_stamp {
 };
 
 file_stamp stamp_of(const struct stat& s) { return {s.st_dev, s.st_ino, s.st_size, s.st_mtim}; }
-
-// The ordered sum's stretches (mpi_app/rank_workspace.h's zero_stretch): the compare pass's
-// workers mark each stretch of a row whose differences are all zero (either sign), and the sum
-// steps over those. Most are, for a photograph-like image: 99.6 % of the differences of
-// bench/make_test_image's 8192 x 8192 image are zero, in 28 % of its rows.
-void mark_zero_stretches(const float* row, std::size_t width, std::uint8_t* marks) {
-  for (std::size_t s = 0; s * zero_stretch < width; ++s) {
-    const std::size_t end = std::min(width, (s + 1) * zero_stretch);
-    std::uint32_t bits = 0;
-    for (std::size_t i = s * zero_stretch; i < end; ++i) {
-      bits |= std::bit_cast<std::uint32_t>(row[i]) & 0x7fffffffu;
-    }
-    marks[s] = bits == 0 ? 1 : 0;
-  }
-}
-
-// The squared-error sum continued over one row by the round trip's fold, from stretch to
-// stretch, to the bit. A stretch of zero differences adds +0 at every step, which leaves any
-// partial but a NaN or -0 as it was: for those partials it is stepped over.
-float sum_row(const squared_error_fold& fold, const float* row, std::size_t width,
-              const std::uint8_t* marks, float partial) {
-  for (std::size_t s = 0; s * zero_stretch < width; ++s) {
-    const bool kept_by_zero = !std::isnan(partial) && !(partial == 0.0f && std::signbit(partial));
-    if (marks[s] != 0 && kept_by_zero) continue;
-    const std::size_t begin = s * zero_stretch;
-    partial = fold(partial, row + begin, std::min(width, begin + zero_stretch) - begin);
-  }
-  return partial;
-}
 
 // Rank 0's input, held open from its header to its raster (a pipe cannot be opened again).
 struct root_input {
@@ -210,22 +183,6 @@ bool read_twice_asked(const ranks& r) {
   return on == 1;
 }
 
-// The samples of the rank's rows and of the rows just outside its slab.
-struct sample_rows {
-  const std::uint8_t* slab;
-  const std::uint8_t* above;
-  const std::uint8_t* below;
-  std::size_t first;
-  std::size_t count;
-  std::size_t row_bytes;
-
-  const std::uint8_t* row(std::size_t k) const {
-    if (k < first) return above;
-    if (k >= first + count) return below;
-    return slab + (k - first) * row_bytes;
-  }
-};
-
 // One rank's image run, stage by stage: every stage collective, every rank calling each in
 // turn; a stage that returns false has printed the line (on rank 0) that ends the run.
 struct image_rank_run {
@@ -242,13 +199,7 @@ struct image_rank_run {
   bool read_twice = false;
   workspace table;
   memory_verdict verdict;
-  std::unique_ptr<std::uint8_t[]> samples;
-  std::unique_ptr<std::uint8_t[]> edges;
-  std::unique_ptr<std::uint8_t[]> errors;
-  std::unique_ptr<std::uint8_t[]> zero_marks;  // stretches_per_row a row: 1 where all zero
-  std::unique_ptr<float[]> minima;
-  double_buffer plane;
-  slab_solver solver;
+  rank_slab slab;
   pgm_read got = pgm_read::complete;  // the first read's outcome: complete or short_raster
   std::vector<slab_output> outputs;
   std::vector<slab_output_written> written;
@@ -285,6 +236,12 @@ struct image_rank_run {
     }
     image_width = h.width;
     image_height = h.height;
+    slab.comm = r.comm;
+    slab.threads = threads;
+    slab.split = split;
+    slab.width = w();
+    slab.height = static_cast<std::size_t>(h.height);
+    slab.sample_bytes = h.sample_bytes;
     return true;
   }
 
@@ -292,14 +249,15 @@ struct image_rank_run {
   bool allocate_for_solve() {
     bool made = true;
     try {
-      samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
-      edges = allocate<std::uint8_t>(table, buffer_name::edge_rows);
-      minima = allocate<float>(table, buffer_name::chunk_minima);
-      plane = allocate_aligned(table, buffer_name::work_plane);
+      slab.samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+      slab.edges = allocate<std::uint8_t>(table, buffer_name::edge_rows);
+      slab.minima = allocate<float>(table, buffer_name::chunk_minima);
+      slab.plane = allocate_aligned(table, buffer_name::work_plane);
     } catch (const std::bad_alloc&) {
       made = false;
     }
-    if (!all_ranks(r, made) || !make_slab_solver(r.comm, split, table, plane.get(), &solver)) {
+    if (!all_ranks(r, made) ||
+        !make_slab_solver(r.comm, split, table, slab.plane.get(), &slab.solver)) {
       print_on_root(r, no_memory_text(h.width, h.height));
       return false;
     }
@@ -308,7 +266,7 @@ struct image_rank_run {
 
   // The rank's rows; a short raster goes on, zero filled, after its line.
   bool read() {
-    got = read_raster(r, path, h, split, table, &in, samples.get());
+    got = read_raster(r, path, h, split, table, &in, slab.samples.get());
     in.file.reset();
     if (got != pgm_read::complete) {
       in.status.kind = got;
@@ -317,39 +275,18 @@ struct image_rank_run {
       if (got != pgm_read::short_raster) return false;
     }
     if (r.root()) report_image_banner(path.c_str(), h.width, h.height);
-    exchange_edge_rows(r.comm, split.rows, h.height, samples.get(), row_bytes(), edges.get(),
-                       edges.get() + row_bytes());
+    exchange_rank_slab_edges(slab);
     return true;
-  }
-
-  // The input's minimum over every rank, in rank order.
-  float input_minimum_over_ranks() {
-    const float start = input_minimum_start(h.sample_bytes);
-    const float local_minimum =
-        samples_minimum(threads, samples.get(), h.sample_bytes, rows() * w(), start, minima.get());
-    return combine_minima(r.comm, local_minimum, start);
   }
 
   // The solve; the samples let go of while the transposes run when they are read again after.
   float solve(float input_min) {
-    const sample_rows source_rows{samples.get(),
-                                  edges.get(),
-                                  edges.get() + row_bytes(),
-                                  static_cast<std::size_t>(split.rows.first),
-                                  rows(),
-                                  row_bytes()};
-    const float rec_min = solve_slab(
-        r.comm, solver, split, threads, plane.get(),
-        image_divergence_source([&](std::size_t k) { return source_rows.row(k); }, h.sample_bytes,
-                                input_min, w(), static_cast<std::size_t>(h.height)),
-        minima.get(), [&] {
-          if (!read_twice) return;
-          samples.reset();
-          edges.reset();
-        });
-    // Destroying the transposes' plans is collective: every rank is here.
-    solver = {};
-    edges.reset();
+    const float rec_min = solve_rank_slab(slab, input_min, [&] {
+      if (!read_twice) return;
+      slab.samples.reset();
+      slab.edges.reset();
+    });
+    slab.edges.reset();
     return rec_min;
   }
 
@@ -359,9 +296,9 @@ struct image_rank_run {
   bool compare(const image_minima& m) {
     bool made = true;
     try {
-      if (read_twice) samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
-      errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
-      zero_marks = allocate<std::uint8_t>(table, buffer_name::zero_stretches);
+      if (read_twice) slab.samples = allocate<std::uint8_t>(table, buffer_name::input_samples);
+      slab.errors = allocate<std::uint8_t>(table, buffer_name::error_samples);
+      slab.zero_marks = allocate<std::uint8_t>(table, buffer_name::zero_stretches);
     } catch (const std::bad_alloc&) {
       made = false;
     }
@@ -372,7 +309,7 @@ struct image_rank_run {
     if (read_twice) {
       // The same bytes as the first read, with the same zero fill of a short raster, or the file
       // has changed under the run, which then ends before any output is made.
-      const pgm_read again = read_raster(r, path, h, split, table, &in, samples.get());
+      const pgm_read again = read_raster(r, path, h, split, table, &in, slab.samples.get());
       if (again != got || !unchanged_since_header(r, path, in)) {
         pgm_status changed;
         changed.kind = pgm_read::cannot_read;
@@ -380,38 +317,21 @@ struct image_rank_run {
         return false;
       }
     }
-    const float_rows rec = first_float_plane(plane.get(), w());
-    const float_rows diff = second_float_plane(plane.get(), w());
-    const std::size_t rb = row_bytes();
-    parallel_for(threads, rows(), [&](std::size_t /*chunk*/, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        shift_and_compare(samples.get() + i * rb, h.sample_bytes, m.input, rec.row(i),
-                          m.reconstruction, diff.row(i), errors.get() + i * rb, w());
-        mark_zero_stretches(diff.row(i), w(), zero_marks.get() + i * zero_stretches_per_row(w()));
-      }
-    });
+    compare_rank_slab(slab, m);
     return true;
   }
 
   // The outputs' writes, with the squared-error sum running from rank to rank beside them.
   float sum_beside_writes(const squared_error_fold& fold) {
-    const float_rows rec = first_float_plane(plane.get(), w());
-    const float_rows diff = second_float_plane(plane.get(), w());
-    const output_planes planes{samples.get(), errors.get(), rec.row(0), diff.row(0), rec.stride};
+    const float_rows rec = first_float_plane(slab.plane.get(), w());
+    const float_rows diff = second_float_plane(slab.plane.get(), w());
+    const output_planes planes{slab.samples.get(), slab.errors.get(), rec.row(0), diff.row(0),
+                               rec.stride};
     outputs = slab_outputs_of(run_outputs(false, write_float), h.width, h.height, h.sample_bytes,
                               split.rows, planes);
     float sum = 0.0f;
     sums_beside_writes(
-        r,
-        [&](MPI_Comm comm) {
-          sum = chained_fold(comm, 0.0f, [&](float partial) {
-            for (std::size_t i = 0; i < rows(); ++i) {
-              partial = sum_row(fold, diff.row(i), w(),
-                                zero_marks.get() + i * zero_stretches_per_row(w()), partial);
-            }
-            return partial;
-          });
-        },
+        r, [&](MPI_Comm comm) { sum = rank_slab_squared_error_sum(comm, slab, fold); },
         [&] { written = write_slab_outputs(r, outputs, threads > 1); });
     return sum;
   }
@@ -428,7 +348,7 @@ struct image_rank_run {
 // ranks, and the ordered sum continued from rank to rank beside the outputs' writes.
 std::optional<float> input_minimum_of(image_rank_run& s) {
   if (!s.read()) return std::nullopt;
-  return s.input_minimum_over_ranks();
+  return rank_slab_input_minimum(s.slab);
 }
 
 float solve_image(image_rank_run& s, float input_min) { return s.solve(input_min); }

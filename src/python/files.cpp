@@ -105,15 +105,8 @@ py::array read_file(const std::string& path) {
   return out;
 }
 
-void write_file(const std::string& path, const py::object& object) {
-  const image_format format = format_of_name(path);
-  if (format == image_format::unknown) {
-    raise(PyExc_ValueError, path +
-                                ": the extension names no format written here (.pgm, .ppm, "
-                                ".pfm, .png, .tif, .tiff)");
-  }
-  const py::array given = py::array::ensure(object);
-  if (!given) raise(PyExc_TypeError, "array is not an array");
+// The raster shape of an array to be written as format; a Python error when it is none.
+raster_shape shape_of_array(const py::array& given, image_format format) {
   raster_shape s;
   const py::dtype dtype = given.dtype();
   const std::string dtype_name = py::str(py::handle(dtype)).cast<std::string>();
@@ -149,6 +142,19 @@ void write_file(const std::string& path, const py::object& object) {
               " array (PNG: integers; PGM: one channel; PPM: three; PFM: "
               "float32 of one or three)");
   }
+  return s;
+}
+
+void write_file(const std::string& path, const py::object& object) {
+  const image_format format = format_of_name(path);
+  if (format == image_format::unknown) {
+    raise(PyExc_ValueError, path +
+                                ": the extension names no format written here (.pgm, .ppm, "
+                                ".pfm, .png, .tif, .tiff)");
+  }
+  const py::array given = py::array::ensure(object);
+  if (!given) raise(PyExc_TypeError, "array is not an array");
+  const raster_shape s = shape_of_array(given, format);
   // C order, as the raster lies; 16-bit samples most significant byte first.
   const py::array packed = py::array::ensure(given, py::array::c_style);
   std::vector<std::uint8_t> samples(static_cast<std::size_t>(raster_bytes(s)));
