@@ -17,6 +17,7 @@
 #include "app/run_planning.h"
 #include "app/runs.h"
 #include "app/workspace.h"
+#include "codecs/pfm_rows.h"
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
 #include "netpbm/raster_extent.h"
@@ -240,7 +241,8 @@ int run_gradients_in_memory(const command_line& c, int threads, field_pair* fiel
                                   float* scratch) -> const float* {
     if (kept) return (which == field_component::gx ? gx_kept : gy_kept).get() + k * w;
     const field_file& field = fields->of(which);
-    const pfm_status s = read_pfm_rows(field.file.get(), field.header, k, count, scratch, w);
+    const pfm_status s = pfm_rows_status(
+        field.rows->read_rows(k, count, reinterpret_cast<std::uint8_t*>(scratch)), field.header);
     if (s.kind != pfm_read::complete) throw reread_failure{which, s};
     return scratch;
   };
