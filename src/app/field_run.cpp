@@ -182,8 +182,8 @@ int run_gradients_streamed(const command_line& c, int threads, field_pair* field
   field_out_of_core_result r;
   try {
     r = run_field_round_trip_out_of_core(shape, ooc.plan.layout, table, ooc.scratch,
-                                         {fields->gx.file.get(), &fields->gx.header,
-                                          fields->gy.file.get(), &fields->gy.header, kept},
+                                         {fields->gx.rows.get(), &fields->gx.header,
+                                          fields->gy.rows.get(), &fields->gy.header, kept},
                                          streaming.hooks());
   } catch (const scratch_failure& failure) {
     console_message(scratch_failure_text(ooc.dir.c_str(), failure.status));

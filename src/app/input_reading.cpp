@@ -69,25 +69,6 @@ pgm_status read_pgm_raster_split(std::FILE* f, const pgm_image& header, int thre
                          static_cast<std::size_t>(header.height));
 }
 
-namespace {
-
-// Rows [first, first + count) of a field read by position into rows of the plane, which lie
-// apart: row by row, each row one pread as a piece's read makes it, stopping where the file
-// ends or fails as one read of the piece would.
-pfm_status read_field_rows(const field_file& field, std::size_t first, std::size_t count,
-                           const float_rows& rows) {
-  pfm_status joined = pfm_rows_status({}, field.header);
-  for (std::size_t k = first; k < first + count; ++k) {
-    const pfm_status s = pfm_rows_status(
-        field.rows->read_rows(k, 1, reinterpret_cast<std::uint8_t*>(rows.row(k))), field.header);
-    joined = join_pfm_pieces(joined, s);
-    if (s.kind == pfm_read::cannot_read || s.kind == pfm_read::short_raster) break;
-  }
-  return joined;
-}
-
-}  // namespace
-
 pfm_status read_field_raster(const field_file& field, int threads, const float_rows& in_plane,
                              float* kept) {
   const auto w = static_cast<std::size_t>(field.header.width);
@@ -104,7 +85,8 @@ pfm_status read_field_raster(const field_file& field, int threads, const float_r
   parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k += piece) {
       const std::size_t count = std::min(piece, end - k);
-      const pfm_status s = read_field_rows(field, k, count, in_plane);
+      const pfm_status s = read_pfm_source_rows(*field.rows, field.header, k, count,
+                                                in_plane.row(k), in_plane.stride);
       chunks[chunk] = k == begin ? s : join_pfm_pieces(chunks[chunk], s);
       progress_advance(count);
     }

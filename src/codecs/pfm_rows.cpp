@@ -97,3 +97,16 @@ pfm_status pfm_rows_status(const rows_status& s, const pfm_image& header) {
   }
   return p;
 }
+
+pfm_status read_pfm_source_rows(const row_source& source, const pfm_image& header,
+                                std::size_t first, std::size_t count, float* rows,
+                                std::size_t stride) {
+  pfm_status joined = pfm_rows_status({}, header);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* row = reinterpret_cast<std::uint8_t*>(rows + i * stride);
+    const pfm_status s = pfm_rows_status(source.read_rows(first + i, 1, row), header);
+    joined = join_pfm_pieces(joined, s);
+    if (s.kind == pfm_read::cannot_read || s.kind == pfm_read::short_raster) break;
+  }
+  return joined;
+}

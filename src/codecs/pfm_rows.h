@@ -20,6 +20,7 @@
 // Memory: the source holds a copy of the header (its plane empty), nothing else. f outlives the
 // source; nothing is printed.
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
@@ -32,3 +33,10 @@ std::unique_ptr<row_source> pfm_rows(std::FILE* f, const pfm_image& header);
 
 // A read's rows_status from a pfm_rows source as the PFM parser says it, with header's size.
 pfm_status pfm_rows_status(const rows_status& s, const pfm_image& header);
+
+// Image rows [first, first + count) of a by-position pfm_rows source into rows, stride floats
+// apart (stride >= the width), row by row; said as one read_pfm_rows of them says it: a read that
+// fails or finds the file's end stops there.
+pfm_status read_pfm_source_rows(const row_source& source, const pfm_image& header,
+                                std::size_t first, std::size_t count, float* rows,
+                                std::size_t stride);
