@@ -1,8 +1,9 @@
 #pragma once
 
 // A row source: an image's rows as a run takes them, whatever the file's format. Every codec
-// gives one (PGM and PPM here, PNG in codecs/png.h, TIFF in codecs/tiff.h), and the runs read
-// through it alone: in memory, out of core (outofcore/image_out_of_core.h) and on the ranks.
+// gives one (PGM and PPM here, PNG in codecs/png.h, TIFF in codecs/tiff.h, a PFM field in
+// codecs/pfm_rows.h), and the runs read through it alone: in memory, out of core
+// (outofcore/image_out_of_core.h, outofcore/field_out_of_core.h) and on the ranks.
 //
 // The shape is the image's (width, height, channels, sample kind). A source gives either every
 // channel of a row, interleaved (row_bytes(shape) bytes a row), or one chosen channel as a grey
@@ -99,6 +100,7 @@ class row_source {
   // Rows [first, first + count) that a reader of its own placed as the file holds them (MPI-IO
   // at the raster's offset, every channel), made what read_rows gives. Not thread safe for
   // overlapping rows. For a PFM: native byte order, up to the first value not finite (invalid).
+  // The default leaves them, for a file that holds its rows as a read gives them (a binary PGM).
   virtual rows_status settle_placed_rows(std::size_t first, std::size_t count,
                                          std::uint8_t* rows) const;
 
