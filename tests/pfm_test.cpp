@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -369,7 +370,7 @@ std::vector<float> field_values(bool with_nan) {
 
 std::string field_bytes(const std::vector<float>& top_down) {
   std::string s = "Pf\n3 4\n1.0\n";
-  for (int k = 3; k >= 0; --k) {
+  for (std::ptrdiff_t k = 3; k >= 0; --k) {
     s += be(std::vector<float>(top_down.begin() + k * 3, top_down.begin() + k * 3 + 3));
   }
   return s;
@@ -417,7 +418,7 @@ TEST(PfmRows, GiveImageRowsByPositionOrBottomUpAsTheyCome) {
   ASSERT_TRUE(regular.rows->by_position());
   EXPECT_EQ(regular.rows->shape().kind, sample_kind::float32);
   EXPECT_EQ(regular.rows->delivered_row_bytes(), 12u);
-  std::vector<std::uint8_t> got(2 * 12);
+  std::vector<std::uint8_t> got(std::size_t{2} * 12);
   const rows_status s = regular.rows->read_rows(1, 2, got.data());
   EXPECT_EQ(s.kind, rows_outcome::complete);
   EXPECT_EQ(floats_of(got), std::vector<float>(values.begin() + 3, values.begin() + 9));
@@ -434,7 +435,7 @@ TEST(PfmRows, GiveImageRowsByPositionOrBottomUpAsTheyCome) {
   write_file(dir.path / "bad.pfm", bad);
   opened_field bad_file = open_field_rows(std::fopen((dir.path / "bad.pfm").c_str(), "rb"));
   opened_field bad_pipe = open_field_rows(piped(bad));
-  std::vector<std::uint8_t> whole(4 * 12);
+  std::vector<std::uint8_t> whole(std::size_t{4} * 12);
   for (const rows_status& r :
        {bad_file.rows->read_rows(0, 4, whole.data()), bad_pipe.rows->next_rows(4, whole.data())}) {
     const pfm_status p = pfm_rows_status(r, bad_file.header);
