@@ -895,11 +895,36 @@ TEST_F(Program, ReadsFromAPipe) {
 
   fs::remove(work.path / "Reconstructed.pgm");
   fs::remove(work.path / "Error.pgm");
-  piped.input = "P6\n1 1\n255\n\x01\x02\x03";
+  // A PPM is told by its magic and runs in colour, as it does from a regular file: each channel
+  // shifted to its own minimum.
+  const std::string ppm_header = "P6\n3 2\n255\n";
+  piped.input = ppm_header + std::string(
+                                 "\x01\x02\x03\x0a\x14\x1e\x05\x09\xc8"
+                                 "\x07\x07\x07\x64\x00\x32\xff\xfe\x01",
+                                 18);
   r = run({"/dev/stdin"}, piped);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "/dev/stdin is not a PGM image\n");
-  EXPECT_TRUE(work_files().empty());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "===========================\n"
+            "Input image /dev/stdin\n"
+            "Height = 2, Width = 3\n"
+            "===========================\n"
+            "Minimum value of image = 0.000000\n"
+            "Calculating Gradients...\n"
+            "Solving Poisson Equation...\n"
+            "===========================\n"
+            "Mean square error = 0.000000\n"
+            "Channel red: minimum value 1.000000, mean square error 0.000000\n"
+            "Channel green: minimum value 0.000000, mean square error 0.000000\n"
+            "Channel blue: minimum value 1.000000, mean square error 0.000000\n"
+            "Writing reconstructed image Reconstructed.ppm\n"
+            "Writing Error image between input and reconstructed image Error.ppm\n");
+  EXPECT_EQ(work_files(), (std::vector<std::string>{"Error.ppm", "Reconstructed.ppm"}));
+  EXPECT_EQ(read_file(work.path / "Reconstructed.ppm"),
+            ppm_header + std::string("\x00\x02\x02\x09\x14\x1d\x04\x09\xc7"
+                                     "\x06\x07\x06\x63\x00\x31\xfe\xfe\x00",
+                                     18));
+  EXPECT_EQ(read_file(work.path / "Error.ppm"), ppm_header + std::string(18, '\0'));
 }
 
 TEST_F(Program, LongPathIsPrintedInFull) {

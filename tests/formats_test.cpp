@@ -402,11 +402,6 @@ TEST_F(Formats, OutOfCoreAndThroughAPipeGiveTheInMemoryRunsBytesAndReport) {
       const run_result through = run(from_pipe, piped.path, pipe);
       std::string want = memory.out;
       want.replace(want.find(path.string()), path.string().size(), "/dev/stdin");
-      if (in.l.format == image_format::ppm) {
-        // A PPM through a pipe is read as a PGM, whose reader refuses its magic.
-        EXPECT_EQ(through.out, "/dev/stdin is not a PGM image\n");
-        continue;
-      }
       EXPECT_EQ(through.status, 0);
       EXPECT_EQ(through.out, want);
       EXPECT_EQ(names_in(piped.path), names_in(work.path));

@@ -1,18 +1,23 @@
 #include "netpbm/pfm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/messages.h"
+#include "codecs/pfm_rows.h"
+#include "netpbm/input.h"
 #include "netpbm/outputs.h"
 #include "support.h"
 
@@ -349,3 +354,103 @@ TEST(ReadPfm, AStatusCarriesTheDetailAndTheFieldIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 3 x 4 big-endian field, bottom-up in the file: image row k holds 10k + l, but for the
+// value at image row 2, column 1, which is NaN.
+std::vector<float> field_values(bool with_nan) {
+  std::vector<float> top_down;
+  for (int k = 0; k < 4; ++k) {
+    for (int l = 0; l < 3; ++l) top_down.push_back(static_cast<float>(10 * k + l));
+  }
+  if (with_nan) top_down[2 * 3 + 1] = nan;
+  return top_down;
+}
+
+std::string field_bytes(const std::vector<float>& top_down) {
+  std::string s = "Pf\n3 4\n1.0\n";
+  for (std::ptrdiff_t k = 3; k >= 0; --k) {
+    s += be(std::vector<float>(top_down.begin() + k * 3, top_down.begin() + k * 3 + 3));
+  }
+  return s;
+}
+
+struct opened_field {
+  input_file file;
+  pfm_image header;
+  std::unique_ptr<row_source> rows;
+};
+
+opened_field open_field_rows(std::FILE* f) {
+  opened_field o{input_file(f), {}, nullptr};
+  pfm_limits limits;
+  limits.fits = any_size;
+  EXPECT_EQ(parse_pfm_header(o.file.get(), limits, &o.header), pfm_read::complete);
+  o.rows = pfm_rows(o.file.get(), o.header);
+  return o;
+}
+
+std::FILE* piped(const std::string& bytes) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(ends[1]);
+  return ::fdopen(ends[0], "rb");
+}
+
+std::vector<float> floats_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), bytes.size());
+  return v;
+}
+
+}  // namespace
+
+// From a regular file the rows are read by position in image order, native; as they come they
+// are the file's, from the image's last row up; a value that is not finite is said where the
+// parser says it, in the image's rows, either way.
+TEST(PfmRows, GiveImageRowsByPositionOrBottomUpAsTheyCome) {
+  const temp_dir dir;
+  const std::vector<float> values = field_values(false);
+  write_file(dir.path / "f.pfm", field_bytes(values));
+  opened_field regular = open_field_rows(std::fopen((dir.path / "f.pfm").c_str(), "rb"));
+  ASSERT_TRUE(regular.rows->by_position());
+  EXPECT_EQ(regular.rows->shape().kind, sample_kind::float32);
+  EXPECT_EQ(regular.rows->delivered_row_bytes(), 12u);
+  std::vector<std::uint8_t> got(std::size_t{2} * 12);
+  const rows_status s = regular.rows->read_rows(1, 2, got.data());
+  EXPECT_EQ(s.kind, rows_outcome::complete);
+  EXPECT_EQ(floats_of(got), std::vector<float>(values.begin() + 3, values.begin() + 9));
+
+  opened_field pipe = open_field_rows(piped(field_bytes(values)));
+  ASSERT_FALSE(pipe.rows->by_position());
+  ASSERT_TRUE(pipe.rows->bottom_up());
+  EXPECT_EQ(pipe.rows->next_rows(2, got.data()).kind, rows_outcome::complete);
+  EXPECT_EQ(floats_of(got), std::vector<float>(values.begin() + 6, values.end()));
+  EXPECT_EQ(pipe.rows->next_rows(2, got.data()).kind, rows_outcome::complete);
+  EXPECT_EQ(floats_of(got), std::vector<float>(values.begin(), values.begin() + 6));
+
+  const std::string bad = field_bytes(field_values(true));
+  write_file(dir.path / "bad.pfm", bad);
+  opened_field bad_file = open_field_rows(std::fopen((dir.path / "bad.pfm").c_str(), "rb"));
+  opened_field bad_pipe = open_field_rows(piped(bad));
+  std::vector<std::uint8_t> whole(std::size_t{4} * 12);
+  for (const rows_status& r :
+       {bad_file.rows->read_rows(0, 4, whole.data()), bad_pipe.rows->next_rows(4, whole.data())}) {
+    const pfm_status p = pfm_rows_status(r, bad_file.header);
+    EXPECT_EQ(p.kind, pfm_read::not_finite);
+    EXPECT_EQ(p.row, 2);
+    EXPECT_EQ(p.column, 1);
+  }
+
+  // Cut inside the image's top row, the file's last: short, or a read by position of the rows
+  // that are there complete.
+  const std::string cut = field_bytes(values).substr(0, bad.size() - 4);
+  write_file(dir.path / "cut.pfm", cut);
+  opened_field cut_file = open_field_rows(std::fopen((dir.path / "cut.pfm").c_str(), "rb"));
+  EXPECT_EQ(cut_file.rows->read_rows(0, 1, got.data()).kind, rows_outcome::short_raster);
+  EXPECT_EQ(cut_file.rows->read_rows(1, 2, got.data()).kind, rows_outcome::complete);
+  opened_field cut_pipe = open_field_rows(piped(cut));
+  EXPECT_EQ(cut_pipe.rows->next_rows(4, whole.data()).kind, rows_outcome::short_raster);
+}

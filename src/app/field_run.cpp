@@ -17,6 +17,7 @@
 #include "app/run_planning.h"
 #include "app/runs.h"
 #include "app/workspace.h"
+#include "codecs/pfm_rows.h"
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
 #include "netpbm/raster_extent.h"
@@ -181,8 +182,8 @@ int run_gradients_streamed(const command_line& c, int threads, field_pair* field
   field_out_of_core_result r;
   try {
     r = run_field_round_trip_out_of_core(shape, ooc.plan.layout, table, ooc.scratch,
-                                         {fields->gx.file.get(), &fields->gx.header,
-                                          fields->gy.file.get(), &fields->gy.header, kept},
+                                         {fields->gx.rows.get(), &fields->gx.header,
+                                          fields->gy.rows.get(), &fields->gy.header, kept},
                                          streaming.hooks());
   } catch (const scratch_failure& failure) {
     console_message(scratch_failure_text(ooc.dir.c_str(), failure.status));
@@ -240,7 +241,8 @@ int run_gradients_in_memory(const command_line& c, int threads, field_pair* fiel
                                   float* scratch) -> const float* {
     if (kept) return (which == field_component::gx ? gx_kept : gy_kept).get() + k * w;
     const field_file& field = fields->of(which);
-    const pfm_status s = read_pfm_rows(field.file.get(), field.header, k, count, scratch, w);
+    const pfm_status s = pfm_rows_status(
+        field.rows->read_rows(k, count, reinterpret_cast<std::uint8_t*>(scratch)), field.header);
     if (s.kind != pfm_read::complete) throw reread_failure{which, s};
     return scratch;
   };

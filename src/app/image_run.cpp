@@ -222,9 +222,9 @@ int run_image(const command_line& c, int threads) {
     console_message(pgm_read_text(c.image.c_str(), status, verdict));
     return 1;
   }
-  // PNG, TIFF and colour PPM go through their codecs; everything else is read as a PGM, and so
-  // is a PPM through a pipe, whose magic the PGM reader refuses by its own line.
-  if (decoded_by_codecs(format) && (format != image_format::ppm || is_regular_file(f.get()))) {
+  // PNG, TIFF and colour PPM go through their codecs, from a file or a pipe alike (told by their
+  // magic bytes); everything else is read as a PGM.
+  if (decoded_by_codecs(format)) {
     return run_coded_image(c, threads, format, f.get());
   }
   run_shape shape;

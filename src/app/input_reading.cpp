@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "app/console.h"
 #include "app/messages.h"
 #include "app/progress.h"
+#include "codecs/pfm_rows.h"
 #include "parallel/parallel_for.h"
 
 namespace {
@@ -72,7 +74,9 @@ pfm_status read_field_raster(const field_file& field, int threads, const float_r
   const auto w = static_cast<std::size_t>(field.header.width);
   if (kept != nullptr) {
     progress_stage_begun(trip_stage::reading, 0);
-    return read_pfm_raster(field.file.get(), field.header, kept, w);
+    const auto h = static_cast<std::size_t>(field.header.height);
+    return pfm_rows_status(field.rows->next_rows(h, reinterpret_cast<std::uint8_t*>(kept)),
+                           field.header);
   }
   const auto h = static_cast<std::size_t>(field.header.height);
   const std::size_t piece = rows_per_read(w * sizeof(float));
@@ -81,8 +85,8 @@ pfm_status read_field_raster(const field_file& field, int threads, const float_r
   parallel_for(threads, h, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k += piece) {
       const std::size_t count = std::min(piece, end - k);
-      const pfm_status s =
-          read_pfm_rows(field.file.get(), field.header, k, count, in_plane.row(k), in_plane.stride);
+      const pfm_status s = read_pfm_source_rows(*field.rows, field.header, k, count,
+                                                in_plane.row(k), in_plane.stride);
       chunks[chunk] = k == begin ? s : join_pfm_pieces(chunks[chunk], s);
       progress_advance(count);
     }
@@ -101,7 +105,10 @@ bool open_field(const std::string& path, const pfm_limits& limits, const memory_
     status =
         header_status(parse_pfm_header(field->file.get(), limits, &field->header), field->header);
   }
-  if (status.kind == pfm_read::complete) return true;
+  if (status.kind == pfm_read::complete) {
+    field->rows = pfm_rows(field->file.get(), field->header);
+    return true;
+  }
   console_message(pfm_read_text(path.c_str(), status, limits, verdict));
   return false;
 }

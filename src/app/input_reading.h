@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "codecs/row_source.h"
@@ -34,6 +35,8 @@ struct field_file {
   const std::string* path;
   input_file file;
   pfm_image header;
+  std::unique_ptr<row_source> rows;  // the raster's rows (codecs/pfm_rows.h), once the header is
+                                     // accepted
 };
 
 // Opens a field and reads its header; false, with its line printed, when it is refused.

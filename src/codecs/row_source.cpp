@@ -67,6 +67,11 @@ rows_status row_source::next_rows(std::size_t count, std::uint8_t* rows) {
   return kept(s);
 }
 
+rows_status row_source::settle_placed_rows(std::size_t /*first*/, std::size_t /*count*/,
+                                           std::uint8_t* /*rows*/) const {
+  return {};
+}
+
 rows_status row_source::next_pixels(std::size_t count, std::uint8_t* rows) {
   return read_pixels(next_, count, rows);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // A row source: an image's rows as a run takes them, whatever the file's format. Every codec
-// gives one (PGM and PPM here, PNG in codecs/png.h, TIFF in codecs/tiff.h), and the runs read
-// through it alone: in memory, out of core (outofcore/image_out_of_core.h) and on the ranks.
+// gives one (PGM and PPM here, PNG in codecs/png.h, TIFF in codecs/tiff.h, a PFM field in
+// codecs/pfm_rows.h), and the runs read through it alone: in memory, out of core
+// (outofcore/image_out_of_core.h, outofcore/field_out_of_core.h) and on the ranks.
 //
 // The shape is the image's (width, height, channels, sample kind). A source gives either every
 // channel of a row, interleaved (row_bytes(shape) bytes a row), or one chosen channel as a grey
@@ -51,6 +52,10 @@ struct rows_status {
   rows_outcome kind = rows_outcome::complete;
   int error = 0;
   std::string detail;
+  // For invalid from a float source (a PFM): the first value from the top that is not finite.
+  // Such a read has read all its rows; a field's reader goes on to say a later short raster.
+  int row = 0;
+  int column = 0;
   bool final() const { return kind == rows_outcome::invalid || kind == rows_outcome::cannot_read; }
 };
 
@@ -85,6 +90,19 @@ class row_source {
   // whole file (a TIFF that came through a pipe): at most about raster_bytes(shape()) beside what
   // the reader holds.
   virtual bool holds_whole() const { return false; }
+
+  // Whether next_rows gives the rows from the image's last up, as a PFM stores them: each call
+  // then gives the image rows just above the previous call's, in image order (its top row
+  // first), and reads the file in its own order whether or not the source reads by position
+  // too. A store reading as they come fills its slabs from the bottom. False for the others.
+  virtual bool bottom_up() const { return false; }
+
+  // Rows [first, first + count) that a reader of its own placed as the file holds them (MPI-IO
+  // at the raster's offset, every channel), made what read_rows gives. Not thread safe for
+  // overlapping rows. For a PFM: native byte order, up to the first value not finite (invalid).
+  // The default leaves them, for a file that holds its rows as a read gives them (a binary PGM).
+  virtual rows_status settle_placed_rows(std::size_t first, std::size_t count,
+                                         std::uint8_t* rows) const;
 
   // Rows [first, first + count) into rows; only when by_position(). Thread safe.
   rows_status read_rows(std::size_t first, std::size_t count, std::uint8_t* rows) const;

@@ -25,6 +25,7 @@
 #include "cluster/edge_rows.h"
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
+#include "codecs/pfm_rows.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
 #include "mpi_app/slab_outputs.h"
@@ -112,9 +113,13 @@ pfm_status read_rank_rows(const ranks& r, const std::string& path, const field_h
     image.width = h.width;
     image.height = h.height;
     image.big_endian = h.big_endian;
+    // The rows MPI-IO placed, as the file holds them, made what a read of the source gives.
     const pfm_status mine =
-        make_pfm_rows_native(image, static_cast<std::size_t>(split.rows.first),
-                             static_cast<std::size_t>(split.rows.count), rows, w);
+        pfm_rows_status(pfm_rows(nullptr, image)
+                            ->settle_placed_rows(static_cast<std::size_t>(split.rows.first),
+                                                 static_cast<std::size_t>(split.rows.count),
+                                                 reinterpret_cast<std::uint8_t*>(rows)),
+                        image);
     // The first such value in image order lies on the lowest rank that has one.
     long long first_bad = std::numeric_limits<long long>::max();
     if (mine.kind == pfm_read::not_finite) {
@@ -138,7 +143,11 @@ pfm_status read_rank_rows(const ranks& r, const std::string& path, const field_h
       // was checked; one that became so since finds no room.
       if (room.count < w * static_cast<std::size_t>(h.height)) throw std::bad_alloc();
       whole = allocate<float>(table, buffer_name::whole_raster);
-      s = read_pfm_raster(in->file.get(), in->image, whole.get(), w);
+      // As it comes, from the file's first row (the image's last) up into image order.
+      s = pfm_rows_status(pfm_rows(in->file.get(), in->image)
+                              ->next_rows(static_cast<std::size_t>(h.height),
+                                          reinterpret_cast<std::uint8_t*>(whole.get())),
+                          in->image);
     } catch (const std::bad_alloc&) {
       s.kind = pfm_read::no_memory;
     }

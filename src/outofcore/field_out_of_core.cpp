@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "codecs/pfm_rows.h"
 #include "outofcore/geometry.h"
 #include "outofcore/pipeline.h"
 #include "outofcore/plane_file.h"
@@ -44,8 +45,8 @@ struct field_run {
   const scratch_file& scratch;
   const solve_context& c;
 
-  std::FILE* file(field_component which) const {
-    return which == field_component::gx ? input.gx_file : input.gy_file;
+  row_source* rows(field_component which) const {
+    return which == field_component::gx ? input.gx_rows : input.gy_rows;
   }
   const pfm_image& header(field_component which) const {
     return which == field_component::gx ? *input.gx_header : *input.gy_header;
@@ -64,12 +65,12 @@ struct field_run {
   pfm_status read_rows(field_component which, std::size_t first, std::size_t end, float* rows,
                        std::size_t stride) const {
     std::vector<pfm_status> pieces(static_cast<std::size_t>(std::max(c.threads, 1)));
-    const std::size_t chunks =
-        split_rows(c, end - first, c.g.w * sizeof(float),
-                   [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
-                     pieces[chunk] = read_pfm_rows(file(which), header(which), first + begin,
-                                                   stop - begin, rows + begin * stride, stride);
-                   });
+    const std::size_t chunks = split_rows(
+        c, end - first, c.g.w * sizeof(float),
+        [&](std::size_t chunk, std::size_t begin, std::size_t stop) {
+          pieces[chunk] = read_pfm_source_rows(*this->rows(which), header(which), first + begin,
+                                               stop - begin, rows + begin * stride, stride);
+        });
     pfm_status joined = pieces.front();
     for (std::size_t i = 1; i < chunks; ++i) joined = join_pfm_pieces(joined, pieces[i]);
     return joined;
@@ -119,13 +120,13 @@ pfm_status keep_field(const field_run& run, field_component which) {
     const std::size_t first = g.slab_first(s);
     const std::size_t count = g.slab_end(s) - first;
     auto* rows = reinterpret_cast<float*>(slot);
-    const pfm_status got = read_next_pfm_rows(run.file(which), header, count, rows, g.w);
-    if (got.kind != pfm_read::complete) {
-      outcome.join(got, true);
+    // The source gives the file's rows from the image's last up (bottom_up), in image order.
+    const pfm_status got = pfm_rows_status(
+        run.rows(which)->next_rows(count, reinterpret_cast<std::uint8_t*>(rows)), header);
+    outcome.join(got, true);
+    if (got.kind == pfm_read::cannot_read || got.kind == pfm_read::short_raster) {
       throw raster_ended{};
     }
-    const pfm_status native = make_pfm_rows_native(header, first, count, rows, g.w);
-    outcome.join(native, true);
     if (!outcome.whole()) wanting.store(true);
   };
   p.work = [&](std::size_t i, std::byte* /*slot*/) {

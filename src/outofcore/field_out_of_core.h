@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "codecs/row_source.h"
 #include "files/scratch.h"
 #include "netpbm/pfm.h"
 #include "outofcore/working_set.h"
@@ -33,12 +34,13 @@
 #include "roundtrip/workspace.h"
 
 struct field_out_of_core_input {
-  std::FILE* gx_file = nullptr;  // each standing at its raster's first byte
+  // Each field's rows (codecs/pfm_rows.h), its file standing at the raster's first byte.
+  row_source* gx_rows = nullptr;
   const pfm_image* gx_header = nullptr;
-  std::FILE* gy_file = nullptr;
+  row_source* gy_rows = nullptr;
   const pfm_image* gy_header = nullptr;  // of gx's size
   // Both read once as they come and kept in the scratch file (shape.kept), because one of them
-  // cannot be read again; otherwise both are read by offset (netpbm/pfm.h: read_pfm_rows).
+  // cannot be read again; otherwise both are read by position.
   bool kept = false;
 };
 
