@@ -827,10 +827,10 @@ TEST(sigterm, to_a_rank_other_than_the_first_leaves_no_temporary) {
 // ---- An input that changes under the run --------------------------------------------------------
 
 // Where the ranks let go of their samples during the solve, they read their rows again after it;
-// GRADSOLVE_MPI_READ_TWICE=1 has them do so where the samples would fit beside the solve, as
-// they do on any machine that runs this test. Here the input is rewritten in place (the same
-// size, the same file) while the ranks are frozen between the two reads: the run must end as one
-// whose input cannot be read, with no output, never write an error image against other samples
+// GRADSOLVE_MPI_READ_TWICE=1 has them do so even where the samples fit beside the solve, as
+// at this size they do on any machine that runs the test. Here the input is rewritten in place (the
+// same size, the same file) while the ranks are frozen between the two reads: the run must end as
+// one whose input cannot be read, with no output, never write an error image against other samples
 // than the solve's. The ranks are frozen once rank 0 says it is solving, which it says after
 // every rank's first read is over; the second read is in time unless the input was opened after
 // that line reached the log (one queue of events orders the two files' changes).
