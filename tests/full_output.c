@@ -29,18 +29,7 @@ __attribute__((constructor)) static void find_next(void) {
 
 // Whether fd is a named regular file whose name starts with the prefix.
 static int on_full_disk(int fd) {
-  const char* prefix = getenv("GRADSOLVE_TEST_FULL_PREFIX");
-  struct stat s;
-  if (prefix == NULL || fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || s.st_nlink == 0) return 0;
-  char link[64];
-  char path[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(link, path, sizeof path - 1);
-  if (length <= 0) return 0;
-  path[length] = '\0';
-  const char* slash = strrchr(path, '/');
-  const char* name = slash == NULL ? path : slash + 1;
-  return strncmp(name, prefix, strlen(prefix)) == 0;
+  return names_prefixed_file(fd, getenv("GRADSOLVE_TEST_FULL_PREFIX"));
 }
 
 // What of size bytes at offset fits in the room.

@@ -202,11 +202,12 @@ struct hierarchy {
   dense_solve coarsest;
 };
 
-template <bool weighted>
-coarse_grid coarsen_fine(const fine_grid& g) {
+// The level above a grid of fine_w x fine_h, every coefficient and value 0: one coarse cell for
+// each 2 x 2 block of fine cells, with a border of one cell.
+coarse_grid empty_coarse(size_t fine_w, size_t fine_h) {
   coarse_grid c;
-  c.bw = (g.bw + 1) / 2;
-  c.bh = (g.bh + 1) / 2;
+  c.bw = (fine_w + 1) / 2;
+  c.bh = (fine_h + 1) / 2;
   c.stride = c.bw + 2;
   const size_t n = c.stride * (c.bh + 2);
   c.right.assign(n, 0.0f);
@@ -215,6 +216,12 @@ coarse_grid coarsen_fine(const fine_grid& g) {
   c.mass.assign(n, 0.0f);
   c.x.assign(n, 0.0f);
   c.b.assign(n, 0.0f);
+  return c;
+}
+
+template <bool weighted>
+coarse_grid coarsen_fine(const fine_grid& g) {
+  coarse_grid c = empty_coarse(g.bw, g.bh);
   const std::uint8_t* st = g.state.data();
   for (size_t i = 0; i < g.bh; ++i) {
     for (size_t j = 0; j < g.bw; ++j) {
@@ -245,17 +252,7 @@ coarse_grid coarsen_fine(const fine_grid& g) {
 }
 
 coarse_grid coarsen(const coarse_grid& f) {
-  coarse_grid c;
-  c.bw = (f.bw + 1) / 2;
-  c.bh = (f.bh + 1) / 2;
-  c.stride = c.bw + 2;
-  const size_t n = c.stride * (c.bh + 2);
-  c.right.assign(n, 0.0f);
-  c.down.assign(n, 0.0f);
-  c.ground.assign(n, 0.0f);
-  c.mass.assign(n, 0.0f);
-  c.x.assign(n, 0.0f);
-  c.b.assign(n, 0.0f);
+  coarse_grid c = empty_coarse(f.bw, f.bh);
   for (size_t i = 0; i < f.bh; ++i) {
     for (size_t j = 0; j < f.bw; ++j) {
       const size_t p = f.index(i, j);
