@@ -206,30 +206,6 @@ int report_and_write(const command_line& c, image_format format, const raster_sh
 
 namespace {
 
-// What a read of rows came to, as the codec's status for its line.
-codec_status codec_status_of(const rows_status& s, const row_source& source) {
-  codec_status status;
-  status.shape = source.shape();
-  switch (s.kind) {
-    case rows_outcome::complete:
-      status.kind = codec_read::complete;
-      break;
-    case rows_outcome::cannot_read:
-      status.kind = codec_read::cannot_read;
-      status.error = s.error;
-      break;
-    case rows_outcome::short_raster:
-      status.kind = codec_read::invalid;
-      status.detail = "the raster is cut short";
-      break;
-    case rows_outcome::invalid:
-      status.kind = codec_read::invalid;
-      status.detail = s.detail.empty() ? source.first_failure().detail : s.detail;
-      break;
-  }
-  return status;
-}
-
 // The most a source may hold whole (a TIFF that comes through a pipe, an interlaced PNG): what
 // --memory or the process may use.
 std::uint64_t hold_limit_of(std::uint64_t cap) {
@@ -245,8 +221,8 @@ int run_coded_in_memory(const command_line& c, int threads, image_format format,
   raster_image input;
   if (!allocate_raster(shape, &input)) throw std::bad_alloc();
   source->choose_channel(-1);
-  const codec_status status =
-      codec_status_of(read_source_split(source, threads, input.samples.data()), *source);
+  const codec_status status = rows_codec_status(
+      read_source_split(source, threads, input.samples.data()), source->shape(), source);
   if (!status.ok()) {
     console_message(codec_read_text(path.c_str(), format, status, verdict));
     return 1;
@@ -369,7 +345,7 @@ struct channel_streaming {
                 : st.kind == pgm_read::cannot_read ? rows_outcome::cannot_read
                                                    : rows_outcome::invalid;
       rs.error = st.error;
-      const codec_status cs = codec_status_of(rs, rows);
+      const codec_status cs = rows_codec_status(rs, rows.shape(), &rows);
       if (!cs.ok()) {
         console_message(codec_read_text(c.image.c_str(), format, cs, verdict));
         return false;

@@ -22,6 +22,32 @@ rows_status join_rows_status(const rows_status& upper, const rows_status& lower)
   return rank(lower.kind) > rank(upper.kind) ? lower : upper;
 }
 
+codec_status rows_codec_status(const rows_status& s, const raster_shape& shape,
+                               const row_source* source) {
+  codec_status status;
+  status.shape = shape;
+  switch (s.kind) {
+    case rows_outcome::complete:
+      status.kind = codec_read::complete;
+      break;
+    case rows_outcome::cannot_read:
+      status.kind = codec_read::cannot_read;
+      status.error = s.error;
+      break;
+    case rows_outcome::short_raster:
+      status.kind = codec_read::invalid;
+      status.detail = "the raster is cut short";
+      break;
+    case rows_outcome::invalid:
+      status.kind = codec_read::invalid;
+      status.detail = !s.detail.empty()   ? s.detail
+                      : source != nullptr ? source->first_failure().detail
+                                          : "";
+      break;
+  }
+  return status;
+}
+
 std::size_t row_source::delivered_row_bytes() const {
   const auto b = static_cast<std::size_t>(sample_size(shape_.kind));
   return channel_ < 0 ? static_cast<std::size_t>(row_bytes(shape_))

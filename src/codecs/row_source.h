@@ -68,6 +68,14 @@ rows_status join_rows_status(const rows_status& upper, const rows_status& lower)
 // first_failure() then holds the codec's words) or cannot_read with the errno.
 pgm_status rows_pgm_status(const rows_status& s, std::size_t width, std::size_t height);
 
+class row_source;
+
+// A read's outcome as a codec_status of an image of the given shape, for the coded runs' lines:
+// a cut raster and an invalid stream are invalid images (the latter in the read's words, else
+// in source's first failure's, when there is a source), a read error cannot_read.
+codec_status rows_codec_status(const rows_status& s, const raster_shape& shape,
+                               const row_source* source);
+
 class row_source {
  public:
   row_source() = default;

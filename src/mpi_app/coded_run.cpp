@@ -203,14 +203,7 @@ struct coded_rank_run {
     if (agreed.code == 0) return true;
     std::string text;
     if (r.root()) {
-      codec_status cs;
-      cs.shape = h.shape;
-      cs.kind = s.kind == rows_outcome::cannot_read ? codec_read::cannot_read : codec_read::invalid;
-      cs.error = s.error;
-      cs.detail = s.kind == rows_outcome::short_raster ? "the raster is cut short"
-                  : !s.detail.empty()                  ? s.detail
-                  : source != nullptr                  ? source->first_failure().detail
-                                                       : "";
+      codec_status cs = rows_codec_status(s, h.shape, source);
       if (agreed.rank != 0) cs.kind = codec_read::cannot_read;
       text = codec_read_text(c.image.c_str(), format, cs, verdict);
     }
