@@ -86,9 +86,9 @@ struct command_line {
   std::string other_subject;  // the second, for an error about two (the later of them)
 };
 
-// run_options false: --memory, --scratch, --progress, --no-progress, --output-dir,
-// --output-prefix and --batch are unknown options, as for GradSolve-mpi, whose ranks neither
-// work out of core nor draw a progress line, and write their outputs in the working directory;
+// run_options false: --progress, --no-progress, --output-dir, --output-prefix and --batch are
+// unknown options, as for GradSolve-mpi, whose ranks draw no progress line and write their
+// outputs in the working directory (its --memory and --scratch are each rank's);
 // so are --clone, --mask, --offset, --mix and --screen, runs of GradSolve's alone. --offset
 // takes two decimal integers, each with an optional minus sign and at most 18 digits, joined by
 // a comma. In a batch no two images may share a stem (path_stem), since their outputs would take

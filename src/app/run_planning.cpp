@@ -9,13 +9,15 @@
 #include "parallel/parallel_for.h"
 #include "platform/memory.h"
 
-memory_verdict memory_verdict_of(const run_shape& shape, std::uint64_t cap) {
-  memory_verdict v = weigh_run(shape);
-  const std::size_t bytes = run_bytes(shape);
+memory_verdict capped_verdict(const memory_verdict& v, std::size_t bytes, std::uint64_t cap) {
   if (cap != 0 && bytes > cap && (v.fits || cap < v.available)) {
-    v = {false, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX))};
+    return {false, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX))};
   }
   return v;
+}
+
+memory_verdict memory_verdict_of(const run_shape& shape, std::uint64_t cap) {
+  return capped_verdict(weigh_run(shape), run_bytes(shape), cap);
 }
 
 // Out of core, the run's own buffers take at most this share of the memory that may become
@@ -50,20 +52,25 @@ std::string least_refusal(const std::string& path, const out_of_core_shape& s,
   return too_large_text(path.c_str(), s.width, s.height, {false, least, plan.limit});
 }
 
-bool make_scratch(const std::string& path, const out_of_core_shape& s, const std::string& dir,
-                  scratch_file* file) {
+std::string scratch_refusal(const std::string& path, int width, int height, std::uint64_t need,
+                            const std::string& dir, scratch_file* file) {
   std::uint64_t free = 0;
   if (const scratch_status st = scratch_free_bytes(dir.c_str(), &free); !st.ok()) {
-    console_message(scratch_failure_text(dir.c_str(), st));
-    return false;
+    return scratch_failure_text(dir.c_str(), st);
   }
-  const std::uint64_t need = out_of_core_scratch_bytes(s);
-  if (need > free) {
-    console_message(scratch_space_text(path.c_str(), s.width, s.height, need, dir.c_str(), free));
-    return false;
-  }
+  if (need > free) return scratch_space_text(path.c_str(), width, height, need, dir.c_str(), free);
   if (const scratch_status st = create_scratch(dir.c_str(), need, file); !st.ok()) {
-    console_message(scratch_failure_text(dir.c_str(), st));
+    return scratch_failure_text(dir.c_str(), st);
+  }
+  return {};
+}
+
+bool make_scratch(const std::string& path, const out_of_core_shape& s, const std::string& dir,
+                  scratch_file* file) {
+  const std::uint64_t need = out_of_core_scratch_bytes(s);
+  if (const std::string line = scratch_refusal(path, s.width, s.height, need, dir, file);
+      !line.empty()) {
+    console_message(line);
     return false;
   }
   progress_out_of_core(need);

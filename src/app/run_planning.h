@@ -20,6 +20,10 @@
 // than --memory (cap, 0 when not given). When it does not, the figures of the tighter limit.
 memory_verdict memory_verdict_of(const run_shape& shape, std::uint64_t cap);
 
+// v, the verdict of a table of bytes bytes against what the process may use, with --memory (cap,
+// 0 when not given) as a further limit: the figures of the tighter one.
+memory_verdict capped_verdict(const memory_verdict& v, std::size_t bytes, std::uint64_t cap);
+
 // How a run out of core works.
 struct out_of_core_plan {
   out_of_core_layout layout;  // threads 0 when not even one thread's least fits
@@ -37,6 +41,12 @@ std::string least_refusal(const std::string& path, const out_of_core_shape& shap
 
 // The scratch directory of the command: --scratch, else $TMPDIR, else /tmp.
 std::string scratch_dir_of(const command_line& c);
+
+// Checks the room of the scratch directory dir for need bytes and makes the scratch file there;
+// the line that says why not (scratch_failure_text's, or scratch_space_text's naming path's
+// width x height), empty when the file is made. Prints nothing.
+std::string scratch_refusal(const std::string& path, int width, int height, std::uint64_t need,
+                            const std::string& dir, scratch_file* file);
 
 // Checks the scratch directory's room and makes the scratch file there; false, with the line
 // printed, when either fails.

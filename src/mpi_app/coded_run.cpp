@@ -163,7 +163,7 @@ struct coded_rank_run {
     }
     table.push_back(table_row<float>(buffer_name::packed_floats, made_by::caller,
                                      c.write_float ? rows() * w() : 0));
-    verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+    verdict = weigh_on_every_rank(r, table, rank_threads(threads), c.memory_cap);
     if (!verdict.fits) {
       print_on_root(r, too_large_text(c.image.c_str(), h.shape.width, h.shape.height, verdict));
       return false;

@@ -163,13 +163,15 @@ pfm_status read_rank_rows(const ranks& r, const std::string& path, const field_h
 // turn; a stage that returns false has printed the line (on rank 0) that ends the run.
 struct field_rank_run {
   field_rank_run(const ranks& rs, const std::string& gx_file, const std::string& gy_file,
-                 int workers)
-      : r(rs), gx_path(gx_file), gy_path(gy_file), threads(workers) {}
+                 int workers, std::uint64_t cap)
+      : r(rs), gx_path(gx_file), gy_path(gy_file), threads(workers), memory_cap(cap) {}
 
   const ranks& r;
   const std::string& gx_path;
   const std::string& gy_path;
   int threads;
+  // --memory: a rank's run has no out-of-core path here, so a table over it is refused.
+  std::uint64_t memory_cap;
   // gx's limits take any size; gy's hold it to gx's.
   pfm_limits gx_limits = any_size_like(0, 0, "");
   pfm_limits gy_limits;
@@ -206,7 +208,7 @@ struct field_rank_run {
     const bool streams =
         computed_on_root<bool>(r.comm, [&] { return !gxh.regular || !is_regular_path(gy_path); });
     table = field_rank_workspace(split, r.count, threads, streams && r.root());
-    verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+    verdict = weigh_on_every_rank(r, table, rank_threads(threads), memory_cap);
     if (!verdict.fits) {
       print_on_root(r, too_large_text(gx_path.c_str(), W, H, verdict));
       return false;
@@ -357,8 +359,8 @@ double fold_residual(field_rank_run& s, const residual_folds& folds) {
 }  // namespace
 
 int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
-                       int threads) {
-  field_rank_run run(r, gx_path, gy_path, threads);
+                       int threads, std::uint64_t memory_cap) {
+  field_rank_run run(r, gx_path, gy_path, threads, memory_cap);
   if (!run.weigh() || !run.allocate_for_solve()) return 1;
   const stage_hooks none;
   field_stage_hooks hooks;

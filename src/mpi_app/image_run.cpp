@@ -27,12 +27,14 @@
 
 #include "app/image_size.h"
 #include "app/messages.h"
+#include "app/run_planning.h"
 #include "app/report.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
 #include "codecs/row_source.h"
+#include "mpi_app/rank_file_store.h"
 #include "mpi_app/rank_slab.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
@@ -40,6 +42,7 @@
 #include "mpi_app/slab_solve.h"
 #include "netpbm/input.h"
 #include "netpbm/pgm.h"
+#include "netpbm/raster_extent.h"
 #include "netpbm/samples.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/image_round_trip.h"
@@ -186,13 +189,15 @@ bool read_twice_asked(const ranks& r) {
 // One rank's image run, stage by stage: every stage collective, every rank calling each in
 // turn; a stage that returns false has printed the line (on rank 0) that ends the run.
 struct image_rank_run {
-  image_rank_run(const ranks& rs, const std::string& input, int workers, bool floats)
-      : r(rs), path(input), threads(workers), write_float(floats) {}
+  image_rank_run(const ranks& rs, const command_line& command, int workers)
+      : r(rs), c(command), path(command.image), threads(workers), write_float(command.write_float) {}
 
   const ranks& r;
+  const command_line& c;
   const std::string& path;
   int threads;
   bool write_float;
+  bool out_of_core = false;  // some rank's table does not fit: every rank works from its file
   root_input in;
   image_header h;
   plane_split split;
@@ -220,7 +225,7 @@ struct image_rank_run {
     const auto weigh_table = [&](bool twice) {
       table = image_rank_workspace(split, r.count, threads, h.sample_bytes, streamed && r.root(),
                                    twice);
-      verdict = weigh_on_every_rank(r, table, rank_threads(threads));
+      verdict = weigh_on_every_rank(r, table, rank_threads(threads), c.memory_cap);
     };
     weigh_table(false);
     // The samples are kept unless their table does not fit on some rank: then they go during the
@@ -230,12 +235,15 @@ struct image_rank_run {
       read_twice = true;
       weigh_table(true);
     }
-    if (!verdict.fits) {
+    image_width = h.width;
+    image_height = h.height;
+    // Out of core each rank reads its rows again by offset, which a stream or a plain raster
+    // cannot give.
+    out_of_core = !verdict.fits && !streamed;
+    if (!verdict.fits && streamed) {
       print_on_root(r, too_large_text(path.c_str(), h.width, h.height, verdict));
       return false;
     }
-    image_width = h.width;
-    image_height = h.height;
     slab.comm = r.comm;
     slab.threads = threads;
     slab.split = split;
@@ -243,6 +251,30 @@ struct image_rank_run {
     slab.height = static_cast<std::size_t>(h.height);
     slab.sample_bytes = h.sample_bytes;
     return true;
+  }
+
+  // The run out of core: a raster short of its header's size is refused first, as GradSolve
+  // refuses it out of core, then every rank plans its pieces and works from its scratch file.
+  int from_files(const image_stage_hooks& hooks) {
+    std::string refusal;
+    if (r.root()) {
+      const raster_extent extent =
+          measure_raster(::fileno(in.file.get()), h.raster_offset, pgm_raster_bytes(in.image));
+      if (extent.holding == raster_holding::short_file) {
+        refusal = short_file_text(path.c_str(), h.width, h.height, verdict, extent, false);
+      }
+    }
+    const std::string short_file = broadcast_string(r, refusal);
+    if (!short_file.empty()) {
+      print_on_root(r, short_file);
+      return 1;
+    }
+    const rank_file_image image{path,          h.width, h.height, h.sample_bytes, h.raster_offset,
+                                write_float};
+    rank_file_plan plan;
+    if (!plan_rank_files(r, image, split, threads, c.memory_cap, &plan)) return 1;
+    return run_image_from_rank_files(r, image, split, plan, scratch_dir_of(c),
+                                     r.root() ? in.file.get() : nullptr, hooks);
   }
 
   // Everything the read and the solve hold, on every rank or on none.
@@ -386,10 +418,12 @@ void hand_over_root_input(input_file file, int error) {
   handed_error = error;
 }
 
-int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float) {
-  image_rank_run run{r, path, threads, write_float};
-  if (!run.weigh() || !run.allocate_for_solve()) return 1;
+int run_image_on_ranks(const ranks& r, const command_line& c, int threads) {
+  image_rank_run run{r, c, threads};
+  if (!run.weigh()) return 1;
   const stage_hooks none;
+  if (run.out_of_core) return run.from_files(reported_on_root(r, none));
+  if (!run.allocate_for_solve()) return 1;
   const std::optional<image_stage_result> got = run_image_stages(
       run, run.w(), static_cast<std::size_t>(run.h.height), reported_on_root(r, none));
   if (!got) return 1;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/messages.h"
+#include "app/run_planning.h"
 #include "cluster/collective.h"
 
 void print_on_root(const ranks& r, const std::string& text) {
@@ -26,8 +27,9 @@ bool all_ranks(const ranks& r, bool ok) {
   return all == 1;
 }
 
-memory_verdict weigh_on_every_rank(const ranks& r, const workspace& table, int threads) {
-  memory_verdict v = weigh_workspace(table, threads);
+memory_verdict weigh_on_every_rank(const ranks& r, const workspace& table, int threads,
+                                   std::uint64_t cap) {
+  const memory_verdict v = capped_verdict(weigh_workspace(table, threads), workspace_bytes(table), cap);
   const agreed_status refused = agree_status(r.comm, v.fits ? 0 : 1);
   if (refused.code == 0) return v;
   // The refusing rank's figures, on every rank.

@@ -8,6 +8,7 @@
 #include <mpi.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,9 +31,11 @@ std::string broadcast_string(const ranks& r, const std::string& on_root);
 // Whether every rank's ok is true.
 bool all_ranks(const ranks& r, bool ok);
 
-// The size check of every rank's own table against its own limits (weigh_workspace): every rank
-// learns the verdict of the lowest rank that does not fit, or a fitting one.
-memory_verdict weigh_on_every_rank(const ranks& r, const workspace& table, int threads);
+// The size check of every rank's own table against its own limits (weigh_workspace) and against
+// --memory (cap, per rank, 0 when not given): every rank learns the verdict of the lowest rank
+// that does not fit, or a fitting one.
+memory_verdict weigh_on_every_rank(const ranks& r, const workspace& table, int threads,
+                                   std::uint64_t cap = 0);
 
 // Runs sums(comm) beside writes(): sums, the run's index-order folds continued from rank to rank
 // (cluster/collective.h's chained_fold), on a communicator of their own on a second thread, and

@@ -7,6 +7,7 @@
 // Throws std::bad_alloc only where a small allocation outside the agreed ones fails, which
 // leaves the ranks no way to agree (main ends them all).
 
+#include <cstdint>
 #include <string>
 
 #include "app/command_line.h"
@@ -19,7 +20,10 @@
 // errno when it could not be opened. Rank 0 alone, before the run.
 void hand_over_root_input(input_file file, int error);
 
-int run_image_on_ranks(const ranks& r, const std::string& path, int threads, bool write_float);
+// Where some rank's table does not fit its memory or --memory (c.memory_cap, per rank), every
+// rank works out of core (mpi_app/rank_file_store.h) in c.scratch_dir, else $TMPDIR, else /tmp;
+// a raster that cannot be read by offset (a pipe, a plain raster) is then refused.
+int run_image_on_ranks(const ranks& r, const command_line& c, int threads);
 
 // A PNG, TIFF or PPM input, channel by channel (coded_run.cpp): each rank reads its own rows
 // where the format allows it by position, else rank 0 decodes and deals them; rank 0 gathers
@@ -28,5 +32,7 @@ int run_image_on_ranks(const ranks& r, const std::string& path, int threads, boo
 int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format,
                        input_file root_file);
 
+// memory_cap: --memory, per rank; a rank's table over it is refused, as is one over its limits
+// (these runs do not work out of core on the ranks).
 int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
-                       int threads);
+                       int threads, std::uint64_t memory_cap);

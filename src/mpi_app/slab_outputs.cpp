@@ -59,23 +59,30 @@ std::vector<slab_output> slab_outputs_of(std::span<const output_file> files, int
   return outputs;
 }
 
-std::vector<slab_output_written> write_slab_outputs(const ranks& r,
-                                                    const std::vector<slab_output>& outputs,
-                                                    bool concurrently) {
-  std::vector<slab_output_written> done(outputs.size());
-  // Every temporary first, so that every file's rows can go at once.
+std::vector<std::string> make_slab_temporaries(const ranks& r,
+                                               const std::vector<slab_output>& outputs,
+                                               std::vector<slab_output_written>* done) {
+  done->resize(outputs.size());
   std::vector<std::string> shared_paths(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    slab_output_written& d = done[i];
+    slab_output_written& d = (*done)[i];
     std::string shared_path;
     if (r.root()) {
       d.pending = prepare_shared_output(outputs[i].name, &shared_path);
       d.created = d.pending.status;
     }
-    // Empty where rank 0 could not make it: no rank then writes.
     shared_paths[i] = broadcast_string(r, d.created.ok() ? shared_path : std::string());
     if (!shared_paths[i].empty() && !r.root()) d.guard = guard_shared_output(shared_paths[i]);
   }
+  return shared_paths;
+}
+
+std::vector<slab_output_written> write_slab_outputs(const ranks& r,
+                                                    const std::vector<slab_output>& outputs,
+                                                    bool concurrently) {
+  std::vector<slab_output_written> done;
+  // Every temporary first, so that every file's rows can go at once.
+  const std::vector<std::string> shared_paths = make_slab_temporaries(r, outputs, &done);
   std::vector<int> errors(outputs.size(), 0);
   const auto fill = [&](std::size_t i) {
     const slab_output& o = outputs[i];

@@ -51,6 +51,13 @@ struct slab_output_written {
   rank_write_error written;   // how filling it went, on every rank
 };
 
+// Makes every output's temporary on rank 0 (into *done's pending and created, which it sizes to
+// the outputs) and arms it for removal on the other ranks; returns each temporary's path on every
+// rank, empty where rank 0 could not make it (no rank then writes it).
+std::vector<std::string> make_slab_temporaries(const ranks& r,
+                                               const std::vector<slab_output>& outputs,
+                                               std::vector<slab_output_written>* done);
+
 // Makes every output's temporary on rank 0 and fills it from every rank: concurrently, every
 // file on a thread of its own (where threads can be had), else one after another. The writing
 // threads make no MPI call.

@@ -14,10 +14,13 @@
 
 // A run's slabs of slab_rows rows (even, so that every slab starts at an even row, as the row
 // passes' pairs need; the last one may be shorter) and blocks of block_columns columns (even
-// likewise).
+// likewise). The scratch file's plane holds rows [first_row, first_row + h) of the image: all of
+// them (first_row 0), or one rank's slab (mpi_app/rank_file_store.h), first_row even; slab s's
+// rows are the file's rows [slab_first(s), slab_end(s)), image rows first_row + those.
 struct slab_geometry {
   std::size_t w = 0;
   std::size_t h = 0;
+  std::size_t first_row = 0;
   std::size_t slab_rows = 0;
   std::size_t block_columns = 0;
 

@@ -105,7 +105,8 @@ void forward_pass(const solve_context& c, const slab_reader& read, const slab_so
   p.read = read;
   p.work = [&](std::size_t s, std::byte* slot) {
     if (given_up()) return;
-    forward_slab(c, g.slab_first(s), g.slab_end(s), slot_plane(slot), source(s, slot));
+    forward_slab(c, g.first_row + g.slab_first(s), g.first_row + g.slab_end(s), slot_plane(slot),
+                 source(s, slot));
     c.stages->advance(g.slab_end(s) - g.slab_first(s));
   };
   p.write = [&](std::size_t s, std::byte* slot) {
@@ -170,8 +171,9 @@ float backward_pass(const solve_context& c) {
     // Each row narrowed into the first half of its own place, as in memory; then packed.
     float* narrowed = reinterpret_cast<float*>(rows);
     minimum =
-        running_minimum(minimum, backward_rows_split(*c.plan, c.threads, first, end, rows,
-                                                     c.row_scratch, c.row_worker.total, c.minima));
+        running_minimum(minimum, backward_rows_split(*c.plan, c.threads, g.first_row + first,
+                                                     g.first_row + end, rows, c.row_scratch,
+                                                     c.row_worker.total, c.minima));
     for (std::size_t i = 1; i < end - first; ++i) {
       std::memmove(narrowed + i * w, narrowed + i * 2 * w, w * sizeof(float));
     }

@@ -1,0 +1,552 @@
+#include "mpi_app/rank_file_store.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "app/messages.h"
+#include "app/output_list.h"
+#include "app/report.h"
+#include "app/run_planning.h"
+#include "cluster/collective.h"
+#include "cluster/rank_writes.h"
+#include "files/scratch.h"
+#include "mpi_app/slab_outputs.h"
+#include "netpbm/input.h"
+#include "netpbm/pgm.h"
+#include "outofcore/geometry.h"
+#include "outofcore/pipeline.h"
+#include "outofcore/plane_file.h"
+#include "outofcore/solve_passes.h"
+#include "parallel/parallel_for.h"
+#include "roundtrip/image_round_trip.h"
+#include "roundtrip/stages.h"
+
+namespace buffer_name {
+// A piece's columns of the rank's rows, as its file holds them: rows x P n doubles.
+inline constexpr buffer_tag piece_rows{"piece rows"};
+// The rank's n columns of a piece, whole: H x n doubles, row-major (none on one rank, which
+// solves them where they were read).
+inline constexpr buffer_tag piece_columns{"piece columns"};
+}  // namespace buffer_name
+
+namespace {
+
+// MPI_Alltoallw counts its displacements in int bytes: a piece's buffers stay below this.
+constexpr std::size_t most_piece_bytes = INT_MAX;
+
+std::size_t rows_of(const plane_split& split) { return static_cast<std::size_t>(split.rows.count); }
+
+// Bytes of the two piece buffers for n columns a rank.
+std::size_t piece_bytes(const plane_split& split, int ranks, std::size_t n) {
+  const auto p = static_cast<std::size_t>(ranks);
+  const std::size_t sent = rows_of(split) * p * n;
+  const std::size_t whole = ranks == 1 ? 0 : static_cast<std::size_t>(split.height) * n;
+  return (sent + whole) * sizeof(double);
+}
+
+workspace rank_file_workspace(const out_of_core_shape& shape, const out_of_core_layout& layout,
+                              const plane_split& split, int ranks, std::size_t n) {
+  workspace t = out_of_core_workspace(shape, layout);
+  const auto p = static_cast<std::size_t>(ranks);
+  t.push_back(table_row<double>(buffer_name::piece_rows, made_by::caller,
+                                std::max<std::size_t>(rows_of(split) * p * n, 1)));
+  t.push_back(table_row<double>(
+      buffer_name::piece_columns, made_by::caller,
+      ranks == 1 ? 1 : static_cast<std::size_t>(split.height) * n));
+  return t;
+}
+
+// The line of the lowest rank whose code is not 0, printed on rank 0; whether there was one.
+bool ended_on_some_rank(const ranks& r, int code, const std::string& line) {
+  const agreed_status agreed = agree_status(r.comm, code);
+  if (agreed.code == 0) return false;
+  std::uint64_t length = line.size();
+  MPI_Bcast(&length, 1, MPI_UINT64_T, agreed.rank, r.comm);
+  std::string text = r.rank == agreed.rank ? line : std::string(length, '\0');
+  MPI_Bcast(text.data(), static_cast<int>(length), MPI_CHAR, agreed.rank, r.comm);
+  print_on_root(r, text);
+  return true;
+}
+
+// Thrown on every rank at once when the run ends on some rank's failure, its line printed.
+struct rank_run_ended {};
+
+void end_if_failed(const ranks& r, const std::string& line) {
+  if (ended_on_some_rank(r, line.empty() ? 0 : 1, line)) throw rank_run_ended{};
+}
+
+// Thrown by a read again that does not give what the first read gave.
+struct input_changed_here {
+  int error = 0;
+};
+
+struct rank_file_store {
+  rank_file_store(const ranks& rs, const rank_file_image& im, const plane_split& sp,
+                  const rank_file_plan& pl, const std::string& scratch_dir,
+                  const image_stage_hooks& h)
+      : r(rs), image(im), split(sp), plan(pl), dir(scratch_dir), hooks(h) {}
+
+  const ranks& r;
+  const rank_file_image& image;
+  const plane_split& split;
+  const rank_file_plan& plan;
+  const std::string& dir;
+  const image_stage_hooks& hooks;
+  std::FILE* input = nullptr;
+  input_file own_input;  // the input opened here, off rank 0
+  pgm_image header;      // what read_pgm_rows needs of it
+  scratch_file scratch;
+  std::optional<solve_setup> setup;
+  double_buffer piece_rows;
+  double_buffer piece_columns;
+  pgm_read first_read = pgm_read::complete;   // this rank's
+  pgm_read agreed_read = pgm_read::complete;  // the run's: the first in row order
+  std::vector<slab_output> outputs;
+  std::vector<slab_output_written> written;
+
+  const solve_context& c() const { return setup->context; }
+  std::size_t w() const { return static_cast<std::size_t>(image.width); }
+  std::size_t h() const { return static_cast<std::size_t>(image.height); }
+  std::size_t first_row() const { return static_cast<std::size_t>(split.rows.first); }
+  std::size_t row_bytes() const { return w() * static_cast<std::size_t>(image.sample_bytes); }
+  std::byte* samples_of(std::byte* slot) const { return slot + c().slot.samples; }
+
+  // Image rows [first, first + count) into rows; the outcome, *error a failed read's errno.
+  pgm_read read_rows(std::size_t first, std::size_t count, std::uint8_t* rows, int* error) const {
+    *error = 0;
+    if (input == nullptr) return pgm_read::cannot_read;
+    return read_pgm_rows(input, header, first, count, rows, error);
+  }
+
+  // The same rows again, as the first read gave them, or input_changed_here.
+  void read_again(std::size_t first, std::size_t count, std::uint8_t* rows) const {
+    int error = 0;
+    const pgm_read got = read_rows(first, count, rows, &error);
+    if (got == pgm_read::cannot_read || got == pgm_read::invalid_raster ||
+        (got == pgm_read::short_raster && first_read == pgm_read::complete)) {
+      throw input_changed_here{error};
+    }
+  }
+
+  // The line a local pass's failure ends the run with.
+  std::string failure_line(const std::function<void()>& pass) const {
+    try {
+      pass();
+    } catch (const scratch_failure& f) {
+      return scratch_failure_text(dir.c_str(), f.status);
+    } catch (const input_changed_here& changed) {
+      pgm_status s;
+      s.kind = pgm_read::cannot_read;
+      s.error = changed.error;
+      return pgm_read_text(image.path.c_str(), s, memory_verdict{});
+    }
+    return {};
+  }
+};
+
+// The input, the scratch file and the buffers, on every rank or on none.
+bool open_store(rank_file_store* s, std::FILE* root_file) {
+  const rank_file_image& im = s->image;
+  s->header.width = im.width;
+  s->header.height = im.height;
+  s->header.sample_bytes = im.sample_bytes;
+  s->header.raster_offset = static_cast<std::size_t>(im.raster_offset);
+  int error = 0;
+  if (s->r.root()) {
+    s->input = root_file;
+  } else {
+    s->own_input = open_input(im.path.c_str(), &error);
+    s->input = s->own_input.get();
+  }
+  pgm_status opened;
+  opened.error = error;
+  if (ended_on_some_rank(s->r, s->input == nullptr ? 1 : 0,
+                         pgm_read_text(im.path.c_str(), opened, memory_verdict{}))) {
+    return false;
+  }
+  const std::uint64_t need = plane_bytes(s->w(), rows_of(s->split));
+  const std::string refused =
+      need == 0 ? std::string()
+                : scratch_refusal(im.path, im.width, im.height, need, s->dir, &s->scratch);
+  if (ended_on_some_rank(s->r, refused.empty() ? 0 : 1, refused)) return false;
+  bool made = true;
+  try {
+    s->setup.emplace(s->plan.shape, s->plan.layout, s->plan.table, s->scratch, *s->hooks.stages);
+    s->piece_rows = allocate_aligned(s->plan.table, buffer_name::piece_rows);
+    s->piece_columns = allocate_aligned(s->plan.table, buffer_name::piece_columns);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  if (ended_on_some_rank(s->r, made ? 0 : 1, no_memory_text(im.width, im.height))) return false;
+  // The file's plane is the rank's rows.
+  slab_geometry& g = s->setup->context.g;
+  g.h = rows_of(s->split);
+  g.first_row = s->first_row();
+  return true;
+}
+
+std::optional<float> input_minimum_of(rank_file_store& s) {
+  const solve_context& c = s.c();
+  const slab_geometry& g = c.g;
+  const float start = input_minimum_start(s.image.sample_bytes);
+  float m = start;
+  pgm_status status;
+  status.kind = pgm_read::complete;
+  auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
+  for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
+    const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
+    int error = 0;
+    const pgm_read got = s.read_rows(g.first_row + g.slab_first(sl), count, rows, &error);
+    if (got == pgm_read::cannot_read || got == pgm_read::invalid_raster) {
+      status.kind = got;
+      status.error = error;
+      break;
+    }
+    if (got == pgm_read::short_raster) status.kind = got;
+    m = running_minimum(m, samples_minimum(c.threads, rows, s.image.sample_bytes, count * g.w,
+                                           start, c.minima));
+  }
+  s.first_read = status.kind;
+  // The first outcome in row order is the run's, as one reader of the whole raster meets it.
+  const int code = status.kind == pgm_read::complete ? 0 : static_cast<int>(status.kind) + 1;
+  const agreed_status agreed = agree_status(s.r.comm, code);
+  if (agreed.code != 0) {
+    int figures[2] = {static_cast<int>(status.kind), status.error};
+    MPI_Bcast(figures, 2, MPI_INT, agreed.rank, s.r.comm);
+    pgm_status run;
+    run.kind = static_cast<pgm_read>(figures[0]);
+    run.error = figures[1];
+    run.width = s.image.width;
+    run.height = s.image.height;
+    s.agreed_read = run.kind;
+    print_on_root(s.r, pgm_read_text(s.image.path.c_str(), run, memory_verdict{}));
+    if (run.kind != pgm_read::short_raster) return std::nullopt;
+  }
+  if (s.r.root()) report_image_banner(s.image.path.c_str(), s.image.width, s.image.height);
+  return combine_minima(s.r.comm, m, start);
+}
+
+// The columns a piece at a time, through both piece buffers.
+void exchange_columns(rank_file_store& s, std::string* failure) {
+  const solve_context& c = s.c();
+  const std::size_t w = s.w();
+  const std::size_t rows = c.g.h;
+  const int ranks = s.r.count;
+  const auto p = static_cast<std::size_t>(ranks);
+  const std::size_t n = s.plan.piece_columns;
+  const std::size_t piece = p * n;
+  double* const sent = s.piece_rows.get();
+  double* const whole = s.piece_columns.get();
+  // The rank's rows' segments of columns [base, base + m), row k's at k x m.
+  const auto segments = [&](std::size_t base, std::size_t m, bool reading) {
+    if (!failure->empty() || rows == 0) return;
+    *failure = s.failure_line([&] {
+      split_rows(c, rows, m * sizeof(double), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          const std::uint64_t at = (static_cast<std::uint64_t>(k) * w + base) * sizeof(double);
+          if (reading) {
+            read_plane(*c.scratch, at, sent + k * m, m * sizeof(double));
+          } else {
+            write_plane(*c.scratch, at, sent + k * m, m * sizeof(double));
+          }
+        }
+      });
+    });
+  };
+  std::vector<int> send_counts(p);
+  std::vector<int> send_at(p);
+  std::vector<MPI_Datatype> send_types(p, MPI_DOUBLE);
+  std::vector<int> whole_counts(p);
+  std::vector<int> whole_at(p);
+  std::vector<MPI_Datatype> whole_types(p, MPI_DOUBLE);
+  for (std::size_t base = 0; base < w; base += piece) {
+    const std::size_t m = std::min(piece, w - base);
+    segments(base, m, true);
+    if (ranks == 1) {
+      solve_columns_split(*c.plan, c.threads, column_layout::row_blocks, base, m, sent, m, 1,
+                          c.column_scratch, c.column_stride);
+    } else {
+      // Rank q's columns of the piece: [base + q n, + its count), none past the piece.
+      const auto count_of = [&](std::size_t q) {
+        const std::size_t from = std::min(q * n, m);
+        return std::min(n, m - from);
+      };
+      const std::size_t mine = count_of(static_cast<std::size_t>(s.r.rank));
+      MPI_Datatype column_row = MPI_DOUBLE;
+      if (mine > 0) {
+        MPI_Type_contiguous(static_cast<int>(mine), MPI_DOUBLE, &column_row);
+        MPI_Type_commit(&column_row);
+      }
+      for (std::size_t q = 0; q < p; ++q) {
+        const std::size_t count = count_of(q);
+        send_counts[q] = 0;
+        send_at[q] = 0;
+        send_types[q] = MPI_DOUBLE;
+        if (count > 0 && rows > 0) {
+          MPI_Type_vector(static_cast<int>(rows), static_cast<int>(count), static_cast<int>(m),
+                          MPI_DOUBLE, &send_types[q]);
+          MPI_Type_commit(&send_types[q]);
+          send_counts[q] = 1;
+          send_at[q] = static_cast<int>(q * n * sizeof(double));
+        }
+        const line_range theirs = block_of_rank(s.split.height, s.split.row_block,
+                                                static_cast<int>(q));
+        whole_counts[q] = mine > 0 ? static_cast<int>(theirs.count) : 0;
+        whole_at[q] = static_cast<int>(static_cast<std::size_t>(theirs.first) * mine *
+                                       sizeof(double));
+        whole_types[q] = column_row;
+      }
+      MPI_Alltoallw(sent, send_counts.data(), send_at.data(), send_types.data(), whole,
+                    whole_counts.data(), whole_at.data(), whole_types.data(), s.r.comm);
+      if (mine > 0) {
+        solve_columns_split(*c.plan, c.threads, column_layout::row_blocks,
+                            base + static_cast<std::size_t>(s.r.rank) * n, mine, whole, mine, 1,
+                            c.column_scratch, c.column_stride);
+      }
+      MPI_Alltoallw(whole, whole_counts.data(), whole_at.data(), whole_types.data(), sent,
+                    send_counts.data(), send_at.data(), send_types.data(), s.r.comm);
+      for (std::size_t q = 0; q < p; ++q) {
+        if (send_counts[q] > 0) MPI_Type_free(&send_types[q]);
+      }
+      if (mine > 0) MPI_Type_free(&column_row);
+    }
+    segments(base, m, false);
+    s.hooks.stages->advance(m);
+  }
+}
+
+// The divergence of a sub-slab's rows by the in-memory run's own source: the samples of image
+// rows first - 1 .. end are in the slot, row k at index k - first + 1.
+divergence_source sub_slab_source(const rank_file_store& s, std::size_t first,
+                                  const std::uint8_t* samples, float input_min) {
+  const std::size_t row_bytes = s.row_bytes();
+  return image_divergence_source(
+      [=](std::size_t k) { return samples + (k + 1 - first) * row_bytes; },
+      s.image.sample_bytes, input_min, s.w(), s.h());
+}
+
+float solve_image(rank_file_store& s, float input_min) {
+  const solve_context& c = s.c();
+  const slab_geometry& g = c.g;
+  end_if_failed(s.r, s.failure_line([&] {
+    forward_pass(
+        c,
+        [&](std::size_t slab, std::byte* slot) {
+          // The sub-slab's rows and one either side, row k at index k - first + 1.
+          const std::size_t first = g.first_row + g.slab_first(slab);
+          const std::size_t from = first == 0 ? 0 : first - 1;
+          const std::size_t to = std::min(g.first_row + g.slab_end(slab) + 1, s.h());
+          auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(slot));
+          s.read_again(from, to - from, rows + (from + 1 - first) * s.row_bytes());
+        },
+        [&](std::size_t slab, std::byte* slot) {
+          return sub_slab_source(s, g.first_row + g.slab_first(slab),
+                                 reinterpret_cast<const std::uint8_t*>(s.samples_of(slot)),
+                                 input_min);
+        });
+  }));
+  std::string failure;
+  s.hooks.stages->begin(trip_stage::column_transforms, s.w());
+  exchange_columns(s, &failure);
+  end_if_failed(s.r, failure);
+  float m = reconstruction_minimum_start;
+  end_if_failed(s.r, s.failure_line([&] { m = backward_pass(c); }));
+  return combine_minima(s.r.comm, m, reconstruction_minimum_start);
+}
+
+// The outputs' temporaries, each open on this rank for its rows.
+struct open_outputs {
+  std::vector<std::string> paths;
+  std::vector<int> fds;
+  std::vector<int> errors;
+
+  open_outputs() = default;
+  open_outputs(const open_outputs&) = delete;
+  open_outputs& operator=(const open_outputs&) = delete;
+  ~open_outputs() { close_all(); }
+
+  void close_all() {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0) errors[i] = close_rows_file(fds[i], errors[i]);
+      fds[i] = -1;
+    }
+  }
+};
+
+std::vector<slab_output> outputs_of(const rank_file_store& s, line_range rows,
+                                     const output_planes& planes) {
+  return slab_outputs_of(run_outputs(false, s.image.write_float), s.image.width, s.image.height,
+                         s.image.sample_bytes, rows, planes);
+}
+
+std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
+                                     const squared_error_fold& fold,
+                                     const std::function<void()>& outputs_final) {
+  const solve_context& c = s.c();
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  const std::size_t rb = s.row_bytes();
+  s.outputs = outputs_of(s, s.split.rows, {});
+  open_outputs files;
+  files.paths = make_slab_temporaries(s.r, s.outputs, &s.written);
+  files.fds.assign(s.outputs.size(), -1);
+  files.errors.assign(s.outputs.size(), 0);
+  for (std::size_t i = 0; i < s.outputs.size(); ++i) {
+    if (files.paths[i].empty()) continue;
+    const slab_output& o = s.outputs[i];
+    raster_layout layout = o.layout;
+    layout.data_offset = static_cast<MPI_Offset>(o.header.size());
+    files.fds[i] = open_rows_file(files.paths[i].c_str(), o.header.data(), o.header.size(),
+                                  s.r.root(), layout, &files.errors[i]);
+  }
+  const auto floats = [&](std::byte* slot) { return reinterpret_cast<float*>(slot); };
+  // The differences after the reconstruction's slab_rows rows.
+  const auto differences = [&](std::byte* slot) { return floats(slot) + g.slab_rows * w; };
+  const auto samples = [&](std::byte* slot) {
+    return reinterpret_cast<std::uint8_t*>(s.samples_of(slot));
+  };
+  const auto errors = [&](std::byte* slot) {
+    return reinterpret_cast<std::uint8_t*>(slot + c.slot.errors);
+  };
+  // The differences of a sub-slab: after its reconstruction, in its place in the plane.
+  const auto differences_at = [&](std::size_t first, std::size_t count) {
+    return reconstruction_offset(g, first) + static_cast<std::uint64_t>(count) * w * sizeof(float);
+  };
+  pass_stages p;
+  p.read = [&](std::size_t sl, std::byte* slot) {
+    const std::size_t first = g.slab_first(sl);
+    const std::size_t count = g.slab_end(sl) - first;
+    read_plane_split(c, reconstruction_offset(g, first), slot, count * w * sizeof(float),
+                     w * sizeof(float));
+    s.read_again(g.first_row + first, count, samples(slot));
+  };
+  p.work = [&](std::size_t sl, std::byte* slot) {
+    const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
+    parallel_for(c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        shift_and_compare(samples(slot) + i * rb, s.image.sample_bytes, m.input,
+                          floats(slot) + i * w, m.reconstruction, differences(slot) + i * w,
+                          errors(slot) + i * rb, w);
+      }
+    });
+  };
+  p.write = [&](std::size_t sl, std::byte* slot) {
+    const std::size_t first = g.slab_first(sl);
+    const std::size_t count = g.slab_end(sl) - first;
+    write_plane_split(c, differences_at(first, count), differences(slot),
+                      count * w * sizeof(float), w * sizeof(float));
+    const line_range rows{static_cast<std::ptrdiff_t>(g.first_row + first),
+                          static_cast<std::ptrdiff_t>(count)};
+    const std::vector<slab_output> pieces =
+        outputs_of(s, rows, {samples(slot), errors(slot), floats(slot), differences(slot), w});
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (files.fds[i] < 0 || files.errors[i] != 0) continue;
+      raster_layout layout = pieces[i].layout;
+      layout.data_offset = static_cast<MPI_Offset>(pieces[i].header.size());
+      files.errors[i] = write_rows_at(files.fds[i], layout, rows, pieces[i].data);
+    }
+  };
+  std::string failure = s.failure_line([&] {
+    s.hooks.stages->begin(trip_stage::comparing, g.h);
+    run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+  });
+  files.close_all();
+  end_if_failed(s.r, failure);
+  for (std::size_t i = 0; i < s.outputs.size(); ++i) {
+    if (!files.paths[i].empty()) {
+      s.written[i].written = agree_write_errors(s.r.comm, files.errors[i]);
+    }
+  }
+  outputs_final();
+  // The differences read back a sub-slab at a time, in row order; a failed read stops the reads
+  // but not the chain, which every rank continues, and then ends the run.
+  float* const read_back = floats(c.slots);
+  const float sum = chained_fold(s.r.comm, 0.0f, [&](float partial) {
+    failure = s.failure_line([&] {
+      for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
+        const std::size_t first = g.slab_first(sl);
+        const std::size_t count = g.slab_end(sl) - first;
+        read_plane_split(c, differences_at(first, count), read_back, count * w * sizeof(float),
+                         w * sizeof(float));
+        for (std::size_t i = 0; i < count; ++i) partial = fold(partial, read_back + i * w, w);
+      }
+    });
+    return partial;
+  });
+  end_if_failed(s.r, failure);
+  return sum;
+}
+
+}  // namespace
+
+bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_split& split,
+                     int threads, std::uint64_t memory_cap, rank_file_plan* plan) {
+  const out_of_core_shape shape{image.width,       image.height, threads, image.sample_bytes,
+                                false,             image.write_float,     false};
+  const auto outputs = static_cast<int>(run_outputs(false, image.write_float).size());
+  const out_of_core_plan limits = plan_out_of_core(shape, memory_cap, outputs);
+  out_of_core_shape one = shape;
+  one.threads = 1;
+  const std::size_t least_slabs = out_of_core_least_bytes(one);
+  // At most a rank's block of every column at once: more would leave ranks without columns.
+  const auto most_n = std::min(static_cast<std::size_t>(even_block(split.width, r.count)),
+                               static_cast<std::size_t>(split.width));
+  const std::size_t least_n = std::min<std::size_t>(2, most_n);
+  const std::size_t least = least_slabs + piece_bytes(split, r.count, least_n);
+  // The pieces take half of what the least of the slabs leaves, or their least: larger pieces
+  // mean fewer rounds of exchanges, larger slabs longer transfers, and both stop gaining well
+  // before the cap.
+  std::size_t n = 0;
+  if (least <= limits.limit) {
+    const std::size_t room = (limits.limit - least_slabs) / 2;
+    const std::size_t per_column =
+        std::max<std::size_t>(piece_bytes(split, r.count, 2) / 2, 1);
+    n = std::max(least_n, std::min(room, most_piece_bytes) / per_column / 2 * 2);
+    n = std::min(n, most_n);
+  }
+  const std::string refusal =
+      n != 0 ? std::string()
+      : limits.cap_binds
+          ? memory_cap_text(image.path.c_str(), image.width, image.height, memory_cap, least)
+          : too_large_text(image.path.c_str(), image.width, image.height,
+                           {false, least, limits.limit});
+  if (ended_on_some_rank(r, n == 0 ? 1 : 0, refusal)) return false;
+  // The pieces are the same on every rank: the least of every rank's n.
+  auto common = static_cast<std::uint64_t>(n);
+  MPI_Allreduce(MPI_IN_PLACE, &common, 1, MPI_UINT64_T, MPI_MIN, r.comm);
+  plan->piece_columns = static_cast<std::size_t>(common);
+  plan->shape = shape;
+  plan->layout = out_of_core_layout_for(
+      shape, limits.limit - piece_bytes(split, r.count, plan->piece_columns));
+  // The columns go through the piece buffers, not the slots.
+  plan->layout.block_columns = std::min<std::size_t>(split.width, least_block_columns);
+  // A sub-slab need not be longer than the rank's rows (even, as sub-slabs start on even rows).
+  const std::size_t rows = rows_of(split);
+  if (rows > 0) plan->layout.slab_rows = std::min(plan->layout.slab_rows, rows + rows % 2);
+  plan->table = rank_file_workspace(shape, plan->layout, split, r.count, plan->piece_columns);
+  return true;
+}
+
+int run_image_from_rank_files(const ranks& r, const rank_file_image& image,
+                              const plane_split& split, const rank_file_plan& plan,
+                              const std::string& scratch_dir, std::FILE* root_file,
+                              const image_stage_hooks& hooks) {
+  rank_file_store s{r, image, split, plan, scratch_dir, hooks};
+  if (!open_store(&s, root_file)) return 1;
+  std::optional<image_stage_result> got;
+  try {
+    got = run_image_stages(s, s.w(), s.h(), hooks);
+  } catch (const rank_run_ended&) {
+    return 1;
+  }
+  if (!got) return 1;
+  if (r.root()) report_mean_square_error(got->mean_square_error);
+  const bool published = publish_slab_outputs(r, s.outputs, std::move(s.written));
+  return published && s.agreed_read == pgm_read::complete ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+// A rank's slab out of core: the image run's store (roundtrip/image_stages.h) over the rank's rows
+// when some rank's in-memory table does not fit its memory or --memory. Each rank's rows of the
+// solve's W x H double plane live in an unlinked scratch file of its own (files/scratch.h,
+// rows x W doubles), and the rank holds only pieces of them (outofcore/working_set.h's table for
+// its cap, beside the pieces of columns below):
+//
+//   1. reading: the rank's rows of the binary raster read by offset a sub-slab at a time, for the
+//      input minimum, combined in rank order by the running-minimum rule;
+//   2. the solve: the forward pass (divergence from the rows read again, a row either side, and
+//      the forward row transforms: outofcore/solve_passes.h's forward_pass over the rank's rows);
+//      the columns a piece at a time: for each piece of P x n columns, every rank reads its rows'
+//      segments of the piece from its file, MPI_Alltoallw hands each rank its n columns whole
+//      (every rank's rows in rank order, row-major), which it solves as the in-memory path solves
+//      them (solver/passes.h's pairs), and a second MPI_Alltoallw brings the segments home to be
+//      written back; then the backward pass (backward_pass), narrowed to float, the minimum
+//      combined in rank order;
+//   3. comparing: a sub-slab at a time, the reconstruction and the samples read again, shifted
+//      and compared, the output rows written at their offsets into the shared outputs' temporaries
+//      (mpi_app/slab_outputs.h) and the differences into the scratch file, from which the ordered
+//      squared-error sum reads them back in row order, chained from rank to rank.
+// Every line gets the arithmetic it gets in memory, so the report and every output byte are
+// GradSolve's, whatever the rank count, thread count and cap.
+//
+// Memory: rank_file_plan's table, at most the smaller of --memory and what the rank may use
+// (app/run_planning.h's plan_out_of_core), allocated inside the run and released before it
+// returns. Scratch space: rows x W doubles a rank. Collective over the ranks' communicator, every
+// rank calling each function in the same order; each rank runs its layout's threads.
+// Failures: a refusal, a failing scratch file, an input changed under the run, refused memory:
+// rank 0 prints the line of the lowest rank that failed (GradSolve's words) and every rank
+// returns 1 with nothing left behind.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cluster/slabs.h"
+#include "mpi_app/ranks.h"
+#include "outofcore/working_set.h"
+#include "roundtrip/image_stages.h"
+#include "roundtrip/workspace.h"
+
+// The binary raster of a regular file, as every rank knows it from rank 0's header.
+struct rank_file_image {
+  std::string path;
+  int width = 0;
+  int height = 0;
+  int sample_bytes = 1;
+  std::uint64_t raster_offset = 0;
+  bool write_float = false;
+};
+
+// How each rank works out of core.
+struct rank_file_plan {
+  out_of_core_shape shape;
+  out_of_core_layout layout;      // the rank's own: its sub-slabs and threads
+  std::size_t piece_columns = 0;  // n, even, the same on every rank
+  workspace table;
+};
+
+// The plan of every rank under its own limits and cap (--memory, 0 when not given): false on
+// every rank, with rank 0 printing the lowest refusing rank's line, when not even a rank's least
+// working set fits (GradSolve's least refusal, naming the rank's least).
+bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_split& split,
+                     int threads, std::uint64_t memory_cap, rank_file_plan* plan);
+
+// The run out of core: its scratch file made in scratch_dir (this rank's: --scratch, else
+// $TMPDIR, else /tmp) after its room is checked, the stages with hooks' report lines, the
+// outputs published once the report's last line is out. root_file: rank 0's open input (null
+// elsewhere, where the input is opened by path). Returns the run's exit status.
+int run_image_from_rank_files(const ranks& r, const rank_file_image& image,
+                              const plane_split& split, const rank_file_plan& plan,
+                              const std::string& scratch_dir, std::FILE* root_file,
+                              const image_stage_hooks& hooks);
