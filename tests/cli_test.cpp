@@ -200,12 +200,10 @@ TEST(CommandLine, WithoutRunOptionsTheyAreUnknown) {
     return parse_command_line(static_cast<int>(args.size()), args.data(), false);
   };
   const std::pair<std::vector<const char*>, std::string> cases[] = {
-      {{"--memory", "1M", "a.pgm"}, "--memory"},
-      {{"--memory=1M", "a.pgm"}, "--memory=1M"},
-      {{"--scratch", "/tmp", "a.pgm"}, "--scratch"},
       {{"--progress", "a.pgm"}, "--progress"},
       {{"--no-progress=1", "a.pgm"}, "--no-progress=1"},
-      {{"--threads", "2", "--memory"}, "--memory"},
+      {{"--threads", "2", "--progress"}, "--progress"},
+      {{"--output-dir", "o", "a.pgm"}, "--output-dir"},
       {{"--clone", "s.pgm", "--mask", "m.pgm", "a.pgm"}, "--clone"},
       {{"--mix", "a.pgm"}, "--mix"},
       {{"--screen", "0.5", "a.pgm"}, "--screen"},
@@ -219,17 +217,26 @@ TEST(CommandLine, WithoutRunOptionsTheyAreUnknown) {
     EXPECT_EQ(usage_error_text(got),
               "Unknown option " + subject + " (a file name starting with - goes after --)\n");
   }
-  const command_line ok = parse_mpi({"--threads", "3", "--float", "a.pgm"});
+  // A rank's limits, a run out of core's options, are GradSolve's, read as GradSolve reads them.
+  const command_line ok =
+      parse_mpi({"--threads", "3", "--memory=2G", "--scratch", "/s", "--float", "a.pgm"});
   EXPECT_EQ(ok.mode, run_mode::image);
   EXPECT_EQ(ok.threads, 3);
+  EXPECT_EQ(ok.memory_cap, std::uint64_t{2} << 30);
+  EXPECT_EQ(ok.scratch_dir, "/s");
   EXPECT_TRUE(ok.write_float);
-  EXPECT_EQ(parse_mpi({"--", "--memory"}).image, "--memory");
+  EXPECT_EQ(parse_mpi({"--memory", "0", "a.pgm"}).error, usage_error::invalid_memory_size);
+  EXPECT_EQ(parse_mpi({"--scratch=", "a.pgm"}).error, usage_error::missing_scratch_dir);
+  EXPECT_EQ(parse_mpi({"--", "--progress"}).image, "--progress");
   // Its synopsis and help say so.
   EXPECT_EQ(synopsis_text("GradSolve-mpi"),
             "Usage: GradSolve-mpi <filename.pgm>\n"
-            "       GradSolve-mpi [--threads N] [--float] [--] <filename.pgm>\n"
-            "       GradSolve-mpi [--threads N] --gradients [--] <gx.pfm> <gy.pfm>\n");
-  EXPECT_EQ(help_text("GradSolve-mpi").find("--memory"), std::string::npos);
+            "       GradSolve-mpi [--threads N] [--memory SIZE] [--scratch DIR] [--float] [--] "
+            "<filename.pgm>\n"
+            "       GradSolve-mpi [--threads N] [--memory SIZE] [--scratch DIR] --gradients [--] "
+            "<gx.pfm> <gy.pfm>\n");
+  EXPECT_EQ(help_text("GradSolve-mpi").find("--progress"), std::string::npos);
+  EXPECT_NE(help_text("GradSolve-mpi").find("  --memory SIZE "), std::string::npos);
   EXPECT_NE(help_text().find("  --memory SIZE "), std::string::npos);
 }
 

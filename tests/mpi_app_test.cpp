@@ -299,9 +299,10 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   return s;
 }
 
-// GradSolve's synopsis and help as GradSolve-mpi's read, without the run options of a run out of
-// core and its progress line and without the clone and the screen, runs of GradSolve's alone:
-// "[run options]" is "[--threads N]", and their lines are gone.
+// GradSolve's synopsis and help as GradSolve-mpi's read, without the run options of its progress
+// line and of where its outputs go and without the clone and the screen, runs of GradSolve's
+// alone: "[run options]" is "[--threads N] [--memory SIZE] [--scratch DIR]", and their lines are
+// gone.
 std::string without_run_options(const std::string& text) {
   std::string out;
   bool dropping = false;  // a dropped option's continuation lines go with it
@@ -310,7 +311,7 @@ std::string without_run_options(const std::string& text) {
     const std::string line = text.substr(at, end - at);
     at = end;
     const auto starts = [&](const char* head) { return line.rfind(head, 0) == 0; };
-    if (starts("  --memory ") || starts("  --scratch ") || starts("  --progress ") ||
+    if (starts("  --progress ") ||
         starts("  --no-progress ") || starts("  --output-dir ") || starts("  --output-prefix ") ||
         starts("  --batch ") || starts("Run options: ") || starts("  --clone ") ||
         starts("  --mask ") || starts("  --offset ") || starts("  --mix ") ||
@@ -321,7 +322,8 @@ std::string without_run_options(const std::string& text) {
       out += line;
     }
   }
-  return replaced(replaced(out, " [--screen LAMBDA]", ""), "[run options]", "[--threads N]");
+  return replaced(replaced(out, " [--screen LAMBDA]", ""), "[run options]",
+                  "[--threads N] [--memory SIZE] [--scratch DIR]");
 }
 
 // The refused inputs, in in/ under dir.
@@ -410,19 +412,19 @@ TEST_P(refusals, print_gradsolve_lines_once_and_end_with_its_status) {
 INSTANTIATE_TEST_SUITE_P(mpirun, refusals,
                          testing::Range<std::size_t>(0, refused_commands().size()));
 
-// GradSolve's run options of a run out of core are unknown options here, with the usage
-// error's status, before any rank reads anything.
-TEST(out_of_core_options, are_usage_errors_before_anything_is_read) {
+// GradSolve's run options of its progress line are unknown options here, with the usage error's
+// status, before any rank reads anything.
+TEST(progress_options, are_usage_errors_before_anything_is_read) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
   write_refused_inputs(work.path);
   const fs::path spread = work.path / "ranks";
   fs::create_directory(spread);
   const run_result got = run_mpi(
-      spread, work.path, {{2, with_program(gradsolve_mpi, {"--memory", "1M", "../in/a.pgm"})}});
+      spread, work.path, {{2, with_program(gradsolve_mpi, {"--progress", "../in/a.pgm"})}});
   const run_result usage = run_program(gradsolve, {"--bogus"}, work.path);
   EXPECT_EQ(got.status, 2);
-  EXPECT_EQ(got.out, "Unknown option --memory (a file name starting with - goes after --)\n" +
+  EXPECT_EQ(got.out, "Unknown option --progress (a file name starting with - goes after --)\n" +
                          replaced(without_run_options(usage.out.substr(usage.out.find('\n') + 1)),
                                   "GradSolve", "GradSolve-mpi"));
   EXPECT_TRUE(names_in(spread).empty());
@@ -447,6 +449,217 @@ TEST(size_check, runs_on_every_rank_against_its_own_limits) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(names_in(work.path), (std::vector<std::string>{"huge.pgm"}));
+}
+
+// ---- Ranks out of core -------------------------------------------------------------------------
+
+// What GradSolve-mpi prints when the cap is below every rank's least: the least, as the line
+// names it ("2034K"), or empty when the run printed something else.
+std::string least_under(const fs::path& dir, int ranks, const std::vector<std::string>& args) {
+  std::vector<std::string> capped = {"--memory", "1K"};
+  capped.insert(capped.end(), args.begin(), args.end());
+  const run_result r = run_mpi(dir, dir, {{ranks, with_program(gradsolve_mpi, capped)}});
+  const std::string head = "need at least ";
+  const std::string tail = " out of core\n";
+  const std::size_t at = r.out.find(head);
+  if (at == std::string::npos || r.out.size() < tail.size() ||
+      r.out.compare(r.out.size() - tail.size(), tail.size(), tail) != 0) {
+    return {};
+  }
+  return r.out.substr(at + head.size(), r.out.size() - tail.size() - at - head.size());
+}
+
+struct rank_file_case {
+  const char* name;
+  std::string input;              // in/a.pgm
+  std::vector<std::string> args;  // after the cap and --threads; the input as ../in/a.pgm
+  int ranks;
+  int threads;
+  bool middle;  // the cap half as much again as the least, else the least itself
+};
+
+const std::vector<rank_file_case>& rank_file_cases() {
+  static const std::vector<rank_file_case> cases = [] {
+    const std::string tall = pgm(61, 4001, 255, 41);
+    const std::string wide = pgm(1503, 131, 65535, 42);
+    const std::string column = pgm(1, 40001, 255, 43);
+    const std::string prime = pgm(101, 2003, 255, 44, false);
+    const std::vector<std::string> floats = {"--float", "../in/a.pgm"};
+    const std::vector<std::string> plain = {"../in/a.pgm"};
+    return std::vector<rank_file_case>{
+        {"tall_8bit", tall, floats, 1, 1, false},
+        {"tall_8bit", tall, floats, 2, 1, false},
+        {"tall_8bit", tall, floats, 3, 1, false},
+        {"tall_8bit", tall, floats, 3, 2, true},
+        {"wide_16bit", wide, floats, 1, 1, false},
+        {"wide_16bit", wide, floats, 2, 1, true},
+        {"wide_16bit", wide, floats, 3, 1, false},
+        {"wide_16bit", wide, floats, 2, 4, false},
+        {"one_column", column, floats, 4, 1, false},
+        {"prime_sizes", prime, plain, 3, 1, false},
+        {"prime_sizes", prime, plain, 2, 3, true},
+    };
+  }();
+  return cases;
+}
+
+class rank_files : public testing::TestWithParam<std::size_t> {};
+
+// Under a cap below their slab, the ranks work out of core (a scratch directory that does not
+// exist then ends the run with GradSolve's line and nothing written) and give GradSolve's bytes
+// in memory: the report, every file and the status.
+TEST_P(rank_files, give_gradsolves_bytes) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const rank_file_case& c = rank_file_cases()[GetParam()];
+  const temp_dir work;
+  for (const char* d : {"in", "one", "ranks", "refused"}) fs::create_directory(work.path / d);
+  write_file(work.path / "in" / "a.pgm", c.input);
+  const std::string least = least_under(work.path / "refused", c.ranks, c.args);
+  ASSERT_FALSE(least.empty());
+  std::string cap = least;
+  if (c.middle) {
+    const std::uint64_t k = std::stoull(least) * (least.back() == 'M' ? 1024 : 1);
+    cap = std::to_string(k + k / 2) + "K";
+  }
+  std::vector<std::string> args = {"--threads", std::to_string(c.threads), "--memory", cap};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+
+  std::vector<std::string> nowhere = args;
+  nowhere.insert(nowhere.begin(), {"--scratch", "../missing"});
+  const run_result refused =
+      run_mpi(work.path / "refused", work.path, {{c.ranks, with_program(gradsolve_mpi, nowhere)}});
+  EXPECT_EQ(refused.out, "Cannot use scratch directory ../missing: No such file or directory\n")
+      << "the cap " << cap << " should send the ranks out of core";
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(names_in(work.path / "refused").empty());
+
+  const run_result one = run_program(gradsolve, c.args, work.path / "one");
+  const run_result spread =
+      run_mpi(work.path / "ranks", work.path, {{c.ranks, with_program(gradsolve_mpi, args)}});
+  EXPECT_EQ(spread.out, one.out) << spread.err;
+  EXPECT_EQ(spread.status, one.status) << spread.err;
+  EXPECT_EQ(one.status, 0);
+  EXPECT_TRUE(files_in(work.path / "ranks") == files_in(work.path / "one"))
+      << "the files differ from GradSolve's";
+}
+
+INSTANTIATE_TEST_SUITE_P(mpirun, rank_files,
+                         testing::Range<std::size_t>(0, rank_file_cases().size()),
+                         [](const testing::TestParamInfo<std::size_t>& p) {
+                           const rank_file_case& c = rank_file_cases()[p.param];
+                           return std::string(c.name) + "_" + std::to_string(c.ranks) +
+                                  "_ranks_" + std::to_string(c.threads) + "_threads" +
+                                  (c.middle ? "_middle" : "_least");
+                         });
+
+// Out of core the ranks refuse as GradSolve refuses: a cap below the least names it; a scratch
+// directory that is no directory, and a scratch file whose writes or reads fail, end the run
+// with GradSolve's line and status under the same cap. Nothing is left behind.
+TEST(rank_files, refuse_with_gradsolves_lines) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  for (const char* d : {"in", "one", "ranks"}) fs::create_directory(work.path / d);
+  write_file(work.path / "in" / "a.pgm", pgm(61, 4001, 255, 45));
+  const run_result below = run_mpi(work.path / "ranks", work.path,
+                                   {{2, with_program(gradsolve_mpi, {"--memory", "1K", "../in/a.pgm"})}});
+  const std::string head = "../in/a.pgm is too large for --memory 1K: 61 x 4001 pixels need at least ";
+  EXPECT_EQ(below.out.substr(0, head.size()), head) << below.out;
+  EXPECT_EQ(below.out.substr(below.out.size() - 13), " out of core\n") << below.out;
+  EXPECT_EQ(below.status, 1);
+  EXPECT_TRUE(names_in(work.path / "ranks").empty());
+
+  const std::string cap = least_under(work.path / "ranks", 2, {"../in/a.pgm"});
+  ASSERT_FALSE(cap.empty());
+  const std::string preload = std::string("LD_PRELOAD=") + FAILING_SCRATCH;
+  struct refusal {
+    std::vector<std::string> env;  // the failing disk's settings, for both programs
+    std::vector<std::string> args;
+  };
+  const std::vector<refusal> refusals = {
+      {{}, {"--scratch", "../in/a.pgm"}},
+      {{preload, "GRADSOLVE_TEST_SCRATCH_FAIL=write", "GRADSOLVE_TEST_SCRATCH_OK=0",
+        "GRADSOLVE_TEST_SCRATCH_ERRNO=28"},
+       {"--scratch", "."}},
+      {{preload, "GRADSOLVE_TEST_SCRATCH_FAIL=read", "GRADSOLVE_TEST_SCRATCH_OK=3",
+        "GRADSOLVE_TEST_SCRATCH_ERRNO=5"},
+       {"--scratch", "."}},
+  };
+  for (const refusal& f : refusals) {
+    std::vector<std::string> args = f.args;
+    args.insert(args.end(), {"--memory", cap, "../in/a.pgm"});
+    SCOPED_TRACE(testing::PrintToString(f.env) + testing::PrintToString(args));
+    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    command.insert(command.end(), f.env.begin(), f.env.end());
+    command.push_back(gradsolve);
+    command.insert(command.end(), args.begin(), args.end());
+    const run_result one = run_program(command[0], {command.begin() + 1, command.end()},
+                                       work.path / "one");
+    command[2 + f.env.size()] = gradsolve_mpi;
+    const run_result spread = run_mpi(work.path / "ranks", work.path, {{2, command}});
+    EXPECT_EQ(spread.out, one.out) << spread.err;
+    EXPECT_EQ(spread.status, one.status);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_TRUE(names_in(work.path / "ranks").empty());
+  }
+}
+
+// A rank that finds its own address space too small for its slab sends every rank out of core,
+// with GradSolve's bytes, where the other rank alone would have worked in memory.
+TEST(rank_files, are_taken_by_a_rank_under_its_own_limit) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  if (address_sanitizer) GTEST_SKIP() << "an address-space limit would stop the sanitizer";
+  const temp_dir work;
+  for (const char* d : {"in", "one", "ranks", "refused"}) fs::create_directory(work.path / d);
+  // Half of it is 120 MB a rank in memory, beside Open MPI's own 100 MB or so of mappings.
+  write_file(work.path / "in" / "a.pgm", pgm(4001, 6001, 255, 46));
+  const auto capped = [](const std::vector<std::string>& args) {
+    std::vector<std::string> c = {"/bin/sh", "-c", "ulimit -v 200000 && exec \"$0\" \"$@\"",
+                                  gradsolve_mpi};
+    c.insert(c.end(), args.begin(), args.end());
+    return app_context{1, c};
+  };
+  const std::vector<std::string> nowhere = {"--scratch", "../missing", "../in/a.pgm"};
+  const run_result refused = run_mpi(work.path / "refused", work.path,
+                                     {{1, with_program(gradsolve_mpi, nowhere)}, capped(nowhere)});
+  EXPECT_EQ(refused.out, "Cannot use scratch directory ../missing: No such file or directory\n")
+      << "rank 1 should have gone out of core";
+  const run_result one = run_program(gradsolve, {"../in/a.pgm"}, work.path / "one");
+  const run_result spread =
+      run_mpi(work.path / "ranks", work.path,
+              {{1, with_program(gradsolve_mpi, {"../in/a.pgm"})}, capped({"../in/a.pgm"})});
+  EXPECT_EQ(spread.out, one.out) << spread.err;
+  EXPECT_EQ(spread.status, 0) << spread.err;
+  EXPECT_TRUE(files_in(work.path / "ranks") == files_in(work.path / "one"))
+      << "the files differ from GradSolve's";
+}
+
+// The runs that do not work out of core on the ranks refuse a cap their table does not fit in,
+// with one line and nothing written.
+TEST(rank_files, are_not_made_for_coded_images_and_fields) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  const temp_dir work;
+  for (const char* d : {"in", "ranks"}) fs::create_directory(work.path / d);
+  write_file(work.path / "in" / "a.tiff", coded(image_format::tiff, 301, 207, 3, sample_kind::uint8, 47));
+  write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 48));
+  write_file(work.path / "in" / "gy.pfm", pfm(301, 207, false, 49));
+  write_file(work.path / "in" / "p.pgm", pgm(301, 207, 255, 50, true));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"../in/a.tiff"}, "../in/a.tiff"},
+      {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm"},
+      {{"../in/p.pgm"}, "../in/p.pgm"},
+  };
+  for (const auto& [run, named] : runs) {
+    std::vector<std::string> args = {"--memory", "100K"};
+    args.insert(args.end(), run.begin(), run.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    const run_result r =
+        run_mpi(work.path / "ranks", work.path, {{2, with_program(gradsolve_mpi, args)}});
+    const std::string head = named + " is too large: 301 x 207 pixels: the run needs ";
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(names_in(work.path / "ranks").empty());
+  }
 }
 
 // ---- A rank that fails -------------------------------------------------------------------------

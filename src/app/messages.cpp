@@ -58,20 +58,22 @@ std::string usage_text(const char* program) {
 
 namespace {
 
-// GradSolve takes the run options of a run out of core and of its progress line; GradSolve-mpi,
-// which spreads the image over its ranks instead, takes --threads alone.
+// GradSolve takes the run options of a run out of core, of its progress line and of where its
+// outputs go; GradSolve-mpi, which spreads the image over its ranks instead, takes --threads and
+// those of a run out of core (each rank's).
 bool takes_run_options(const char* program) { return std::strcmp(program, program_name) == 0; }
 
 }  // namespace
 
 std::string synopsis_text(const char* program) {
   const bool run_options = takes_run_options(program);
-  const char* options = run_options ? "run options" : "--threads N";
+  const char* options =
+      run_options ? "[run options]" : "[--threads N] [--memory SIZE] [--scratch DIR]";
   std::string s =
       usage_text(program) +
-      formatted("       %s [%s] [--float]%s [--] <filename.pgm>\n", program, options,
+      formatted("       %s %s [--float]%s [--] <filename.pgm>\n", program, options,
                 run_options ? " [--screen LAMBDA]" : "") +
-      formatted("       %s [%s] --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
+      formatted("       %s %s --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
   if (run_options) {
     s += formatted(
         "       %s [run options] --clone <source.pgm> --mask <mask.pgm> [--offset ROW,COL] [--mix] "
@@ -85,16 +87,16 @@ std::string synopsis_text(const char* program) {
 }
 
 std::string help_text(const char* program) {
-  std::string run_options;
+  std::string run_options =
+      formatted(
+          "  --memory SIZE      use at most SIZE of memory (bytes, or K, M, G, T: powers of "
+          "1024),\n") +
+      formatted("                     working out of core when the run needs more\n") +
+      formatted(
+          "  --scratch DIR      out of core, keep the work in DIR (default: $TMPDIR, else "
+          "/tmp)\n");
   if (takes_run_options(program)) {
-    run_options =
-        formatted(
-            "  --memory SIZE      use at most SIZE of memory (bytes, or K, M, G, T: powers of "
-            "1024),\n") +
-        formatted("                     working out of core when the run needs more\n") +
-        formatted(
-            "  --scratch DIR      out of core, keep the work in DIR (default: $TMPDIR, else "
-            "/tmp)\n") +
+    run_options +=
         formatted(
             "  --progress         show progress on standard error, even when it is no "
             "terminal\n") +
