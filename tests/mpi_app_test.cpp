@@ -311,11 +311,11 @@ std::string without_run_options(const std::string& text) {
     const std::string line = text.substr(at, end - at);
     at = end;
     const auto starts = [&](const char* head) { return line.rfind(head, 0) == 0; };
-    if (starts("  --progress ") ||
-        starts("  --no-progress ") || starts("  --output-dir ") || starts("  --output-prefix ") ||
-        starts("  --batch ") || starts("Run options: ") || starts("  --clone ") ||
-        starts("  --mask ") || starts("  --offset ") || starts("  --mix ") ||
-        starts("  --screen ") || line.find(" --clone <") != std::string::npos) {
+    if (starts("  --progress ") || starts("  --no-progress ") || starts("  --output-dir ") ||
+        starts("  --output-prefix ") || starts("  --batch ") || starts("Run options: ") ||
+        starts("  --clone ") || starts("  --mask ") || starts("  --offset ") ||
+        starts("  --mix ") || starts("  --screen ") ||
+        line.find(" --clone <") != std::string::npos) {
       dropping = true;
     } else if (!(dropping && starts("                     "))) {
       dropping = false;
@@ -420,8 +420,8 @@ TEST(progress_options, are_usage_errors_before_anything_is_read) {
   write_refused_inputs(work.path);
   const fs::path spread = work.path / "ranks";
   fs::create_directory(spread);
-  const run_result got = run_mpi(
-      spread, work.path, {{2, with_program(gradsolve_mpi, {"--progress", "../in/a.pgm"})}});
+  const run_result got =
+      run_mpi(spread, work.path, {{2, with_program(gradsolve_mpi, {"--progress", "../in/a.pgm"})}});
   const run_result usage = run_program(gradsolve, {"--bogus"}, work.path);
   EXPECT_EQ(got.status, 2);
   EXPECT_EQ(got.out, "Unknown option --progress (a file name starting with - goes after --)\n" +
@@ -487,16 +487,11 @@ const std::vector<rank_file_case>& rank_file_cases() {
     const std::vector<std::string> floats = {"--float", "../in/a.pgm"};
     const std::vector<std::string> plain = {"../in/a.pgm"};
     return std::vector<rank_file_case>{
-        {"tall_8bit", tall, floats, 1, 1, false},
-        {"tall_8bit", tall, floats, 2, 1, false},
-        {"tall_8bit", tall, floats, 3, 1, false},
-        {"tall_8bit", tall, floats, 3, 2, true},
-        {"wide_16bit", wide, floats, 1, 1, false},
-        {"wide_16bit", wide, floats, 2, 1, true},
-        {"wide_16bit", wide, floats, 3, 1, false},
-        {"wide_16bit", wide, floats, 2, 4, false},
-        {"one_column", column, floats, 4, 1, false},
-        {"prime_sizes", prime, plain, 3, 1, false},
+        {"tall_8bit", tall, floats, 1, 1, false},    {"tall_8bit", tall, floats, 2, 1, false},
+        {"tall_8bit", tall, floats, 3, 1, false},    {"tall_8bit", tall, floats, 3, 2, true},
+        {"wide_16bit", wide, floats, 1, 1, false},   {"wide_16bit", wide, floats, 2, 1, true},
+        {"wide_16bit", wide, floats, 3, 1, false},   {"wide_16bit", wide, floats, 2, 4, false},
+        {"one_column", column, floats, 4, 1, false}, {"prime_sizes", prime, plain, 3, 1, false},
         {"prime_sizes", prime, plain, 2, 3, true},
     };
   }();
@@ -547,8 +542,8 @@ INSTANTIATE_TEST_SUITE_P(mpirun, rank_files,
                          testing::Range<std::size_t>(0, rank_file_cases().size()),
                          [](const testing::TestParamInfo<std::size_t>& p) {
                            const rank_file_case& c = rank_file_cases()[p.param];
-                           return std::string(c.name) + "_" + std::to_string(c.ranks) +
-                                  "_ranks_" + std::to_string(c.threads) + "_threads" +
+                           return std::string(c.name) + "_" + std::to_string(c.ranks) + "_ranks_" +
+                                  std::to_string(c.threads) + "_threads" +
                                   (c.middle ? "_middle" : "_least");
                          });
 
@@ -560,9 +555,11 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
   const temp_dir work;
   for (const char* d : {"in", "one", "ranks"}) fs::create_directory(work.path / d);
   write_file(work.path / "in" / "a.pgm", pgm(61, 4001, 255, 45));
-  const run_result below = run_mpi(work.path / "ranks", work.path,
-                                   {{2, with_program(gradsolve_mpi, {"--memory", "1K", "../in/a.pgm"})}});
-  const std::string head = "../in/a.pgm is too large for --memory 1K: 61 x 4001 pixels need at least ";
+  const run_result below =
+      run_mpi(work.path / "ranks", work.path,
+              {{2, with_program(gradsolve_mpi, {"--memory", "1K", "../in/a.pgm"})}});
+  const std::string head =
+      "../in/a.pgm is too large for --memory 1K: 61 x 4001 pixels need at least ";
   EXPECT_EQ(below.out.substr(0, head.size()), head) << below.out;
   EXPECT_EQ(below.out.substr(below.out.size() - 13), " out of core\n") << below.out;
   EXPECT_EQ(below.status, 1);
@@ -592,8 +589,8 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
     command.insert(command.end(), f.env.begin(), f.env.end());
     command.push_back(gradsolve);
     command.insert(command.end(), args.begin(), args.end());
-    const run_result one = run_program(command[0], {command.begin() + 1, command.end()},
-                                       work.path / "one");
+    const run_result one =
+        run_program(command[0], {command.begin() + 1, command.end()}, work.path / "one");
     command[2 + f.env.size()] = gradsolve_mpi;
     const run_result spread = run_mpi(work.path / "ranks", work.path, {{2, command}});
     EXPECT_EQ(spread.out, one.out) << spread.err;
@@ -639,7 +636,8 @@ TEST(rank_files, are_not_made_for_coded_images_and_fields) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
   for (const char* d : {"in", "ranks"}) fs::create_directory(work.path / d);
-  write_file(work.path / "in" / "a.tiff", coded(image_format::tiff, 301, 207, 3, sample_kind::uint8, 47));
+  write_file(work.path / "in" / "a.tiff",
+             coded(image_format::tiff, 301, 207, 3, sample_kind::uint8, 47));
   write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 48));
   write_file(work.path / "in" / "gy.pfm", pfm(301, 207, false, 49));
   write_file(work.path / "in" / "p.pgm", pgm(301, 207, 255, 50, true));

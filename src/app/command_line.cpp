@@ -201,9 +201,9 @@ option_outcome read_option(int argc, const char* const* argv, int* i, bool run_o
     return *c;
   }
   if (!run_options &&
-      (name == "--progress" || name == "--no-progress" || name == "--output-dir" || name == "--output-prefix" ||
-       name == "--batch" || name == "--clone" || name == "--mask" || name == "--offset" ||
-       name == "--mix" || name == "--screen")) {
+      (name == "--progress" || name == "--no-progress" || name == "--output-dir" ||
+       name == "--output-prefix" || name == "--batch" || name == "--clone" || name == "--mask" ||
+       name == "--offset" || name == "--mix" || name == "--screen")) {
     return fail(usage_error::unknown_option, a);
   }
   if (is_clone_option(o)) return read_clone_option(&o, c, flags);

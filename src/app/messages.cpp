@@ -69,11 +69,10 @@ std::string synopsis_text(const char* program) {
   const bool run_options = takes_run_options(program);
   const char* options =
       run_options ? "[run options]" : "[--threads N] [--memory SIZE] [--scratch DIR]";
-  std::string s =
-      usage_text(program) +
-      formatted("       %s %s [--float]%s [--] <filename.pgm>\n", program, options,
-                run_options ? " [--screen LAMBDA]" : "") +
-      formatted("       %s %s --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
+  std::string s = usage_text(program) +
+                  formatted("       %s %s [--float]%s [--] <filename.pgm>\n", program, options,
+                            run_options ? " [--screen LAMBDA]" : "") +
+                  formatted("       %s %s --gradients [--] <gx.pfm> <gy.pfm>\n", program, options);
   if (run_options) {
     s += formatted(
         "       %s [run options] --clone <source.pgm> --mask <mask.pgm> [--offset ROW,COL] [--mix] "

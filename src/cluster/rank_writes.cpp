@@ -52,8 +52,8 @@ int write_rank_rows(int fd, const raster_layout& layout, line_range rows, const 
 
 }  // namespace
 
-int open_rows_file(const char* path, const void* header, std::size_t header_bytes,
-                   bool sizes_file, const raster_layout& layout, int* error) {
+int open_rows_file(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
+                   const raster_layout& layout, int* error) {
   int fd = -1;
   do {
     fd = ::open(path, O_WRONLY | O_CLOEXEC);

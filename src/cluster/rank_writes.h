@@ -32,8 +32,8 @@ int write_rows_here(const char* path, const void* header, std::size_t header_byt
 // rows.first + rows.count) of the raster from src, as write_rows_here lays them out, 0 or an
 // errno; close_rows_file syncs and closes it and returns the first errno of error (the earlier
 // steps') and its own. Calls on one descriptor may run on several threads for different rows.
-int open_rows_file(const char* path, const void* header, std::size_t header_bytes,
-                   bool sizes_file, const raster_layout& layout, int* error);
+int open_rows_file(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
+                   const raster_layout& layout, int* error);
 int write_rows_at(int fd, const raster_layout& layout, line_range rows, const void* src);
 int close_rows_file(int fd, int error);
 

@@ -27,8 +27,8 @@
 
 #include "app/image_size.h"
 #include "app/messages.h"
-#include "app/run_planning.h"
 #include "app/report.h"
+#include "app/run_planning.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
 #include "cluster/raster_io.h"
@@ -190,7 +190,11 @@ bool read_twice_asked(const ranks& r) {
 // turn; a stage that returns false has printed the line (on rank 0) that ends the run.
 struct image_rank_run {
   image_rank_run(const ranks& rs, const command_line& command, int workers)
-      : r(rs), c(command), path(command.image), threads(workers), write_float(command.write_float) {}
+      : r(rs),
+        c(command),
+        path(command.image),
+        threads(workers),
+        write_float(command.write_float) {}
 
   const ranks& r;
   const command_line& c;
@@ -269,8 +273,8 @@ struct image_rank_run {
       print_on_root(r, short_file);
       return 1;
     }
-    const rank_file_image image{path,          h.width, h.height, h.sample_bytes, h.raster_offset,
-                                write_float};
+    const rank_file_image image{path,           h.width,         h.height,
+                                h.sample_bytes, h.raster_offset, write_float};
     rank_file_plan plan;
     if (!plan_rank_files(r, image, split, threads, c.memory_cap, &plan)) return 1;
     return run_image_from_rank_files(r, image, split, plan, scratch_dir_of(c),

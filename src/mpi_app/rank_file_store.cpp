@@ -56,9 +56,8 @@ workspace rank_file_workspace(const out_of_core_shape& shape, const out_of_core_
   const auto p = static_cast<std::size_t>(ranks);
   t.push_back(table_row<double>(buffer_name::piece_rows, made_by::caller,
                                 std::max<std::size_t>(rows_of(split) * p * n, 1)));
-  t.push_back(table_row<double>(
-      buffer_name::piece_columns, made_by::caller,
-      ranks == 1 ? 1 : static_cast<std::size_t>(split.height) * n));
+  t.push_back(table_row<double>(buffer_name::piece_columns, made_by::caller,
+                                ranks == 1 ? 1 : static_cast<std::size_t>(split.height) * n));
   return t;
 }
 
@@ -209,8 +208,8 @@ std::optional<float> input_minimum_of(rank_file_store& s) {
       break;
     }
     if (got == pgm_read::short_raster) status.kind = got;
-    m = running_minimum(m, samples_minimum(c.threads, rows, s.image.sample_bytes, count * g.w,
-                                           start, c.minima));
+    m = running_minimum(
+        m, samples_minimum(c.threads, rows, s.image.sample_bytes, count * g.w, start, c.minima));
   }
   s.first_read = status.kind;
   // The first outcome in row order is the run's, as one reader of the whole raster meets it.
@@ -295,11 +294,11 @@ void exchange_columns(rank_file_store& s, std::string* failure) {
           send_counts[q] = 1;
           send_at[q] = static_cast<int>(q * n * sizeof(double));
         }
-        const line_range theirs = block_of_rank(s.split.height, s.split.row_block,
-                                                static_cast<int>(q));
+        const line_range theirs =
+            block_of_rank(s.split.height, s.split.row_block, static_cast<int>(q));
         whole_counts[q] = mine > 0 ? static_cast<int>(theirs.count) : 0;
-        whole_at[q] = static_cast<int>(static_cast<std::size_t>(theirs.first) * mine *
-                                       sizeof(double));
+        whole_at[q] =
+            static_cast<int>(static_cast<std::size_t>(theirs.first) * mine * sizeof(double));
         whole_types[q] = column_row;
       }
       MPI_Alltoallw(sent, send_counts.data(), send_at.data(), send_types.data(), whole,
@@ -327,8 +326,8 @@ divergence_source sub_slab_source(const rank_file_store& s, std::size_t first,
                                   const std::uint8_t* samples, float input_min) {
   const std::size_t row_bytes = s.row_bytes();
   return image_divergence_source(
-      [=](std::size_t k) { return samples + (k + 1 - first) * row_bytes; },
-      s.image.sample_bytes, input_min, s.w(), s.h());
+      [=](std::size_t k) { return samples + (k + 1 - first) * row_bytes; }, s.image.sample_bytes,
+      input_min, s.w(), s.h());
 }
 
 float solve_image(rank_file_store& s, float input_min) {
@@ -380,7 +379,7 @@ struct open_outputs {
 };
 
 std::vector<slab_output> outputs_of(const rank_file_store& s, line_range rows,
-                                     const output_planes& planes) {
+                                    const output_planes& planes) {
   return slab_outputs_of(run_outputs(false, s.image.write_float), s.image.width, s.image.height,
                          s.image.sample_bytes, rows, planes);
 }
@@ -439,8 +438,8 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
   p.write = [&](std::size_t sl, std::byte* slot) {
     const std::size_t first = g.slab_first(sl);
     const std::size_t count = g.slab_end(sl) - first;
-    write_plane_split(c, differences_at(first, count), differences(slot),
-                      count * w * sizeof(float), w * sizeof(float));
+    write_plane_split(c, differences_at(first, count), differences(slot), count * w * sizeof(float),
+                      w * sizeof(float));
     const line_range rows{static_cast<std::ptrdiff_t>(g.first_row + first),
                           static_cast<std::ptrdiff_t>(count)};
     const std::vector<slab_output> pieces =
@@ -487,8 +486,8 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
 
 bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_split& split,
                      int threads, std::uint64_t memory_cap, rank_file_plan* plan) {
-  const out_of_core_shape shape{image.width,       image.height, threads, image.sample_bytes,
-                                false,             image.write_float,     false};
+  const out_of_core_shape shape{image.width, image.height,      threads, image.sample_bytes,
+                                false,       image.write_float, false};
   const auto outputs = static_cast<int>(run_outputs(false, image.write_float).size());
   const out_of_core_plan limits = plan_out_of_core(shape, memory_cap, outputs);
   out_of_core_shape one = shape;
@@ -505,8 +504,7 @@ bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_s
   std::size_t n = 0;
   if (least <= limits.limit) {
     const std::size_t room = (limits.limit - least_slabs) / 2;
-    const std::size_t per_column =
-        std::max<std::size_t>(piece_bytes(split, r.count, 2) / 2, 1);
+    const std::size_t per_column = std::max<std::size_t>(piece_bytes(split, r.count, 2) / 2, 1);
     n = std::max(least_n, std::min(room, most_piece_bytes) / per_column / 2 * 2);
     n = std::min(n, most_n);
   }

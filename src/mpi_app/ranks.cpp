@@ -29,7 +29,8 @@ bool all_ranks(const ranks& r, bool ok) {
 
 memory_verdict weigh_on_every_rank(const ranks& r, const workspace& table, int threads,
                                    std::uint64_t cap) {
-  const memory_verdict v = capped_verdict(weigh_workspace(table, threads), workspace_bytes(table), cap);
+  const memory_verdict v =
+      capped_verdict(weigh_workspace(table, threads), workspace_bytes(table), cap);
   const agreed_status refused = agree_status(r.comm, v.fits ? 0 : 1);
   if (refused.code == 0) return v;
   // The refusing rank's figures, on every rank.

@@ -170,10 +170,9 @@ float backward_pass(const solve_context& c) {
     double* rows = slot_plane(slot);
     // Each row narrowed into the first half of its own place, as in memory; then packed.
     float* narrowed = reinterpret_cast<float*>(rows);
-    minimum =
-        running_minimum(minimum, backward_rows_split(*c.plan, c.threads, g.first_row + first,
-                                                     g.first_row + end, rows, c.row_scratch,
-                                                     c.row_worker.total, c.minima));
+    minimum = running_minimum(
+        minimum, backward_rows_split(*c.plan, c.threads, g.first_row + first, g.first_row + end,
+                                     rows, c.row_scratch, c.row_worker.total, c.minima));
     for (std::size_t i = 1; i < end - first; ++i) {
       std::memmove(narrowed + i * w, narrowed + i * 2 * w, w * sizeof(float));
     }
