@@ -16,6 +16,8 @@
 #include "cluster/collective.h"
 #include "cluster/rank_writes.h"
 #include "files/scratch.h"
+#include "mpi_app/rank_slab.h"
+#include "mpi_app/rank_workspace.h"
 #include "mpi_app/slab_outputs.h"
 #include "netpbm/input.h"
 #include "netpbm/pgm.h"
@@ -58,6 +60,11 @@ workspace rank_file_workspace(const out_of_core_shape& shape, const out_of_core_
                                 std::max<std::size_t>(rows_of(split) * p * n, 1)));
   t.push_back(table_row<double>(buffer_name::piece_columns, made_by::caller,
                                 ranks == 1 ? 1 : static_cast<std::size_t>(split.height) * n));
+  // A byte a stretch of the rank's rows: the sum reads back only the rows with differences.
+  t.push_back(table_row<std::uint8_t>(
+      buffer_name::zero_stretches, made_by::caller,
+      std::max<std::size_t>(
+          rows_of(split) * zero_stretches_per_row(static_cast<std::size_t>(split.width)), 1)));
   return t;
 }
 
@@ -104,8 +111,9 @@ struct rank_file_store {
   std::optional<solve_setup> setup;
   double_buffer piece_rows;
   double_buffer piece_columns;
-  pgm_read first_read = pgm_read::complete;   // this rank's
-  pgm_read agreed_read = pgm_read::complete;  // the run's: the first in row order
+  std::unique_ptr<std::uint8_t[]> zero_marks;  // zero_stretches, row k's at k x its count
+  pgm_read first_read = pgm_read::complete;    // this rank's
+  pgm_read agreed_read = pgm_read::complete;   // the run's: the first in row order
   std::vector<slab_output> outputs;
   std::vector<slab_output_written> written;
 
@@ -179,6 +187,7 @@ bool open_store(rank_file_store* s, std::FILE* root_file) {
     s->setup.emplace(s->plan.shape, s->plan.layout, s->plan.table, s->scratch, *s->hooks.stages);
     s->piece_rows = allocate_aligned(s->plan.table, buffer_name::piece_rows);
     s->piece_columns = allocate_aligned(s->plan.table, buffer_name::piece_columns);
+    s->zero_marks = allocate<std::uint8_t>(s->plan.table, buffer_name::zero_stretches);
   } catch (const std::bad_alloc&) {
     made = false;
   }
@@ -425,13 +434,17 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
                      w * sizeof(float));
     s.read_again(g.first_row + first, count, samples(slot));
   };
+  const std::size_t stretches = zero_stretches_per_row(w);
   p.work = [&](std::size_t sl, std::byte* slot) {
-    const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
+    const std::size_t first = g.slab_first(sl);
+    const std::size_t count = g.slab_end(sl) - first;
     parallel_for(c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         shift_and_compare(samples(slot) + i * rb, s.image.sample_bytes, m.input,
                           floats(slot) + i * w, m.reconstruction, differences(slot) + i * w,
                           errors(slot) + i * rb, w);
+        mark_zero_stretches(differences(slot) + i * w, w,
+                            s.zero_marks.get() + (first + i) * stretches);
       }
     });
   };
@@ -463,17 +476,26 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
     }
   }
   outputs_final();
-  // The differences read back a sub-slab at a time, in row order; a failed read stops the reads
-  // but not the chain, which every rank continues, and then ends the run.
+  // The differences read back a row at a time, in row order, only where the row has a stretch
+  // the sum cannot step over; a failed read stops the reads but not the chain, which every rank
+  // continues, and then ends the run.
   float* const read_back = floats(c.slots);
+  const auto all_marked = [&](const std::uint8_t* marks) {
+    return std::all_of(marks, marks + stretches, [](std::uint8_t b) { return b != 0; });
+  };
   const float sum = chained_fold(s.r.comm, 0.0f, [&](float partial) {
     failure = s.failure_line([&] {
       for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
         const std::size_t first = g.slab_first(sl);
         const std::size_t count = g.slab_end(sl) - first;
-        read_plane_split(c, differences_at(first, count), read_back, count * w * sizeof(float),
-                         w * sizeof(float));
-        for (std::size_t i = 0; i < count; ++i) partial = fold(partial, read_back + i * w, w);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::uint8_t* marks = s.zero_marks.get() + (first + i) * stretches;
+          if (all_marked(marks) && zero_stretches_keep(partial)) continue;
+          const std::uint64_t row_at =
+              differences_at(first, count) + static_cast<std::uint64_t>(i) * w * sizeof(float);
+          read_plane(*c.scratch, row_at, read_back, w * sizeof(float));
+          partial = sum_row(fold, read_back, w, marks, partial);
+        }
       }
     });
     return partial;

@@ -12,8 +12,6 @@
 #include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
 
-namespace {
-
 // The ordered sum's stretches (mpi_app/rank_workspace.h's zero_stretch): the compare pass's
 // workers mark each stretch of a row whose differences are all zero (either sign), and the sum
 // steps over those. Most are, for a photograph-like image: 99.6 % of the differences of
@@ -35,13 +33,18 @@ void mark_zero_stretches(const float* row, std::size_t width, std::uint8_t* mark
 float sum_row(const squared_error_fold& fold, const float* row, std::size_t width,
               const std::uint8_t* marks, float partial) {
   for (std::size_t s = 0; s * zero_stretch < width; ++s) {
-    const bool kept_by_zero = !std::isnan(partial) && !(partial == 0.0f && std::signbit(partial));
-    if (marks[s] != 0 && kept_by_zero) continue;
+    if (marks[s] != 0 && zero_stretches_keep(partial)) continue;
     const std::size_t begin = s * zero_stretch;
     partial = fold(partial, row + begin, std::min(width, begin + zero_stretch) - begin);
   }
   return partial;
 }
+
+bool zero_stretches_keep(float partial) {
+  return !std::isnan(partial) && !(partial == 0.0f && std::signbit(partial));
+}
+
+namespace {
 
 // The samples of the rank's rows and of the rows just outside its slab.
 struct sample_rows {

@@ -65,6 +65,20 @@ float solve_rank_slab(rank_slab& s, float input_minimum,
 // row's stretches of all-zero differences marked in zero_marks.
 void compare_rank_slab(rank_slab& s, const image_minima& m);
 
+// Each zero_stretch-float stretch of a row of width differences marked in marks (a byte a
+// stretch): 1 where every difference is zero (either sign), else 0. Any thread.
+void mark_zero_stretches(const float* row, std::size_t width, std::uint8_t* marks);
+
+// Whether a stretch of zero differences leaves partial as it is (every partial but a NaN or -0),
+// so that the sum may step over it.
+bool zero_stretches_keep(float partial);
+
+// The squared-error sum continued from partial over one row of width differences by fold, from
+// stretch to stretch, stepping over the marked ones where they leave the partial as it is; to
+// the bit what folding the whole row gives. Any thread.
+float sum_row(const squared_error_fold& fold, const float* row, std::size_t width,
+              const std::uint8_t* marks, float partial);
+
 // The squared-error sum over every rank's differences, continued from rank to rank over comm
 // (which may be a duplicate of s.comm run beside other traffic) by fold in index order, stepping
 // over the marked stretches, to the bit; the same on every rank.
