@@ -520,12 +520,14 @@ bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_s
                                static_cast<std::size_t>(split.width));
   const std::size_t least_n = std::min<std::size_t>(2, most_n);
   const std::size_t least = least_slabs + piece_bytes(split, r.count, least_n);
-  // The pieces take half of what the least of the slabs leaves, or their least: larger pieces
-  // mean fewer rounds of exchanges, larger slabs longer transfers, and both stop gaining well
-  // before the cap.
+  // The pieces take three quarters of what the least of the slabs leaves, or their least: the
+  // column pass writes a row's segment of a piece a call, and those calls cost most of its time
+  // (8192 x 8192 on 2 ranks x 4 threads under 42 MiB: 0.61 s of writes in 1.27 s at half,
+  // 0.36 s in 0.82 s at three quarters), where sub-slabs of a few dozen rows already stream at
+  // the file's speed.
   std::size_t n = 0;
   if (least <= limits.limit) {
-    const std::size_t room = (limits.limit - least_slabs) / 2;
+    const std::size_t room = (limits.limit - least_slabs) / 4 * 3;
     const std::size_t per_column = std::max<std::size_t>(piece_bytes(split, r.count, 2) / 2, 1);
     n = std::max(least_n, std::min(room, most_piece_bytes) / per_column / 2 * 2);
     n = std::min(n, most_n);
