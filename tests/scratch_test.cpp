@@ -87,6 +87,34 @@ TEST(Scratch, ARangeBeyondTheFileIsRefusedBeforeAnythingMoves) {
   EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 4096), data);
 }
 
+// Pieces spread apart in memory lie back to back in the file, as one write of each would leave
+// them, over more pieces than one vectored call takes; the gaps between them in memory are
+// neither read nor written.
+TEST(Scratch, PiecesMoveAsOneTransferEachWould) {
+  const temp_dir dir;
+  constexpr std::size_t piece = 13;
+  constexpr std::size_t stride = 29;
+  constexpr std::size_t count = 700;
+  scratch_file file;
+  ASSERT_TRUE(create_scratch(dir.path.c_str(), 5 + piece * count, &file).ok());
+  const std::vector<std::uint8_t> spread = pattern(stride * count, 4);
+  ASSERT_TRUE(write_scratch_pieces(file, 5, spread.data(), piece, stride, count).ok());
+  std::vector<std::uint8_t> packed(piece * count);
+  ASSERT_TRUE(read_scratch(file, 5, packed.data(), packed.size()).ok());
+  std::vector<std::uint8_t> want;
+  for (std::size_t i = 0; i < count; ++i) {
+    want.insert(want.end(), spread.begin() + static_cast<std::ptrdiff_t>(i * stride),
+                spread.begin() + static_cast<std::ptrdiff_t>(i * stride + piece));
+  }
+  EXPECT_EQ(packed, want);
+  std::vector<std::uint8_t> back(stride * count, 0xee);
+  ASSERT_TRUE(read_scratch_pieces(file, 5, back.data(), piece, stride, count).ok());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    ASSERT_EQ(back[i], i % stride < piece ? spread[i] : 0xee) << "at byte " << i;
+  }
+  EXPECT_THROW(read_scratch_pieces(file, 6, back.data(), piece, stride, count), std::out_of_range);
+}
+
 // SIGKILL, which nothing can catch, at any moment after the file was made leaves nothing.
 TEST(Scratch, AKilledProcessLeavesNothingBehind) {
   for (const scratch_naming naming : both_namings) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -175,4 +177,65 @@ scratch_status read_scratch(const scratch_file& file, std::uint64_t offset, void
   // device's fault.
   return transfer(file->fd, offset, data, size, scratch_step::read, EIO,
                   [](int fd, void* p, std::size_t n, off_t at) { return ::pread(fd, p, n, at); });
+}
+
+namespace {
+
+// Vectored calls take at most this many pieces (Linux's IOV_MAX is 1024).
+constexpr std::size_t pieces_per_call = 256;
+
+// count pieces between the file from offset and memory, piece i at data + i x stride, call
+// after call (preadv or pwritev through move), each going on where the last one stopped.
+template <class Move>
+scratch_status transfer_pieces(int fd, std::uint64_t offset, char* data, std::size_t piece,
+                               std::size_t stride, std::size_t count, scratch_step step,
+                               int none_moved, const Move& move) {
+  std::size_t i = 0;     // the first piece not wholly moved
+  std::size_t done = 0;  // bytes of it moved
+  while (i < count && piece > 0) {
+    iovec v[pieces_per_call];
+    int n = 0;
+    for (std::size_t k = i; k < count && static_cast<std::size_t>(n) < pieces_per_call; ++k) {
+      const std::size_t skip = k == i ? done : 0;
+      v[n].iov_base = data + k * stride + skip;
+      v[n].iov_len = piece - skip;
+      ++n;
+    }
+    const ssize_t moved = move(fd, v, n, static_cast<off_t>(offset));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) return failure(step, errno);
+    if (moved == 0) return failure(step, none_moved);
+    offset += static_cast<std::uint64_t>(moved);
+    for (auto left = static_cast<std::size_t>(moved); left > 0;) {
+      const std::size_t take = std::min(left, piece - done);
+      left -= take;
+      done += take;
+      if (done == piece) {
+        ++i;
+        done = 0;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+scratch_status write_scratch_pieces(const scratch_file& file, std::uint64_t offset,
+                                    const void* data, std::size_t piece_bytes, std::size_t stride,
+                                    std::size_t count) {
+  check_range(file, offset, piece_bytes * count);
+  // Only read, by pwritev.
+  return transfer_pieces(
+      file->fd, offset, static_cast<char*>(const_cast<void*>(data)), piece_bytes, stride, count,
+      scratch_step::write, ENOSPC,
+      [](int fd, const iovec* v, int n, off_t at) { return ::pwritev(fd, v, n, at); });
+}
+
+scratch_status read_scratch_pieces(const scratch_file& file, std::uint64_t offset, void* data,
+                                   std::size_t piece_bytes, std::size_t stride, std::size_t count) {
+  check_range(file, offset, piece_bytes * count);
+  return transfer_pieces(
+      file->fd, offset, static_cast<char*>(data), piece_bytes, stride, count, scratch_step::read,
+      EIO, [](int fd, const iovec* v, int n, off_t at) { return ::preadv(fd, v, n, at); });
 }

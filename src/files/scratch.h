@@ -81,3 +81,12 @@ scratch_status write_scratch(const scratch_file& file, std::uint64_t offset, con
 // Reads size bytes at offset into data, all of them or a failure.
 scratch_status read_scratch(const scratch_file& file, std::uint64_t offset, void* data,
                             std::size_t size);
+
+// The same for count pieces of piece_bytes each, back to back in the file from offset and
+// stride bytes apart in memory from data (a block of a plane's rows): what count calls of
+// write_scratch or read_scratch would move, in a few vectored calls (pwritev, preadv).
+scratch_status write_scratch_pieces(const scratch_file& file, std::uint64_t offset,
+                                    const void* data, std::size_t piece_bytes, std::size_t stride,
+                                    std::size_t count);
+scratch_status read_scratch_pieces(const scratch_file& file, std::uint64_t offset, void* data,
+                                   std::size_t piece_bytes, std::size_t stride, std::size_t count);

@@ -118,6 +118,35 @@ struct rank_file_store {
   std::vector<slab_output_written> written;
 
   const solve_context& c() const { return setup->context; }
+
+  // The file holds sub-slab s's plane rows in its place, [first x W, end x W) doubles, as tiles,
+  // one a piece of the column pass (plan.piece_columns x ranks columns, the last one short) in
+  // column order, each its rows' segments of the piece back to back: the column pass moves a
+  // tile a call, where a row-major plane would take a call for each row's segment.
+  std::size_t piece_width() const { return plan.piece_columns * static_cast<std::size_t>(r.count); }
+  std::uint64_t tile_at(std::size_t slab, std::size_t base) const {
+    const slab_geometry& g = c().g;
+    const std::size_t first = g.slab_first(slab);
+    return plane_bytes(w(), first) +
+           static_cast<std::uint64_t>(g.slab_end(slab) - first) * base * sizeof(double);
+  }
+
+  // Sub-slab s's rows between the slot (row-major, W doubles a row) and their tiles.
+  void move_slab_rows(std::size_t slab, std::byte* slot, bool reading) const {
+    const slab_geometry& g = c().g;
+    const std::size_t count = g.slab_end(slab) - g.slab_first(slab);
+    double* const rows = slot_plane(slot);
+    for (std::size_t base = 0; base < w(); base += piece_width()) {
+      const std::size_t bytes = std::min(piece_width(), w() - base) * sizeof(double);
+      if (reading) {
+        read_plane_pieces(*c().scratch, tile_at(slab, base), rows + base, bytes,
+                          w() * sizeof(double), count);
+      } else {
+        write_plane_pieces(*c().scratch, tile_at(slab, base), rows + base, bytes,
+                           w() * sizeof(double), count);
+      }
+    }
+  }
   std::size_t w() const { return static_cast<std::size_t>(image.width); }
   std::size_t h() const { return static_cast<std::size_t>(image.height); }
   std::size_t first_row() const { return static_cast<std::size_t>(split.rows.first); }
@@ -196,6 +225,9 @@ bool open_store(rank_file_store* s, std::FILE* root_file) {
   slab_geometry& g = s->setup->context.g;
   g.h = rows_of(s->split);
   g.first_row = s->first_row();
+  s->setup->context.slab_transfer = [s](std::size_t slab, std::byte* slot, bool reading) {
+    s->move_slab_rows(slab, slot, reading);
+  };
   return true;
 }
 
@@ -252,16 +284,19 @@ void exchange_columns(rank_file_store& s, std::string* failure) {
   double* const sent = s.piece_rows.get();
   double* const whole = s.piece_columns.get();
   // The rank's rows' segments of columns [base, base + m), row k's at k x m.
+  // The piece's tile of each sub-slab, its rows at theirs in the piece's rows (k x m).
+  const slab_geometry& g = c.g;
   const auto segments = [&](std::size_t base, std::size_t m, bool reading) {
     if (!failure->empty() || rows == 0) return;
     *failure = s.failure_line([&] {
-      split_rows(c, rows, m * sizeof(double), [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-          const std::uint64_t at = (static_cast<std::uint64_t>(k) * w + base) * sizeof(double);
+      parallel_for(c.threads, g.slabs(), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t sl = begin; sl < end; ++sl) {
+          const std::size_t first = g.slab_first(sl);
+          const std::size_t bytes = (g.slab_end(sl) - first) * m * sizeof(double);
           if (reading) {
-            read_plane(*c.scratch, at, sent + k * m, m * sizeof(double));
+            read_plane(*c.scratch, s.tile_at(sl, base), sent + first * m, bytes);
           } else {
-            write_plane(*c.scratch, at, sent + k * m, m * sizeof(double));
+            write_plane(*c.scratch, s.tile_at(sl, base), sent + first * m, bytes);
           }
         }
       });
@@ -520,11 +555,11 @@ bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_s
                                static_cast<std::size_t>(split.width));
   const std::size_t least_n = std::min<std::size_t>(2, most_n);
   const std::size_t least = least_slabs + piece_bytes(split, r.count, least_n);
-  // The pieces take three quarters of what the least of the slabs leaves, or their least: the
-  // column pass writes a row's segment of a piece a call, and those calls cost most of its time
-  // (8192 x 8192 on 2 ranks x 4 threads under 42 MiB: 0.61 s of writes in 1.27 s at half,
-  // 0.36 s in 0.82 s at three quarters), where sub-slabs of a few dozen rows already stream at
-  // the file's speed.
+  // The pieces take three quarters of what the least of the slabs leaves, or their least: each
+  // round of the column pass costs two exchanges and a call a sub-slab each way, so fewer, wider
+  // pieces gain most, where sub-slabs of a few dozen rows already stream at the file's speed
+  // (8192 x 8192 on 2 ranks x 4 threads under 42 MiB, rows a call: the column pass took 1.27 s
+  // at half, 0.82 s at three quarters).
   std::size_t n = 0;
   if (least <= limits.limit) {
     const std::size_t room = (limits.limit - least_slabs) / 4 * 3;

@@ -11,10 +11,11 @@
 //   2. the solve: the forward pass (divergence from the rows read again, a row either side, and
 //      the forward row transforms: outofcore/solve_passes.h's forward_pass over the rank's rows);
 //      the columns a piece at a time: for each piece of P x n columns, every rank reads its rows'
-//      segments of the piece from its file, MPI_Alltoallw hands each rank its n columns whole
-//      (every rank's rows in rank order, row-major), which it solves as the in-memory path solves
-//      them (solver/passes.h's pairs), and a second MPI_Alltoallw brings the segments home to be
-//      written back; then the backward pass (backward_pass), narrowed to float, the minimum
+//      segments of the piece from its file (which holds each sub-slab as tiles, one a piece, so
+//      that a sub-slab's part of a piece is one read), MPI_Alltoallw hands each rank its n columns
+//      whole (every rank's rows in rank order, row-major), which it solves as the in-memory path
+//      solves them (solver/passes.h's pairs), and a second MPI_Alltoallw brings the segments home
+//      to be written back; then the backward pass (backward_pass), narrowed to float, the minimum
 //      combined in rank order;
 //   3. comparing: a sub-slab at a time, the reconstruction and the samples read again, shifted
 //      and compared, the output rows written at their offsets into the shared outputs' temporaries

@@ -28,3 +28,20 @@ inline void write_plane(const scratch_file& file, std::uint64_t offset, const vo
     throw scratch_failure{s};
   }
 }
+
+// count pieces, back to back in the file and stride bytes apart in memory (files/scratch.h).
+inline void read_plane_pieces(const scratch_file& file, std::uint64_t offset, void* data,
+                              std::size_t piece_bytes, std::size_t stride, std::size_t count) {
+  if (const scratch_status s = read_scratch_pieces(file, offset, data, piece_bytes, stride, count);
+      !s.ok()) {
+    throw scratch_failure{s};
+  }
+}
+
+inline void write_plane_pieces(const scratch_file& file, std::uint64_t offset, const void* data,
+                               std::size_t piece_bytes, std::size_t stride, std::size_t count) {
+  if (const scratch_status s = write_scratch_pieces(file, offset, data, piece_bytes, stride, count);
+      !s.ok()) {
+    throw scratch_failure{s};
+  }
+}

@@ -111,6 +111,10 @@ void forward_pass(const solve_context& c, const slab_reader& read, const slab_so
   };
   p.write = [&](std::size_t s, std::byte* slot) {
     if (given_up()) return;
+    if (c.slab_transfer) {
+      c.slab_transfer(s, slot, false);
+      return;
+    }
     const std::size_t first = g.slab_first(s);
     write_plane_split(c, plane_offset(c, first, 0), slot,
                       (g.slab_end(s) - first) * g.w * sizeof(double), g.w * sizeof(double));
@@ -160,6 +164,10 @@ float backward_pass(const solve_context& c) {
   float minimum = reconstruction_minimum_start;
   pass_stages p;
   p.read = [&](std::size_t s, std::byte* slot) {
+    if (c.slab_transfer) {
+      c.slab_transfer(s, slot, true);
+      return;
+    }
     const std::size_t first = g.slab_first(s);
     read_plane_split(c, plane_offset(c, first, 0), slot,
                      (g.slab_end(s) - first) * w * sizeof(double), w * sizeof(double));

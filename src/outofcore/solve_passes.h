@@ -43,6 +43,11 @@ struct solve_context {
   float* minima = nullptr;        // a float a worker
   const scratch_file* scratch = nullptr;
   const stage_hooks* stages = nullptr;
+  // How slab s's plane rows move between its slot (slab rows x W doubles) and the file, when the
+  // file does not hold them row-major at their rows' offsets: the forward pass's write (reading
+  // false) and the backward pass's read. The narrowed reconstruction is written packed either
+  // way (reconstruction_offset).
+  std::function<void(std::size_t slab, std::byte* slot, bool reading)> slab_transfer;
 };
 
 // The solve's plan and the buffers both drivers take from their workspace table for the passes
