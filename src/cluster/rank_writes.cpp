@@ -52,6 +52,39 @@ int write_rank_rows(int fd, const raster_layout& layout, line_range rows, const 
 
 }  // namespace
 
+int write_rows_here(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
+                    const raster_layout& layout, line_range rows, const void* src) {
+  int fd = -1;
+  do {
+    fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (sizes_file) {
+    // The final size first: the rows then fill what the header does not.
+    const off_t size = static_cast<off_t>(layout.data_offset) +
+                       static_cast<off_t>(layout.height) * static_cast<off_t>(layout.row_bytes);
+    if (::ftruncate(fd, size) != 0) error = errno;
+    if (error == 0) error = write_all(fd, static_cast<const char*>(header), header_bytes, 0);
+  }
+  if (error == 0) error = write_rank_rows(fd, layout, rows, static_cast<const char*>(src));
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  // A close's EINTR leaves the descriptor closed on Linux: it is not retried.
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
+}
+
+rank_write_error agree_write_errors(MPI_Comm comm, int error) {
+  int ranks = 1;
+  MPI_Comm_size(comm, &ranks);
+  std::vector<int> errors(static_cast<std::size_t>(ranks));
+  MPI_Allgather(&error, 1, MPI_INT, errors.data(), 1, MPI_INT, comm);
+  for (int r = 0; r < ranks; ++r) {
+    if (errors[static_cast<std::size_t>(r)] != 0) return {errors[static_cast<std::size_t>(r)], r};
+  }
+  return {};
+}
+
 int open_rows_file(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
                    const raster_layout& layout, int* error) {
   int fd = -1;
@@ -60,7 +93,7 @@ int open_rows_file(const char* path, const void* header, std::size_t header_byte
   } while (fd < 0 && errno == EINTR);
   *error = fd < 0 ? errno : 0;
   if (fd < 0 || !sizes_file) return fd;
-  // The final size first: the rows then fill what the header does not.
+  // The final size first, as write_rows_here sets it.
   const off_t size = static_cast<off_t>(layout.data_offset) +
                      static_cast<off_t>(layout.height) * static_cast<off_t>(layout.row_bytes);
   if (::ftruncate(fd, size) != 0) *error = errno;
@@ -77,24 +110,4 @@ int close_rows_file(int fd, int error) {
   // A close's EINTR leaves the descriptor closed on Linux: it is not retried.
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   return error;
-}
-
-int write_rows_here(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
-                    const raster_layout& layout, line_range rows, const void* src) {
-  int error = 0;
-  const int fd = open_rows_file(path, header, header_bytes, sizes_file, layout, &error);
-  if (fd < 0) return error;
-  if (error == 0) error = write_rows_at(fd, layout, rows, src);
-  return close_rows_file(fd, error);
-}
-
-rank_write_error agree_write_errors(MPI_Comm comm, int error) {
-  int ranks = 1;
-  MPI_Comm_size(comm, &ranks);
-  std::vector<int> errors(static_cast<std::size_t>(ranks));
-  MPI_Allgather(&error, 1, MPI_INT, errors.data(), 1, MPI_INT, comm);
-  for (int r = 0; r < ranks; ++r) {
-    if (errors[static_cast<std::size_t>(r)] != 0) return {errors[static_cast<std::size_t>(r)], r};
-  }
-  return {};
 }
