@@ -80,39 +80,69 @@ int write_by_calls(int fd, const file_rows& f, std::size_t j0, std::size_t j1) {
   return 0;
 }
 
-// File rows [j0, j1) copied into shared mappings of the file, a piece at a time, or by write
+// The file's bytes [from, to) of the rows (within the rows' stretch) as the rows' pieces that
+// hold them: put(offset in the file, bytes, count) for each, in file order; stops at the first
+// nonzero return, which it returns.
+template <class Put>
+int for_each_part(const file_rows& f, off_t from, off_t to, const Put& put) {
+  const auto row_bytes = static_cast<off_t>(f.row_bytes);
+  while (from < to) {
+    const auto j = static_cast<std::size_t>((from - f.start) / row_bytes);
+    const off_t within = (from - f.start) % row_bytes;
+    const off_t n = std::min(row_bytes - within, to - from);
+    const int e = put(from, f.row(j) + within, static_cast<std::size_t>(n));
+    if (e != 0) return e;
+    from += n;
+  }
+  return 0;
+}
+
+// File rows [j0, j1) stored through shared mappings of the file, a piece at a time, or by write
 // calls where the blocks cannot be reserved first or a piece cannot be mapped. Buffered writes
 // to one file take its inode's lock one call at a time, so the ranks' and writers' calls on a
 // file run one after another, each at the speed one thread finds fresh page-cache pages (about
 // 0.25-0.35 GB/s here); stores through a mapping fault the pages in side by side. The stretch's
 // blocks are reserved first (fallocate), so that a full disk is an errno here, never a signal at
-// a store; a file system that reserves none is written by calls. 0 or an errno.
+// a store; a file system that reserves none is written by calls. Only whole pages of the
+// stretch are mapped; the partial pages at its ends, which it shares with the stretches beside
+// it, go by write calls: a network file system writes a mapped page back whole, over what
+// another host wrote into the rest of it, where it writes back only the bytes a call wrote. 0 or
+// an errno.
 int fill_rows(int fd, const file_rows& f, std::size_t j0, std::size_t j1) {
   if (j0 >= j1) return 0;
-  const auto bytes = static_cast<off_t>((j1 - j0) * f.row_bytes);
+  const off_t begin = f.at(j0);
+  const off_t end = f.at(j1);
   int reserved = 0;
   do {
-    reserved = ::fallocate(fd, 0, f.at(j0), bytes) == 0 ? 0 : errno;
+    reserved = ::fallocate(fd, 0, begin, end - begin) == 0 ? 0 : errno;
   } while (reserved == EINTR);
   if (reserved == EOPNOTSUPP || reserved == ENOSYS) return write_by_calls(fd, f, j0, j1);
   if (reserved != 0) return reserved;
+  const auto by_call = [fd](off_t at, const char* from, std::size_t n) {
+    return write_all(fd, from, n, at);
+  };
   const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t piece_rows = std::max<std::size_t>(1, map_piece_bytes / f.row_bytes);
-  for (std::size_t a = j0; a < j1; a += piece_rows) {
-    const std::size_t b = std::min(j1, a + piece_rows);
-    const off_t from = f.at(a) / page * page;
-    const auto length = static_cast<std::size_t>(f.at(b) - from);
-    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, from);
+  const off_t first_page = (begin + page - 1) / page * page;
+  const off_t last_page = end / page * page;
+  if (first_page >= last_page) return for_each_part(f, begin, end, by_call);
+  int e = for_each_part(f, begin, first_page, by_call);
+  const auto piece = static_cast<off_t>(map_piece_bytes);
+  for (off_t a = first_page; e == 0 && a < last_page; a += piece) {
+    const off_t b = std::min(last_page, a + piece);
+    const auto length = static_cast<std::size_t>(b - a);
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, a);
     if (mapped == MAP_FAILED) {
-      const int e = write_by_calls(fd, f, a, b);
-      if (e != 0) return e;
+      e = for_each_part(f, a, b, by_call);
       continue;
     }
     char* const base = static_cast<char*>(mapped);
-    for (std::size_t j = a; j < b; ++j) std::memcpy(base + (f.at(j) - from), f.row(j), f.row_bytes);
+    e = for_each_part(f, a, b, [&](off_t at, const char* from, std::size_t n) {
+      std::memcpy(base + (at - a), from, n);
+      return 0;
+    });
     ::munmap(mapped, length);
   }
-  return 0;
+  return e == 0 ? for_each_part(f, last_page, end, by_call) : e;
 }
 
 // File rows [0, count) over `writers` threads, each its own stretch of rows, joined before it

@@ -4,13 +4,15 @@
 // so that a rank writes its outputs on threads of its own, every file at once, as GradSolve writes
 // its files: Open MPI runs MPI-IO's calls one at a time in a process. The rows are stored through
 // shared mappings of the file, their blocks reserved first (fallocate), so that the ranks and a
-// rank's writers fill one file side by side, where write calls on one file run one at a time;
-// where the file system reserves no blocks, a piece cannot be mapped or the file may only be
-// written, they go by write calls. The file is the one
-// raster_io.h's write_rows fills, laid out by the same raster_layout, on a file system that
-// every rank sees (as MPI-IO's POSIX driver needs too); each rank's bytes are its own stretch of
-// the file, so no two ranks write the same byte. The ranks then agree on the outcome with
-// agree_write_errors, on the thread that made the session.
+// rank's writers fill one file side by side, where write calls on one file run one at a time.
+// Only the whole pages of a stretch are mapped: the partial pages at its ends, shared with the
+// stretches beside it (another rank's, perhaps on another host of a network file system, which
+// writes a mapped page back whole), go by write calls, and so does everything where the file
+// system reserves no blocks, a piece cannot be mapped or the file may only be written. The file
+// is the one raster_io.h's write_rows fills, laid out by the same raster_layout, on a file system
+// that every rank sees (as MPI-IO's POSIX driver needs too); each rank's bytes are its own
+// stretch of the file, so no two ranks write the same byte. The ranks then agree on the outcome
+// with agree_write_errors, on the thread that made the session.
 //
 // Memory: nothing beyond the caller's rows and, per writer, a mapping of at most 32 MiB of the
 // file at a time (address space, not memory of its own: the pages are the file's page cache, as
