@@ -16,9 +16,11 @@ namespace {
 // A write call moves at most this much: Linux moves at most 0x7ffff000 bytes a call.
 constexpr std::size_t max_call_bytes = std::size_t{1} << 30;
 
-// A mapping of the file spans at most this many bytes of rows: little address space a writer,
-// against a limit on it, and few enough mappings that making them costs nothing to speak of.
-constexpr std::size_t map_piece_bytes = std::size_t{32} << 20;
+// A mapping of the file spans at most this many bytes of rows: a mapped page of the file counts
+// in the process's resident set while it is mapped (a peak that /usr/bin/time reports and a
+// limit on address space counts), so little of it a writer, and few enough mappings that making
+// them costs nothing to speak of (four to a 32 MiB stretch).
+constexpr std::size_t map_piece_bytes = std::size_t{8} << 20;
 
 // Writes bytes at offset, call after call until all are written. 0 or an errno.
 int write_all(int fd, const char* from, std::size_t bytes, off_t offset) {

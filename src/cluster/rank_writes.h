@@ -14,9 +14,9 @@
 // stretch of the file, so no two ranks write the same byte. The ranks then agree on the outcome
 // with agree_write_errors, on the thread that made the session.
 //
-// Memory: nothing beyond the caller's rows and, per writer, a mapping of at most 32 MiB of the
-// file at a time (address space, not memory of its own: the pages are the file's page cache, as
-// a write call's are). The rows are only read.
+// Memory: nothing beyond the caller's rows and, per writer, a mapping of at most 8 MiB of the
+// file at a time (address space, and resident while mapped, but no memory of its own: the pages
+// are the file's page cache, as a write call's are). The rows are only read.
 
 #include <mpi.h>
 
