@@ -118,7 +118,11 @@ int fill_rows(int fd, const file_rows& f, std::size_t j0, std::size_t j1) {
   do {
     reserved = ::fallocate(fd, 0, begin, end - begin) == 0 ? 0 : errno;
   } while (reserved == EINTR);
-  if (reserved == EOPNOTSUPP || reserved == ENOSYS) return write_by_calls(fd, f, j0, j1);
+  // Not reserved by this file system (EINVAL where it knows no such call on this file: the
+  // stretch itself is never empty or negative): written by calls, which report a full disk.
+  if (reserved == EOPNOTSUPP || reserved == ENOSYS || reserved == EINVAL) {
+    return write_by_calls(fd, f, j0, j1);
+  }
   if (reserved != 0) return reserved;
   const auto by_call = [fd](off_t at, const char* from, std::size_t n) {
     return write_all(fd, from, n, at);
