@@ -723,6 +723,43 @@ TEST(failing_rank, that_cannot_write_leaves_no_file_and_no_temporary) {
   EXPECT_EQ(read_file(out / "Reconstructed.pgm"), "earlier");
 }
 
+// The ranks store their rows through mappings of the shared file, which must hold blocks for
+// them first: a full disk is then each file's own line, never a rank ended by SIGBUS at a store.
+// mpirun runs in a mount namespace where the working directory is a 16 KiB file system, too small
+// for any 256 x 256 output, beside a file from an earlier run that the failed writes leave alone;
+// what is left there is listed into a file outside it before the namespace goes.
+TEST(failing_rank, on_a_full_disk_says_so_for_every_file_and_leaves_no_temporary) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
+  if (!can_unshare_mounts()) GTEST_SKIP() << "mount namespaces need root and unshare";
+  const temp_dir work;
+  fs::create_directory(work.path / "out");
+  write_file(work.path / "a.pgm", pgm(256, 256, 255, 23));
+  const std::vector<std::string> args = {"--threads", "1", "../a.pgm"};
+  const std::string script =
+      "mount -t tmpfs -o size=16k gradsolve-test out && cd out && "
+      "printf earlier >Reconstructed.pgm && \"$@\"; "
+      "status=$?; { ls -A; cat Reconstructed.pgm; } >../left; exit $status";
+  std::vector<std::string> command = {"--mount", "--propagation", "private", "/bin/sh",
+                                      "-c",      script,          "sh",      "/usr/bin/timeout"};
+  const std::vector<std::string> mpi =
+      mpirun_command(work.path, {{2, with_program(gradsolve_mpi, args)}});
+  command.insert(command.end(), mpi.begin(), mpi.end());
+  const run_result r = run_program("/usr/bin/unshare", command, work.path);
+  std::string tail;
+  for (const char* name : {"Reconstructed.pgm", "Error.pgm"}) {
+    const bool reconstruction = name[0] == 'R';
+    tail += std::string(reconstruction ? "Writing reconstructed image "
+                                       : "Writing Error image between input and reconstructed "
+                                         "image ") +
+            name + "\nCannot write output file " + name + ": No space left on device\n";
+  }
+  ASSERT_GE(r.out.size(), tail.size()) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  // What the run left in the full directory: the earlier file alone, as it was.
+  EXPECT_EQ(read_file(work.path / "left"), "Reconstructed.pgm\nearlier") << r.out << r.err;
+}
+
 // ---- SIGTERM to mpirun or to one rank ---------------------------------------------------------
 
 // mpirun started in cwd as a child of this process, not waited for, so that the test can reach

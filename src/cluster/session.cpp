@@ -34,9 +34,14 @@ cluster_session::cluster_session(int* argc, char*** argv) {
   // machine, with other work): a rank waiting in a barrier for the others yields its core
   // between polls rather than spinning on it, which halved the user time of 8 ranks at 16384^2
   // here (9 s against 13-20 s) for the same or a shorter wall time.
+  // Each rank also reads the host's topology through hwloc as MPI_Init starts; its I/O devices,
+  // which only a network's transports consult, take it a PCI configuration read at a time under
+  // one kernel lock that the host's ranks share: 0.2 s of every 8-rank start here, 0.03 s of
+  // one rank's.
   if (one_host_job()) {
     setenv("OMPI_MCA_pml", "ob1", 0);
     setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
+    setenv("HWLOC_COMPONENTS", "-pci,-linuxio", 0);
   }
   int provided = MPI_THREAD_SINGLE;
   // MPI's default error handler on communicators ends every rank on a failed call, which is what

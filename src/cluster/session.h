@@ -13,9 +13,10 @@
 //
 // MPI-IO goes through ROMIO, not Open MPI's OMPIO (see session.cpp), unless OMPI_MCA_io says
 // otherwise. A job that Open MPI's mpirun started wholly on one host communicates through the ob1
-// layer over shared memory, without probing the network fabrics first, and its ranks yield their
-// cores while they wait for each other, unless OMPI_MCA_pml and OMPI_MCA_mpi_yield_when_idle say
-// otherwise.
+// layer over shared memory, without probing the network fabrics first, its ranks yield their
+// cores while they wait for each other, and hwloc leaves the host's I/O devices out of the
+// topology each rank reads, unless OMPI_MCA_pml, OMPI_MCA_mpi_yield_when_idle and
+// HWLOC_COMPONENTS say otherwise.
 //
 // Every other function of src/cluster needs a live session. Plans made with a session's
 // communicators must be destroyed before it ends.

@@ -324,7 +324,7 @@ struct field_rank_run {
             return partial;
           });
         },
-        [&] { written = write_slab_outputs(r, outputs, threads > 1); });
+        [&] { written = write_slab_outputs(r, outputs, threads); });
     return sum;
   }
 

@@ -368,7 +368,7 @@ struct image_rank_run {
     float sum = 0.0f;
     sums_beside_writes(
         r, [&](MPI_Comm comm) { sum = rank_slab_squared_error_sum(comm, slab, fold); },
-        [&] { written = write_slab_outputs(r, outputs, threads > 1); });
+        [&] { written = write_slab_outputs(r, outputs, threads); });
     return sum;
   }
 

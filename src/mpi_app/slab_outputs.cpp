@@ -1,5 +1,6 @@
 #include "mpi_app/slab_outputs.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -79,17 +80,20 @@ std::vector<std::string> make_slab_temporaries(const ranks& r,
 
 std::vector<slab_output_written> write_slab_outputs(const ranks& r,
                                                     const std::vector<slab_output>& outputs,
-                                                    bool concurrently) {
+                                                    int threads) {
   std::vector<slab_output_written> done;
   // Every temporary first, so that every file's rows can go at once.
   const std::vector<std::string> shared_paths = make_slab_temporaries(r, outputs, &done);
   std::vector<int> errors(outputs.size(), 0);
+  // The rank's threads shared among its files, each file's rows over its share.
+  const bool concurrently = threads > 1;
+  const int writers = std::max(1, threads / std::max(1, static_cast<int>(outputs.size())));
   const auto fill = [&](std::size_t i) {
     const slab_output& o = outputs[i];
     raster_layout layout = o.layout;
     layout.data_offset = static_cast<MPI_Offset>(o.header.size());
     errors[i] = write_rows_here(shared_paths[i].c_str(), o.header.data(), o.header.size(), r.root(),
-                                layout, o.rows, o.data);
+                                layout, o.rows, o.data, writers);
   };
   {
     // Joined on every way out before the errors are looked at.

@@ -58,12 +58,13 @@ std::vector<std::string> make_slab_temporaries(const ranks& r,
                                                const std::vector<slab_output>& outputs,
                                                std::vector<slab_output_written>* done);
 
-// Makes every output's temporary on rank 0 and fills it from every rank: concurrently, every
-// file on a thread of its own (where threads can be had), else one after another. The writing
+// Makes every output's temporary on rank 0 and fills it from every rank: on more than one of the
+// rank's threads, every file at once on a thread of its own (where threads can be had), its rows
+// over threads / files writers (at least one); on one, one file after another. The writing
 // threads make no MPI call.
 std::vector<slab_output_written> write_slab_outputs(const ranks& r,
                                                     const std::vector<slab_output>& outputs,
-                                                    bool concurrently);
+                                                    int threads);
 
 // Rank 0 prints each output's "Writing" line and renames its temporary into place, or prints why
 // the file could not be written, in order; a failed file leaves whatever held its name as it

@@ -179,6 +179,27 @@ void move_pieces(const slab_solver& solver, const plane_split& split, int ranks,
                });
 }
 
+// A piece's columns [first, first + count) in the window, row-major blocks `stride` apart, handed
+// to the rank's workers sixteen at a time (the row block solve_columns takes at once):
+// solve_columns_split hands out 256 at a time, which of a piece of a few hundred columns leaves
+// all but one or two workers idle (2 ranks x 4 threads at 16384^2: pieces of 256 columns, one
+// worker solving each). The workers are the row-block workers of slab_piece_columns, whose
+// scratch the solver holds.
+void solve_piece(const slab_solver& solver, int threads, std::size_t first, std::size_t count,
+                 double* part, std::size_t stride) {
+  constexpr std::size_t unit = 16;
+  const solve_plan& plan = solver.plan;
+  parallel_pieces(threads, (count + unit - 1) / unit, 1,
+                  [&](std::size_t worker, std::size_t begin, std::size_t end) {
+                    const std::size_t j = begin * unit;
+                    const std::size_t n = std::min(end * unit, count) - j;
+                    double* own = plan.height == 1 ? nullptr
+                                                   : solver.column_scratch.get() +
+                                                         worker * solver.column_worker_doubles;
+                    solve_columns(plan, first + j, n, part + j, stride, 1, own);
+                  });
+}
+
 // The columns on one host: every rank's columns a piece at a time through the window.
 void solve_columns_on_host(MPI_Comm comm, const slab_solver& solver, const plane_split& split,
                            int ranks, int threads, double* plane) {
@@ -198,10 +219,8 @@ void solve_columns_on_host(MPI_Comm comm, const slab_solver& solver, const plane
     const std::size_t done = static_cast<std::size_t>(round) * m;
     const auto count = static_cast<std::size_t>(mine.count);
     if (done < count) {
-      solve_columns_split(solver.plan, threads, column_layout::row_blocks,
-                          static_cast<std::size_t>(mine.first) + done, std::min(m, count - done),
-                          part, stride, 1, solver.column_scratch.get(),
-                          solver.column_worker_doubles);
+      solve_piece(solver, threads, static_cast<std::size_t>(mine.first) + done,
+                  std::min(m, count - done), part, stride);
     }
     host_barrier(comm);
   }
