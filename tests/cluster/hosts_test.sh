@@ -82,6 +82,7 @@ made_ns=()
 made_cg=()
 cleanup() {
   local ns pid cg
+  [ -z "${sampler:-}" ] || kill "$sampler" 2>/dev/null || true
   for ns in "${made_ns[@]}"; do
     # Whatever this test left running in its own namespaces, and nothing else.
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
@@ -167,6 +168,23 @@ end=$(date +%s%N)
 [ "$want_status" -ne 124 ] || fail "GradSolve did not end in time"
 ms=$(((end - start) / 1000000))
 printf 'GradSolve%s: %d.%03d s\n' "${REFERENCE_OPTIONS:+ $REFERENCE_OPTIONS}" $((ms / 1000)) $((ms % 1000))
+# What the ranks themselves hold, sampled every 0.1 s: each group's anonymous and shared memory,
+# the page cache of the files left out, which the kernel lets fill a group to its limit.
+sample_own() {
+  local -a most=()
+  local h v
+  while :; do
+    for ((h = 0; h < hosts; h++)); do
+      v=$(awk '$1 == "rss" || $1 == "anon" || $1 == "shmem" { n += $2 } END { print n + 0 }' \
+        "$cgroot/gradsolve-$$-h$h/memory.stat" 2>/dev/null) || v=0
+      [ "$v" -le "${most[h]:-0}" ] || most[h]=$v
+    done
+    echo "${most[*]}" >"$tmp/own.new" && mv "$tmp/own.new" "$tmp/own"
+    sleep 0.1
+  done
+}
+sample_own &
+sampler=$!
 # Open MPI gives up on a host whose daemon does not call back in time, which a busy machine can
 # cause before any rank has started: such a launch is tried again, at most three times in all.
 for attempt in 1 2 3; do
@@ -180,6 +198,10 @@ for attempt in 1 2 3; do
   grep -q "ORTE was unable to reliably start\|ORTE does not know how to route" "$tmp/err" || break
   echo "launch $attempt: a daemon did not start; trying again"
 done
+kill "$sampler"
+wait "$sampler" 2>/dev/null || true
+sampler=
+read -r -a own <"$tmp/own" || own=()
 ms=$(((end - start) / 1000000))
 printf 'GradSolve-mpi on %d host(s): %d.%03d s\n' "$hosts" $((ms / 1000)) $((ms % 1000))
 [ "$got_status" -ne 124 ] || fail "GradSolve-mpi did not end in time"
@@ -191,7 +213,7 @@ for ((h = 0; h < hosts; h++)); do
   if [ -z "$peak" ]; then
     echo "host $h peak memory not counted by this kernel ($peak_file), limit $limit_bytes bytes"
   else
-    echo "host $h peak memory $peak bytes of $limit_bytes"
+    echo "host $h peak memory $peak bytes of $limit_bytes, its ranks' own at most ${own[h]:-?} (sampled)"
     [ "$peak" -le "$limit_bytes" ] || over+=" host $h's peak $peak is over its limit;"
   fi
   [ "${kills:-0}" -eq 0 ] || over+=" host $h met the out-of-memory killer $kills times;"
