@@ -6,7 +6,8 @@
 # construction (the out-of-core tests hold it to that), in one host's memory where its run in
 # memory takes about 10.5 bytes a pixel (11 GB at 32768 x 32768), which a CI machine running the
 # rest of the suite beside it may not spare.
-#   gigapixel_hosts_test.sh MPIRUN GRADSOLVE GRADSOLVE_MPI MAKE_TEST_IMAGE PARENT [SIZE [HOSTS [LIMIT]]]
+#   gigapixel_hosts_test.sh MPIRUN GRADSOLVE GRADSOLVE_MPI MAKE_TEST_IMAGE PARENT
+#                           [SIZE [HOSTS [LIMIT]]]
 # SIZE defaults to 32768, HOSTS to 4, LIMIT to 1536M. The image, both runs' outputs and the
 # scratch files go into a directory made in PARENT and removed at the end, whatever the end.
 # Exit status 77 (skipped) with the reason printed where the machine cannot run it: not root, no
@@ -38,8 +39,9 @@ limit_bytes=$(numfmt --from=iec "$limit" 2>/dev/null) || fail "LIMIT $limit is n
 
 # A file system in memory would charge the outputs and scratch files to the hosts' groups and to
 # the machine's memory, which is what the scratch files stand in for.
-case $(stat -f -c %T "$parent") in
-  tmpfs | ramfs) skip "$parent is in memory ($(stat -f -c %T "$parent")); the scratch files need a disk" ;;
+fs=$(stat -f -c %T "$parent")
+case $fs in
+  tmpfs | ramfs) skip "$parent is in memory ($fs); the scratch files need a disk" ;;
 esac
 
 # The disk holds the input, two runs' Reconstructed.pgm and Error.pgm (a byte a pixel each), and
@@ -70,7 +72,8 @@ probe=0
 if [ "$probe" -ne 0 ]; then
   grep -q 'Unknown option --scratch' "$work/probe/out" &&
     skip "this GradSolve-mpi cannot work out of core (it takes no --scratch)"
-  fail "GradSolve-mpi --scratch on a 16 x 16 image ended with $probe: $(head -c 2000 "$work/probe/out")"
+  fail "GradSolve-mpi --scratch on a 16 x 16 image ended with $probe:" \
+    "$(head -c 2000 "$work/probe/out")"
 fi
 rm -rf "$work/probe"
 

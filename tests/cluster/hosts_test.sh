@@ -175,8 +175,8 @@ sample_own() {
   local h v
   while :; do
     for ((h = 0; h < hosts; h++)); do
-      v=$(awk '$1 == "rss" || $1 == "anon" || $1 == "shmem" { n += $2 } END { print n + 0 }' \
-        "$cgroot/gradsolve-$$-h$h/memory.stat" 2>/dev/null) || v=0
+      v=$(awk '$1 == "rss" || $1 == "anon" || $1 == "shmem" { n += $2 }
+        END { printf "%.0f\n", n }' "$cgroot/gradsolve-$$-h$h/memory.stat" 2>/dev/null) || v=0
       [ "$v" -le "${most[h]:-0}" ] || most[h]=$v
     done
     echo "${most[*]}" >"$tmp/own.new" && mv "$tmp/own.new" "$tmp/own"
