@@ -67,8 +67,9 @@ mkdir "$work/scratch" "$work/probe"
 # rebuild an image larger than its hosts' memory.
 "$make_image" 16 16 "$work/probe/tiny.pgm"
 probe=0
-(cd "$work/probe" && "$mpirun" --allow-run-as-root -n 1 --mca orte_tmpdir_base "$work/probe" \
-  "$gradsolve_mpi" --scratch "$work/scratch" tiny.pgm >out 2>&1) || probe=$?
+(cd "$work/probe" && timeout 120 "$mpirun" --allow-run-as-root -n 1 \
+  --mca orte_tmpdir_base "$work/probe" "$gradsolve_mpi" --scratch "$work/scratch" tiny.pgm \
+  >out 2>&1) || probe=$?
 if [ "$probe" -ne 0 ]; then
   grep -q 'Unknown option --scratch' "$work/probe/out" &&
     skip "this GradSolve-mpi cannot work out of core (it takes no --scratch)"
