@@ -7,11 +7,14 @@
 # enters the host's control group and namespace where ssh would log in. The ranks talk over TCP
 # alone (btl tcp,self), restricted to the cluster's subnet. GradSolve-mpi then rebuilds IMAGE on
 # the cluster, and its report, status and files must be GradSolve's; each host's peak memory, as
-# its control group counts it, is printed.
+# its control group counts it (page cache included), is printed, and no host may have met the
+# out-of-memory killer.
 #   hosts_test.sh MPIRUN GRADSOLVE GRADSOLVE_MPI IMAGE [HOSTS [LIMIT [OPTION...]]]
-# HOSTS defaults to 4, LIMIT to 1.5 GiB (bytes, or with a K, M or G suffix); OPTIONs go to both
-# programs. Exit status 77 (skipped) with the reason printed where namespaces or memory control
-# groups cannot be made.
+# HOSTS defaults to 4 (1 to 200), LIMIT to 1.5 GiB (bytes, or with a K, M or G suffix); OPTIONs go
+# to both programs, the words of $REFERENCE_OPTIONS to GradSolve alone (--memory, say, where the
+# machine is to be spared GradSolve's run in memory). Both runs together must end within
+# $HOSTS_TIME_LIMIT seconds (default 1800), or they are stopped and the test fails. Exit status 77
+# (skipped) with the reason printed where namespaces or memory control groups cannot be made.
 set -euo pipefail
 mpirun=$1
 gradsolve=$2
@@ -33,8 +36,16 @@ fail() {
 [ "$(id -u)" -eq 0 ] || skip "network namespaces and control groups need root"
 command -v ip >/dev/null || skip "no ip command (iproute2)"
 [ -x "$mpirun" ] || skip "mpirun not found (openmpi-bin)"
-[ "$hosts" -ge 2 ] && [ "$hosts" -le 200 ] || fail "HOSTS must be from 2 to 200, not $hosts"
+[ "$hosts" -ge 1 ] && [ "$hosts" -le 200 ] || fail "HOSTS must be from 1 to 200, not $hosts"
 limit_bytes=$(numfmt --from=iec "$limit" 2>/dev/null) || fail "LIMIT $limit is not a size"
+read -r -a reference_options <<<"${REFERENCE_OPTIONS:-}"
+# One deadline for both runs, kept by timeout(1) so that this script's cleanup still runs: a
+# harness that killed it instead would leave the control groups behind.
+deadline=$((SECONDS + ${HOSTS_TIME_LIMIT:-1800}))
+check_time() {  # sets left, the seconds left before the deadline
+  left=$((deadline - SECONDS))
+  [ "$left" -gt 0 ] || fail "out of time (HOSTS_TIME_LIMIT ${HOSTS_TIME_LIMIT:-1800} s)"
+}
 
 # The rest runs in a mount namespace of its own: the mounts that name the network namespaces
 # (/run/netns) then vanish with it, also when the test is killed.
@@ -47,14 +58,17 @@ fi
 
 # The memory controller: cgroup v2's unified hierarchy where it has one, else v1's.
 cgroot=
+# The killer's count: a line "oom_kill N" of events_file.
 if [ -f /sys/fs/cgroup/cgroup.controllers ] && grep -qw memory /sys/fs/cgroup/cgroup.controllers; then
   cgroot=/sys/fs/cgroup
   limit_file=memory.max
   peak_file=memory.peak
+  events_file=memory.events
 elif [ -d /sys/fs/cgroup/memory ]; then
   cgroot=/sys/fs/cgroup/memory
   limit_file=memory.limit_in_bytes
   peak_file=memory.max_usage_in_bytes
+  events_file=memory.oom_control
 else
   skip "no memory control group hierarchy"
 fi
@@ -68,6 +82,7 @@ made_ns=()
 made_cg=()
 cleanup() {
   local ns pid cg
+  [ -z "${sampler:-}" ] || kill "$sampler" 2>/dev/null || true
   for ns in "${made_ns[@]}"; do
     # Whatever this test left running in its own namespaces, and nothing else.
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
@@ -136,7 +151,7 @@ host_list=$(for ((h = 0; h < hosts; h++)); do printf '%s%s:1' "$([ $h -gt 0 ] &&
 # The hosts share this machine's cores: without --bind-to none each would bind its rank to its
 # own first core, the same one. Open MPI's session directory is the test's own.
 on_cluster() {
-  timeout 1800 sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$cgroot/gradsolve-$$-h0" \
+  timeout "$left" sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$cgroot/gradsolve-$$-h0" \
     ip netns exec "gradsolve-$$-h0" "$mpirun" --allow-run-as-root -n "$hosts" --host "$host_list" \
     --bind-to none --mca plm rsh --mca plm_rsh_agent "$agent" --mca orte_tmpdir_base "$tmp" \
     --mca btl tcp,self --mca btl_tcp_if_include "$subnet" --mca oob_tcp_if_include "$subnet" "$@"
@@ -145,11 +160,36 @@ on_cluster() {
 mkdir "$tmp/one" "$tmp/cluster"
 ln -s "$(realpath "$image")" "$tmp/image"
 want_status=0
-(cd "$tmp/one" && "$gradsolve" "${options[@]}" ../image >report) || want_status=$?
+check_time
+start=$(date +%s%N)
+(cd "$tmp/one" && timeout "$left" "$gradsolve" "${reference_options[@]}" "${options[@]}" \
+  ../image >report) || want_status=$?
+end=$(date +%s%N)
+[ "$want_status" -ne 124 ] || fail "GradSolve did not end in time"
+ms=$(((end - start) / 1000000))
+printf 'GradSolve%s: %d.%03d s\n' "${REFERENCE_OPTIONS:+ $REFERENCE_OPTIONS}" $((ms / 1000)) $((ms % 1000))
+# What the ranks themselves hold, sampled every 0.1 s: each group's anonymous and shared memory,
+# the page cache of the files left out, which the kernel lets fill a group to its limit.
+sample_own() {
+  local -a most=()
+  local h v
+  while :; do
+    for ((h = 0; h < hosts; h++)); do
+      v=$(awk '$1 == "rss" || $1 == "anon" || $1 == "shmem" { n += $2 }
+        END { printf "%.0f\n", n }' "$cgroot/gradsolve-$$-h$h/memory.stat" 2>/dev/null) || v=0
+      [ "$v" -le "${most[h]:-0}" ] || most[h]=$v
+    done
+    echo "${most[*]}" >"$tmp/own.new" && mv "$tmp/own.new" "$tmp/own"
+    sleep 0.1
+  done
+}
+sample_own &
+sampler=$!
 # Open MPI gives up on a host whose daemon does not call back in time, which a busy machine can
 # cause before any rank has started: such a launch is tried again, at most three times in all.
 for attempt in 1 2 3; do
   rm -rf "$tmp/cluster" && mkdir "$tmp/cluster"
+  check_time
   got_status=0
   start=$(date +%s%N)
   (cd "$tmp/cluster" && on_cluster "$gradsolve_mpi" "${options[@]}" ../image >report 2>"$tmp/err") ||
@@ -158,11 +198,27 @@ for attempt in 1 2 3; do
   grep -q "ORTE was unable to reliably start\|ORTE does not know how to route" "$tmp/err" || break
   echo "launch $attempt: a daemon did not start; trying again"
 done
-for ((h = 0; h < hosts; h++)); do
-  echo "host $h peak memory $(cat "$cgroot/gradsolve-$$-h$h/$peak_file") bytes of $limit_bytes"
-done
+kill "$sampler"
+wait "$sampler" 2>/dev/null || true
+sampler=
+read -r -a own <"$tmp/own" || own=()
 ms=$(((end - start) / 1000000))
-printf 'GradSolve-mpi on %d hosts: %d.%03d s\n' "$hosts" $((ms / 1000)) $((ms % 1000))
+printf 'GradSolve-mpi on %d host(s): %d.%03d s\n' "$hosts" $((ms / 1000)) $((ms % 1000))
+[ "$got_status" -ne 124 ] || fail "GradSolve-mpi did not end in time"
+over=
+for ((h = 0; h < hosts; h++)); do
+  cg=$cgroot/gradsolve-$$-h$h
+  peak=$(cat "$cg/$peak_file" 2>/dev/null) || peak=
+  kills=$(awk '$1 == "oom_kill" { print $2 }' "$cg/$events_file" 2>/dev/null) || kills=
+  if [ -z "$peak" ]; then
+    echo "host $h peak memory not counted by this kernel ($peak_file), limit $limit_bytes bytes"
+  else
+    echo "host $h peak memory $peak bytes of $limit_bytes, its ranks' own at most ${own[h]:-?} (sampled)"
+    [ "$peak" -le "$limit_bytes" ] || over+=" host $h's peak $peak is over its limit;"
+  fi
+  [ "${kills:-0}" -eq 0 ] || over+=" host $h met the out-of-memory killer $kills times;"
+done
+[ -z "$over" ] || fail "${over%;}"
 [ "$got_status" -eq "$want_status" ] ||
   fail "GradSolve-mpi ended with $got_status, GradSolve with $want_status: $(head -c 2000 "$tmp/err")"
 diff -r "$tmp/one" "$tmp/cluster" || fail "GradSolve-mpi's report or files differ from GradSolve's"
