@@ -182,36 +182,15 @@ int fill_rows_split(int fd, const file_rows& f, int writers) {
 
 int write_rows_here(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
                     const raster_layout& layout, line_range rows, const void* src, int writers) {
-  // Read and write, as a shared mapping that is written needs; a file this user may only write
-  // is written by calls.
-  int fd = -1;
-  bool mappable = true;
-  do {
-    fd = ::open(path, O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EACCES) {
-    mappable = false;
-    do {
-      fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-  }
-  if (fd < 0) return errno;
   int error = 0;
-  if (sizes_file) {
-    // The final size first: the rows then fill what the header does not.
-    const off_t size = static_cast<off_t>(layout.data_offset) +
-                       static_cast<off_t>(layout.height) * static_cast<off_t>(layout.row_bytes);
-    if (::ftruncate(fd, size) != 0) error = errno;
-    if (error == 0) error = write_all(fd, static_cast<const char*>(header), header_bytes, 0);
-  }
+  bool mappable = false;
+  const int fd = open_rows_file(path, header, header_bytes, sizes_file, layout, &error, &mappable);
+  if (fd < 0) return error;
   if (error == 0) {
     const file_rows f = file_rows_of(layout, rows, static_cast<const char*>(src));
     error = mappable ? fill_rows_split(fd, f, writers) : write_by_calls(fd, f, 0, f.count);
   }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  // A close's EINTR leaves the descriptor closed on Linux: it is not retried.
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
+  return close_rows_file(fd, error);
 }
 
 rank_write_error agree_write_errors(MPI_Comm comm, int error) {
@@ -226,14 +205,24 @@ rank_write_error agree_write_errors(MPI_Comm comm, int error) {
 }
 
 int open_rows_file(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
-                   const raster_layout& layout, int* error) {
+                   const raster_layout& layout, int* error, bool* mappable) {
+  // Read and write, as a shared mapping that is written needs; a file this user may only write
+  // is written by calls.
   int fd = -1;
+  bool read_write = true;
   do {
-    fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    fd = ::open(path, O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EACCES) {
+    read_write = false;
+    do {
+      fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (mappable != nullptr) *mappable = read_write;
   *error = fd < 0 ? errno : 0;
   if (fd < 0 || !sizes_file) return fd;
-  // The final size first, as write_rows_here sets it.
+  // The final size first: the rows then fill what the header does not.
   const off_t size = static_cast<off_t>(layout.data_offset) +
                      static_cast<off_t>(layout.height) * static_cast<off_t>(layout.row_bytes);
   if (::ftruncate(fd, size) != 0) *error = errno;
@@ -242,7 +231,8 @@ int open_rows_file(const char* path, const void* header, std::size_t header_byte
 }
 
 int write_rows_at(int fd, const raster_layout& layout, line_range rows, const void* src) {
-  return write_rank_rows(fd, layout, rows, static_cast<const char*>(src));
+  const file_rows f = file_rows_of(layout, rows, static_cast<const char*>(src));
+  return write_by_calls(fd, f, 0, f.count);
 }
 
 int close_rows_file(int fd, int error) {

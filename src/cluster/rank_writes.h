@@ -50,13 +50,15 @@ struct rank_write_error {
 // Every rank's outcome of write_rows_here for one file, agreed. Collective over comm.
 rank_write_error agree_write_errors(MPI_Comm comm, int error);
 
-// write_rows_here in three steps, for a rank that writes its rows a piece at a time (a rank out
-// of core): open_rows_file opens the file (sizing it and writing its header when sizes_file) and
-// returns its descriptor, or -1 with *error set; write_rows_at writes rows [rows.first,
-// rows.first + rows.count) of the raster from src, as write_rows_here lays them out, 0 or an
-// errno; close_rows_file syncs and closes it and returns the first errno of error (the earlier
-// steps') and its own. Calls on one descriptor may run on several threads for different rows.
+// The steps of write_rows_here, for a rank that writes its rows a piece at a time (a rank out of
+// core): open_rows_file opens the file (sizing it and writing its header when sizes_file) and
+// returns its descriptor, or -1 with *error set; *mappable, when given, says whether it was
+// opened for reading too, as a shared mapping needs; write_rows_at writes rows [rows.first,
+// rows.first + rows.count) of the raster from src by write calls, as write_rows_here lays them
+// out, 0 or an errno; close_rows_file syncs and closes it and returns the first errno of error
+// (the earlier steps') and its own. Calls on one descriptor may run on several threads for
+// different rows.
 int open_rows_file(const char* path, const void* header, std::size_t header_bytes, bool sizes_file,
-                   const raster_layout& layout, int* error);
+                   const raster_layout& layout, int* error, bool* mappable = nullptr);
 int write_rows_at(int fd, const raster_layout& layout, line_range rows, const void* src);
 int close_rows_file(int fd, int error);
