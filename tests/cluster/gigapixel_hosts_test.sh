@@ -12,7 +12,7 @@
 # scratch files go into a directory made in PARENT and removed at the end, whatever the end.
 # Exit status 77 (skipped) with the reason printed where the machine cannot run it: not root, no
 # namespaces or memory control groups (hosts_test.sh says), PARENT on a memory file system, too
-# little free disk or memory, or a GradSolve-mpi that cannot work out of core.
+# little free disk or memory.
 set -euo pipefail
 mpirun=$1
 gradsolve=$2
@@ -61,22 +61,7 @@ available=$(($(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo) * 1024))
 
 work=$(mktemp -d "$(realpath "$parent")/gigapixel-hosts.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/scratch" "$work/probe"
-
-# Out of core, a rank takes --scratch as GradSolve does; a GradSolve-mpi that refuses it cannot
-# rebuild an image larger than its hosts' memory.
-"$make_image" 16 16 "$work/probe/tiny.pgm"
-probe=0
-(cd "$work/probe" && timeout 120 "$mpirun" --allow-run-as-root -n 1 \
-  --mca orte_tmpdir_base "$work/probe" "$gradsolve_mpi" --scratch "$work/scratch" tiny.pgm \
-  >out 2>&1) || probe=$?
-if [ "$probe" -ne 0 ]; then
-  grep -q 'Unknown option --scratch' "$work/probe/out" &&
-    skip "this GradSolve-mpi cannot work out of core (it takes no --scratch)"
-  fail "GradSolve-mpi --scratch on a 16 x 16 image ended with $probe:" \
-    "$(head -c 2000 "$work/probe/out")"
-fi
-rm -rf "$work/probe"
+mkdir "$work/scratch"
 
 start=$SECONDS
 "$make_image" "$size" "$size" "$work/input.pgm"
