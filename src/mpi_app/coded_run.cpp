@@ -23,10 +23,12 @@
 #include "app/image_size.h"
 #include "app/messages.h"
 #include "app/report.h"
+#include "app/run_planning.h"
 #include "cluster/collective.h"
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
 #include "codecs/row_source.h"
+#include "mpi_app/rank_file_store.h"
 #include "mpi_app/rank_slab.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
@@ -89,7 +91,8 @@ struct coded_rank_run {
   raster_image decoded;               // rank 0, when the source cannot be read by position
   std::vector<std::uint8_t> channel;  // rank 0: one channel of decoded, to be dealt
   coded_outputs outputs;              // rank 0
-  rank_slab slab;                     // one channel's rows at a time
+  bool out_of_core = false;  // some rank's table does not fit: every rank works from its file
+  rank_slab slab;            // one channel's rows at a time
   int channel_now = 0;
 
   int bytes() const { return sample_size(h.shape.kind); }
@@ -164,7 +167,10 @@ struct coded_rank_run {
     table.push_back(table_row<float>(buffer_name::packed_floats, made_by::caller,
                                      c.write_float ? rows() * w() : 0));
     verdict = weigh_on_every_rank(r, table, rank_threads(threads), c.memory_cap);
-    if (!verdict.fits) {
+    // Out of core each rank reads its rows of each channel again by position, which a PNG or a
+    // pipe cannot give.
+    out_of_core = !verdict.fits && h.by_position != 0;
+    if (!verdict.fits && !out_of_core) {
       print_on_root(r, too_large_text(c.image.c_str(), h.shape.width, h.shape.height, verdict));
       return false;
     }
@@ -291,6 +297,62 @@ struct coded_rank_run {
     }
   }
 
+  // The run out of core: every rank's own source read by position through the ranks' store
+  // (mpi_app/rank_file_store.h), rank 0 holding the whole outputs, which it writes as in memory.
+  int from_files() {
+    const rank_file_image image{c.image, h.shape.width, h.shape.height, bytes(), 0, c.write_float};
+    const std::uint64_t held = r.root() ? held_output_bytes(h.shape, c.write_float, format) : 0;
+    rank_file_plan plan;
+    if (!plan_rank_files(r, image, split, threads, c.memory_cap, held, &plan)) return 1;
+    bool made = true;
+    if (r.root()) made = allocate_coded_outputs(h.shape, c.write_float, &outputs);
+    if (!all_ranks(r, made)) {
+      print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
+      return 1;
+    }
+    // Off rank 0 a source that cannot be opened fails its first read, whose line rank 0 prints.
+    if (!r.root()) static_cast<void>(open_on_rank(c.image, format, {}, &in));
+    rank_file_coded coded;
+    coded.channels = colour_channels(h.shape);
+    coded.choose = [this](int ch) {
+      if (in.source) in.source->choose_channel(ch);
+    };
+    coded.read = [this](std::size_t first, std::size_t count, std::uint8_t* rows, int* error) {
+      if (!in.source) return pgm_read::cannot_read;
+      const rows_status got = in.source->read_rows(first, count, rows);
+      *error = got.error;
+      return got.kind == rows_outcome::complete      ? pgm_read::complete
+             : got.kind == rows_outcome::cannot_read ? pgm_read::cannot_read
+                                                     : pgm_read::invalid_raster;
+    };
+    coded.failed = [this](const pgm_status& st, bool here) {
+      rows_status got;
+      got.kind =
+          st.kind == pgm_read::cannot_read ? rows_outcome::cannot_read : rows_outcome::invalid;
+      got.error = st.error;
+      codec_status cs = rows_codec_status(got, h.shape, in.source.get());
+      if (!here) cs.kind = codec_read::cannot_read;
+      return codec_read_text(c.image.c_str(), format, cs, verdict);
+    };
+    coded.changed = codec_read_text(c.image.c_str(), format, codec_status{}, verdict);
+    coded.rows = [this](int ch, const image_output_rows& rows) {
+      put_output_rows(rows, ch, h.shape, c.write_float, &outputs);
+    };
+    const std::optional<std::vector<channel_result>> results =
+        run_coded_from_rank_files(r, image, split, plan, scratch_dir_of(c), coded);
+    if (!results) return 1;
+    bool alpha = true;
+    if (r.root() && has_alpha(h.shape)) {
+      input_file reopened;
+      alpha = ::copy_alpha(c.image, format, &reopened, &in.source, &outputs);
+    }
+    if (!alpha) {
+      print_on_root(r, coded.changed);
+      return 1;
+    }
+    return r.root() ? report_and_write(c, format, h.shape, *results, outputs, 1) : 0;
+  }
+
   // The alpha channel into both outputs on rank 0: from the decoded image, or its own source.
   bool copy_alpha() {
     if (!has_alpha(h.shape)) return true;
@@ -344,9 +406,9 @@ std::optional<float> compare_and_sum(coded_rank_run& s, const image_minima& m,
 int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format,
                        input_file root_file) {
   coded_rank_run run{r, c, threads, format, std::move(root_file)};
-  if (!run.open() || !run.weigh() || !run.allocate_for_channels() || !run.decode_on_root()) {
-    return 1;
-  }
+  if (!run.open() || !run.weigh()) return 1;
+  if (run.out_of_core) return run.from_files();
+  if (!run.allocate_for_channels() || !run.decode_on_root()) return 1;
   const stage_hooks none;
   image_stage_hooks hooks;  // GradSolve's report of a coded image is printed whole at the end
   hooks.stages = &none;
