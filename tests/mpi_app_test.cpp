@@ -497,6 +497,9 @@ const std::vector<rank_file_case>& rank_file_cases() {
     const std::string alpha = coded(image_format::tiff, 97, 211, 4, sample_kind::uint8, 53);
     const std::string p6 = coded(image_format::ppm, 211, 307, 3, sample_kind::uint8, 54);
     const std::string p6_16 = coded(image_format::ppm, 93, 401, 3, sample_kind::uint16, 55);
+    // A PNG, which no rank reads by position: rank 0 decodes it and deals each channel's rows.
+    const std::string png = coded(image_format::png, 233, 309, 3, sample_kind::uint8, 58);
+    const std::string grey_png = coded(image_format::png, 411, 173, 1, sample_kind::uint16, 59);
     const std::vector<std::string> tiff = {"--float", "../in/a.tiff"};
     const std::vector<std::string> ppm = {"--float", "../in/a.ppm"};
     return std::vector<rank_file_case>{
@@ -510,6 +513,9 @@ const std::vector<rank_file_case>& rank_file_cases() {
         {"p6_large", p6_large, {"../in/a.ppm"}, 2, 1, true, "a.ppm"},
         {"p6", p6, ppm, 3, 1, false, "a.ppm"},
         {"p6_16bit", p6_16, ppm, 2, 3, false, "a.ppm"},
+        {"colour_png", png, {"--float", "../in/a.png"}, 1, 1, false, "a.png"},
+        {"colour_png", png, {"../in/a.png"}, 3, 2, false, "a.png"},
+        {"grey_png_16bit", grey_png, {"--float", "../in/a.png"}, 2, 1, false, "a.png"},
         {"tall_8bit", tall, floats, 1, 1, false},
         {"tall_8bit", tall, floats, 2, 1, false},
         {"tall_8bit", tall, floats, 3, 1, false},
@@ -658,20 +664,16 @@ TEST(rank_files, are_taken_by_a_rank_under_its_own_limit) {
       << "the files differ from GradSolve's";
 }
 
-// The runs that do not work out of core on the ranks (a PNG, which no rank reads by position, a
-// gradient field, a plain PGM) refuse a cap their table does not fit in, with one line and
-// nothing written.
-TEST(rank_files, are_not_made_for_pngs_fields_and_plain_pgms) {
+// The runs that do not work out of core on the ranks (a gradient field, a plain PGM) refuse a
+// cap their table does not fit in, with one line and nothing written.
+TEST(rank_files, are_not_made_for_fields_and_plain_pgms) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
   for (const char* d : {"in", "ranks"}) fs::create_directory(work.path / d);
-  write_file(work.path / "in" / "a.png",
-             coded(image_format::png, 301, 207, 3, sample_kind::uint8, 47));
   write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 48));
   write_file(work.path / "in" / "gy.pfm", pfm(301, 207, false, 49));
   write_file(work.path / "in" / "p.pgm", pgm(301, 207, 255, 50, true));
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"../in/a.png"}, "../in/a.png"},
       {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm"},
       {{"../in/p.pgm"}, "../in/p.pgm"},
   };

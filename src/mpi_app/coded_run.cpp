@@ -56,6 +56,8 @@ struct coded_header {
   int opened = 0;  // 1 when rank 0's source is open
   raster_shape shape;
   int by_position = 0;  // 1: every rank reads its own rows through a source of its own
+  int regular = 0;      // 1: rank 0's input is a regular file
+  int holds_whole = 0;  // 1: rank 0's source holds the raster whole
 };
 
 // An input open on one rank: its file and its source.
@@ -122,7 +124,9 @@ struct coded_rank_run {
       } else {
         got.opened = 1;
         got.shape = in.source->shape();
-        got.by_position = in.source->by_position() && is_regular_file(in.file.get()) ? 1 : 0;
+        got.regular = is_regular_file(in.file.get()) ? 1 : 0;
+        got.by_position = in.source->by_position() && got.regular != 0 ? 1 : 0;
+        got.holds_whole = in.source->holds_whole() ? 1 : 0;
       }
       return got;
     });
@@ -167,9 +171,15 @@ struct coded_rank_run {
     table.push_back(table_row<float>(buffer_name::packed_floats, made_by::caller,
                                      c.write_float ? rows() * w() : 0));
     verdict = weigh_on_every_rank(r, table, rank_threads(threads), c.memory_cap);
-    // Out of core each rank reads its rows of each channel again by position, which a PNG or a
-    // pipe cannot give.
-    out_of_core = !verdict.fits && h.by_position != 0;
+    // Out of core each rank reads its rows of each channel again by position, or rank 0 deals
+    // them from the image it decoded; a colour image through a pipe is refused, as GradSolve,
+    // which reads such an image once for each channel, refuses it.
+    out_of_core = !verdict.fits;
+    if (out_of_core && h.by_position == 0 && h.regular == 0 && colour_channels(h.shape) > 1) {
+      print_on_root(
+          r, pipe_channels_text(c.image.c_str(), format, h.shape.width, h.shape.height, verdict));
+      return false;
+    }
     if (!verdict.fits && !out_of_core) {
       print_on_root(r, too_large_text(c.image.c_str(), h.shape.width, h.shape.height, verdict));
       return false;
@@ -253,11 +263,17 @@ struct coded_rank_run {
   }
 
   void take_packed_channel(int ch) {
+    take_packed_rows(ch, 0, static_cast<std::size_t>(h.shape.height), channel.data());
+  }
+
+  // Rows [first, first + count) of channel ch of the decoded image, packed into rows.
+  void take_packed_rows(int ch, std::size_t first, std::size_t count, std::uint8_t* rows) const {
     const auto b = static_cast<std::size_t>(bytes());
     const auto step = b * static_cast<std::size_t>(h.shape.channels);
-    const std::size_t n = static_cast<std::size_t>(h.shape.height) * w();
-    const std::uint8_t* from = decoded.samples.data() + b * static_cast<std::size_t>(ch);
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(channel.data() + i * b, from + i * step, b);
+    const std::size_t n = count * w();
+    const std::uint8_t* from =
+        decoded.samples.data() + first * w() * step + b * static_cast<std::size_t>(ch);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(rows + i * b, from + i * step, b);
   }
 
   // The transposes' plans for one channel's solve, on every rank; false, with rank 0's line
@@ -301,7 +317,13 @@ struct coded_rank_run {
   // (mpi_app/rank_file_store.h), rank 0 holding the whole outputs, which it writes as in memory.
   int from_files() {
     const rank_file_image image{c.image, h.shape.width, h.shape.height, bytes(), 0, c.write_float};
-    const std::uint64_t held = r.root() ? held_output_bytes(h.shape, c.write_float, format) : 0;
+    const bool dealt = h.by_position == 0;
+    // Rank 0 holds the whole outputs and, where it deals the rows, the image decoded (beside
+    // what its source holds).
+    const std::uint64_t decoded_bytes =
+        dealt ? raster_bytes(h.shape) * (h.holds_whole != 0 ? 2 : 1) : 0;
+    const std::uint64_t held =
+        r.root() ? held_output_bytes(h.shape, c.write_float, format) + decoded_bytes : 0;
     rank_file_plan plan;
     if (!plan_rank_files(r, image, split, threads, c.memory_cap, held, &plan)) return 1;
     bool made = true;
@@ -310,9 +332,22 @@ struct coded_rank_run {
       print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
       return 1;
     }
+    try {
+      if (!decode_on_root()) return 1;
+    } catch (const std::bad_alloc&) {
+      made = false;
+    }
+    if (!all_ranks(r, made)) {
+      print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
+      return 1;
+    }
     // Off rank 0 a source that cannot be opened fails its first read, whose line rank 0 prints.
-    if (!r.root()) static_cast<void>(open_on_rank(c.image, format, {}, &in));
+    if (!r.root() && !dealt) static_cast<void>(open_on_rank(c.image, format, {}, &in));
     rank_file_coded coded;
+    coded.dealt = dealt;
+    coded.take = [this](int ch, std::size_t first, std::size_t count, std::uint8_t* rows) {
+      take_packed_rows(ch, first, count, rows);
+    };
     coded.channels = colour_channels(h.shape);
     coded.choose = [this](int ch) {
       if (in.source) in.source->choose_channel(ch);
@@ -342,7 +377,19 @@ struct coded_rank_run {
         run_coded_from_rank_files(r, image, split, plan, scratch_dir_of(c), coded);
     if (!results) return 1;
     bool alpha = true;
-    if (r.root() && has_alpha(h.shape)) {
+    if (r.root() && has_alpha(h.shape) && dealt) {
+      // About 4 MiB of rows at a time, from the decoded image.
+      const std::size_t piece = std::max<std::size_t>(1, (std::size_t{4} << 20) / row_bytes());
+      std::vector<std::uint8_t> rows(piece * row_bytes());
+      const auto height = static_cast<std::size_t>(h.shape.height);
+      const int a = h.shape.channels - 1;
+      for (std::size_t k = 0; k < height; k += piece) {
+        const std::size_t count = std::min(piece, height - k);
+        take_packed_rows(a, k, count, rows.data());
+        put_channel_rows(rows.data(), k, count, a, &outputs.rebuilt);
+        put_channel_rows(rows.data(), k, count, a, &outputs.error);
+      }
+    } else if (r.root() && has_alpha(h.shape)) {
       input_file reopened;
       alpha = ::copy_alpha(c.image, format, &reopened, &in.source, &outputs);
     }

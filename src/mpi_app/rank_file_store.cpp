@@ -155,8 +155,21 @@ struct rank_file_store {
     return plane_bytes(w(), rows_of(split)) +
            (static_cast<std::uint64_t>(which) * rows_of(split) + k) * row_bytes();
   }
+  // A dealt channel's rows held in the file: the rank's and a row either side, [lo, hi).
+  line_range dealt_rows() const {
+    if (coded == nullptr || !coded->dealt || rows_of(split) == 0) return {0, 0};
+    const std::size_t lo = first_row() == 0 ? 0 : first_row() - 1;
+    const std::size_t hi = std::min(first_row() + rows_of(split) + 1, h());
+    return {static_cast<std::ptrdiff_t>(lo), static_cast<std::ptrdiff_t>(hi - lo)};
+  }
+  std::uint64_t dealt_row_at(std::size_t k) const {
+    return output_samples_at(2, 0) +
+           static_cast<std::uint64_t>(k - static_cast<std::size_t>(dealt_rows().first)) *
+               row_bytes();
+  }
   std::uint64_t scratch_bytes() const {
-    return coded == nullptr ? plane_bytes(w(), rows_of(split)) : output_samples_at(2, 0);
+    if (coded == nullptr) return plane_bytes(w(), rows_of(split));
+    return output_samples_at(2, 0) + static_cast<std::uint64_t>(dealt_rows().count) * row_bytes();
   }
 
   std::size_t w() const { return static_cast<std::size_t>(image.width); }
@@ -168,6 +181,10 @@ struct rank_file_store {
   // Image rows [first, first + count) into rows; the outcome, *error a failed read's errno.
   pgm_read read_rows(std::size_t first, std::size_t count, std::uint8_t* rows, int* error) const {
     *error = 0;
+    if (coded != nullptr && coded->dealt) {
+      read_plane(*c().scratch, dealt_row_at(first), rows, count * row_bytes());
+      return pgm_read::complete;
+    }
     if (coded != nullptr) return coded->read(first, count, rows, error);
     if (input == nullptr) return pgm_read::cannot_read;
     return read_pgm_rows(input, header, first, count, rows, error);
@@ -255,19 +272,22 @@ std::optional<float> input_minimum_of(rank_file_store& s) {
   pgm_status status;
   status.kind = pgm_read::complete;
   auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
-  for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
-    const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
-    int error = 0;
-    const pgm_read got = s.read_rows(g.first_row + g.slab_first(sl), count, rows, &error);
-    if (got == pgm_read::cannot_read || got == pgm_read::invalid_raster) {
-      status.kind = got;
-      status.error = error;
-      break;
+  // A dealt channel's reads are the scratch file's, whose failure ends the run.
+  end_if_failed(s.r, s.failure_line([&] {
+    for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
+      const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
+      int error = 0;
+      const pgm_read got = s.read_rows(g.first_row + g.slab_first(sl), count, rows, &error);
+      if (got == pgm_read::cannot_read || got == pgm_read::invalid_raster) {
+        status.kind = got;
+        status.error = error;
+        break;
+      }
+      if (got == pgm_read::short_raster) status.kind = got;
+      m = running_minimum(
+          m, samples_minimum(c.threads, rows, s.image.sample_bytes, count * g.w, start, c.minima));
     }
-    if (got == pgm_read::short_raster) status.kind = got;
-    m = running_minimum(
-        m, samples_minimum(c.threads, rows, s.image.sample_bytes, count * g.w, start, c.minima));
-  }
+  }));
   s.first_read = status.kind;
   s.agreed_read = pgm_read::complete;
   // The first outcome in row order is the run's, as one reader of the whole raster meets it.
@@ -542,6 +562,52 @@ void hand_coded_outputs(rank_file_store& s) {
   end_if_failed(s.r, failure);
 }
 
+// Rank 0 deals channel ch's rows into every rank's file, rank by rank, a piece of the ranks'
+// shortest sub-slab at a time through each rank's first slot; a failed write on a rank takes the
+// rest of its pieces and ends the run once every piece has gone.
+void deal_channel(rank_file_store& s, int ch) {
+  const solve_context& c = s.c();
+  const std::size_t rb = s.row_bytes();
+  auto piece = static_cast<std::uint64_t>(c.g.slab_rows);
+  MPI_Allreduce(MPI_IN_PLACE, &piece, 1, MPI_UINT64_T, MPI_MIN, s.r.comm);
+  const auto k = static_cast<std::size_t>(piece);
+  auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
+  std::string failure;
+  const auto write_here = [&](std::size_t first, std::size_t count) {
+    if (failure.empty()) {
+      failure =
+          s.failure_line([&] { write_plane(*c.scratch, s.dealt_row_at(first), rows, count * rb); });
+    }
+  };
+  const auto dealt_of = [&](int q) {
+    // q's rows and one either side, as dealt_rows gives them on q.
+    const line_range theirs = block_of_rank(s.split.height, s.split.row_block, q);
+    if (theirs.count <= 0) return line_range{0, 0};
+    const auto f = static_cast<std::size_t>(theirs.first);
+    const std::size_t lo = f == 0 ? 0 : f - 1;
+    const std::size_t hi = std::min(f + static_cast<std::size_t>(theirs.count) + 1, s.h());
+    return line_range{static_cast<std::ptrdiff_t>(lo), static_cast<std::ptrdiff_t>(hi - lo)};
+  };
+  const int from = s.r.root() ? 0 : s.r.rank;
+  const int to = s.r.root() ? s.r.count : s.r.rank + 1;
+  for (int q = from; q < to; ++q) {
+    const line_range dealt = dealt_of(q);
+    const auto lo = static_cast<std::size_t>(dealt.first);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(dealt.count); i += k) {
+      const std::size_t count = std::min(k, static_cast<std::size_t>(dealt.count) - i);
+      const auto bytes = static_cast<int>(count * rb);
+      if (s.r.root()) s.coded->take(ch, lo + i, count, rows);
+      if (q != s.r.rank) {
+        MPI_Send(rows, bytes, MPI_BYTE, q, 0, s.r.comm);
+        continue;
+      }
+      if (!s.r.root()) MPI_Recv(rows, bytes, MPI_BYTE, 0, 0, s.r.comm, MPI_STATUS_IGNORE);
+      write_here(lo + i, count);
+    }
+  }
+  end_if_failed(s.r, failure);
+}
+
 std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
                                      const squared_error_fold& fold,
                                      const std::function<void()>& outputs_final) {
@@ -753,6 +819,7 @@ std::optional<std::vector<channel_result>> run_coded_from_rank_files(
     coded.choose(ch);
     std::optional<image_stage_result> got;
     try {
+      if (coded.dealt) deal_channel(s, ch);
       got = run_image_stages(s, s.w(), s.h(), hooks);
     } catch (const rank_run_ended&) {
       return std::nullopt;

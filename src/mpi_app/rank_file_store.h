@@ -100,6 +100,12 @@ struct rank_file_coded {
   // Rank 0: the line of a first read that failed, on rank 0 itself when here.
   std::function<std::string(const pgm_status& status, bool here)> failed;
   std::string changed;  // the line of a read again that did not give what the first gave
+  // A source that no rank reads by position (a PNG, a pipe): rank 0 holds the image decoded and
+  // deals each channel's rows, the rank's and a row either side, into the ranks' scratch files
+  // (after the outputs' samples), from which each rank reads them; take gives rank 0 image rows
+  // [first, first + count) of channel ch packed, and read is not called.
+  bool dealt = false;
+  std::function<void(int ch, std::size_t first, std::size_t count, std::uint8_t* rows)> take;
   // Rank 0: channel ch's output rows, in row order.
   std::function<void(int ch, const image_output_rows& rows)> rows;
 };
