@@ -28,6 +28,7 @@
 #include "codecs/raster.h"
 #include "netpbm/samples.h"
 #include "support.h"
+#include "tiled_tiff.h"
 
 namespace fs = std::filesystem;
 
@@ -500,6 +501,17 @@ const std::vector<rank_file_case>& rank_file_cases() {
     // A PNG, which no rank reads by position: rank 0 decodes it and deals each channel's rows.
     const std::string png = coded(image_format::png, 233, 309, 3, sample_kind::uint8, 58);
     const std::string grey_png = coded(image_format::png, 411, 173, 1, sample_kind::uint16, 59);
+    // A tiled TIFF, whose rows each rank reads through the tiles that hold them.
+    const std::string tiled = [] {
+      raster_image image;
+      image.shape = {203, 311, 3, sample_kind::uint8};
+      image.samples.resize(raster_bytes(image.shape));
+      std::mt19937 random(60);
+      for (std::uint8_t& b : image.samples) b = static_cast<std::uint8_t>(random() % 200u);
+      const temp_dir dir;
+      write_tiled_tiff(dir.path / "tiled.tiff", image, 32);
+      return read_file(dir.path / "tiled.tiff");
+    }();
     const std::vector<std::string> tiff = {"--float", "../in/a.tiff"};
     const std::vector<std::string> ppm = {"--float", "../in/a.ppm"};
     return std::vector<rank_file_case>{
@@ -513,6 +525,8 @@ const std::vector<rank_file_case>& rank_file_cases() {
         {"p6_large", p6_large, {"../in/a.ppm"}, 2, 1, true, "a.ppm"},
         {"p6", p6, ppm, 3, 1, false, "a.ppm"},
         {"p6_16bit", p6_16, ppm, 2, 3, false, "a.ppm"},
+        {"tiled_tiff", tiled, tiff, 2, 1, false, "a.tiff"},
+        {"tiled_tiff", tiled, tiff, 3, 1, false, "a.tiff"},
         {"colour_png", png, {"--float", "../in/a.png"}, 1, 1, false, "a.png"},
         {"colour_png", png, {"../in/a.png"}, 3, 2, false, "a.png"},
         {"grey_png_16bit", grey_png, {"--float", "../in/a.png"}, 2, 1, false, "a.png"},
