@@ -613,8 +613,11 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
   EXPECT_EQ(below.status, 1);
   EXPECT_TRUE(names_in(work.path / "ranks").empty());
 
-  const std::string cap = least_under(work.path / "ranks", 2, {"../in/a.pgm"});
-  ASSERT_FALSE(cap.empty());
+  // A colour TIFF read by position and a PNG dealt by rank 0 as well, channel by channel.
+  write_file(work.path / "in" / "a.tiff",
+             coded(image_format::tiff, 211, 307, 3, sample_kind::uint8, 61));
+  write_file(work.path / "in" / "a.png",
+             coded(image_format::png, 211, 307, 3, sample_kind::uint8, 62));
   const std::string preload = std::string("LD_PRELOAD=") + FAILING_SCRATCH;
   struct refusal {
     std::vector<std::string> env;  // the failing disk's settings, for both programs
@@ -629,22 +632,26 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
         "GRADSOLVE_TEST_SCRATCH_ERRNO=5"},
        {"--scratch", "."}},
   };
-  for (const refusal& f : refusals) {
-    std::vector<std::string> args = f.args;
-    args.insert(args.end(), {"--memory", cap, "../in/a.pgm"});
-    SCOPED_TRACE(testing::PrintToString(f.env) + testing::PrintToString(args));
-    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0"};
-    command.insert(command.end(), f.env.begin(), f.env.end());
-    command.push_back(gradsolve);
-    command.insert(command.end(), args.begin(), args.end());
-    const run_result one =
-        run_program(command[0], {command.begin() + 1, command.end()}, work.path / "one");
-    command[2 + f.env.size()] = gradsolve_mpi;
-    const run_result spread = run_mpi(work.path / "ranks", work.path, {{2, command}});
-    EXPECT_EQ(spread.out, one.out) << spread.err;
-    EXPECT_EQ(spread.status, one.status);
-    EXPECT_EQ(one.status, 1);
-    EXPECT_TRUE(names_in(work.path / "ranks").empty());
+  for (const char* input : {"../in/a.pgm", "../in/a.tiff", "../in/a.png"}) {
+    const std::string cap = least_under(work.path / "ranks", 2, {input});
+    ASSERT_FALSE(cap.empty()) << input;
+    for (const refusal& f : refusals) {
+      std::vector<std::string> args = f.args;
+      args.insert(args.end(), {"--memory", cap, input});
+      SCOPED_TRACE(testing::PrintToString(f.env) + testing::PrintToString(args));
+      std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0"};
+      command.insert(command.end(), f.env.begin(), f.env.end());
+      command.push_back(gradsolve);
+      command.insert(command.end(), args.begin(), args.end());
+      const run_result one =
+          run_program(command[0], {command.begin() + 1, command.end()}, work.path / "one");
+      command[2 + f.env.size()] = gradsolve_mpi;
+      const run_result spread = run_mpi(work.path / "ranks", work.path, {{2, command}});
+      EXPECT_EQ(spread.out, one.out) << spread.err;
+      EXPECT_EQ(spread.status, one.status);
+      EXPECT_EQ(one.status, 1);
+      EXPECT_TRUE(names_in(work.path / "ranks").empty());
+    }
   }
 }
 

@@ -106,6 +106,7 @@ struct rank_file_store {
   const image_stage_hooks& hooks;
   const rank_file_coded* coded = nullptr;  // a coded image's channels, else the PGM raster
   int channel = 0;                         // the coded image's channel in the store
+  float dealt_minimum = 0.0f;              // a dealt channel's minimum over the rank's rows
   std::FILE* input = nullptr;
   input_file own_input;  // the input opened here, off rank 0
   pgm_image header;      // what read_pgm_rows needs of it
@@ -272,8 +273,10 @@ std::optional<float> input_minimum_of(rank_file_store& s) {
   pgm_status status;
   status.kind = pgm_read::complete;
   auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
-  // A dealt channel's reads are the scratch file's, whose failure ends the run.
+  // A dealt channel's minimum was taken as its rows came, as GradSolve takes a kept raster's.
+  if (s.coded != nullptr && s.coded->dealt) m = s.dealt_minimum;
   end_if_failed(s.r, s.failure_line([&] {
+    if (s.coded != nullptr && s.coded->dealt) return;
     for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
       const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
       int error = 0;
@@ -573,7 +576,18 @@ void deal_channel(rank_file_store& s, int ch) {
   const auto k = static_cast<std::size_t>(piece);
   auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
   std::string failure;
+  const float start = input_minimum_start(s.image.sample_bytes);
+  s.dealt_minimum = start;
   const auto write_here = [&](std::size_t first, std::size_t count) {
+    // The minimum of the rows that are the rank's own, not those either side.
+    const std::size_t from = std::max(first, s.first_row());
+    const std::size_t end = std::min(first + count, s.first_row() + rows_of(s.split));
+    if (from < end) {
+      s.dealt_minimum =
+          running_minimum(s.dealt_minimum, samples_minimum(c.threads, rows + (from - first) * rb,
+                                                           s.image.sample_bytes,
+                                                           (end - from) * c.g.w, start, c.minima));
+    }
     if (failure.empty()) {
       failure =
           s.failure_line([&] { write_plane(*c.scratch, s.dealt_row_at(first), rows, count * rb); });
