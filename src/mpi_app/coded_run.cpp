@@ -230,9 +230,13 @@ struct coded_rank_run {
   // Rank 0 decodes the whole image, when the ranks cannot read their rows by position.
   bool decode_on_root() {
     if (h.by_position != 0) return true;
+    // A refusal is agreed before the read's outcome is, so that every rank meets both.
+    if (!all_ranks(r, !r.root() || allocate_raster(h.shape, &decoded))) {
+      print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
+      return false;
+    }
     rows_status s;
     if (r.root()) {
-      if (!allocate_raster(h.shape, &decoded)) throw std::bad_alloc();
       in.source->choose_channel(-1);
       s = in.source->next_rows(static_cast<std::size_t>(h.shape.height), decoded.samples.data());
     }
@@ -332,15 +336,7 @@ struct coded_rank_run {
       print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
       return 1;
     }
-    try {
-      if (!decode_on_root()) return 1;
-    } catch (const std::bad_alloc&) {
-      made = false;
-    }
-    if (!all_ranks(r, made)) {
-      print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
-      return 1;
-    }
+    if (!decode_on_root()) return 1;
     // Off rank 0 a source that cannot be opened fails its first read, whose line rank 0 prints.
     if (!r.root() && !dealt) static_cast<void>(open_on_rank(c.image, format, {}, &in));
     rank_file_coded coded;
