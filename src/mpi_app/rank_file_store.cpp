@@ -514,6 +514,17 @@ void read_output_rows(const rank_file_store& s, std::size_t first, std::size_t c
   }
 }
 
+// The rows a message of the coded run moves between the ranks: the ranks' shortest sub-slab,
+// which every rank's first slot holds, and no more than MPI's int count takes of floats.
+std::size_t rows_a_message(const rank_file_store& s) {
+  const solve_context& c = s.c();
+  const std::size_t row = std::max(c.g.w * sizeof(float), s.row_bytes());
+  auto piece = static_cast<std::uint64_t>(
+      std::max<std::size_t>(1, std::min(c.g.slab_rows, static_cast<std::size_t>(INT_MAX) / row)));
+  MPI_Allreduce(MPI_IN_PLACE, &piece, 1, MPI_UINT64_T, MPI_MIN, s.r.comm);
+  return static_cast<std::size_t>(piece);
+}
+
 // Every rank's output rows of the coded channel to rank 0, in rank order and row order, a piece
 // of the ranks' shortest sub-slab at a time (what every rank's first slot holds); a failed read
 // of the scratch file sends what it has and ends the run once every piece has gone.
@@ -521,9 +532,7 @@ void hand_coded_outputs(rank_file_store& s) {
   const solve_context& c = s.c();
   const std::size_t w = c.g.w;
   const std::size_t rb = s.row_bytes();
-  auto piece = static_cast<std::uint64_t>(c.g.slab_rows);
-  MPI_Allreduce(MPI_IN_PLACE, &piece, 1, MPI_UINT64_T, MPI_MIN, s.r.comm);
-  const auto k = static_cast<std::size_t>(piece);
+  const std::size_t k = rows_a_message(s);
   const output_piece to = output_piece_of(s, c.slots, k);
   // Four messages a piece: both outputs' samples, then both float planes.
   const auto moved = [&](std::size_t count, const std::function<void(void*, std::size_t)>& move) {
@@ -571,9 +580,7 @@ void hand_coded_outputs(rank_file_store& s) {
 void deal_channel(rank_file_store& s, int ch) {
   const solve_context& c = s.c();
   const std::size_t rb = s.row_bytes();
-  auto piece = static_cast<std::uint64_t>(c.g.slab_rows);
-  MPI_Allreduce(MPI_IN_PLACE, &piece, 1, MPI_UINT64_T, MPI_MIN, s.r.comm);
-  const auto k = static_cast<std::size_t>(piece);
+  const std::size_t k = rows_a_message(s);
   auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
   std::string failure;
   const float start = input_minimum_start(s.image.sample_bytes);
