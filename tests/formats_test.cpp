@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <tiffio.h>
 
 #include <algorithm>
 
@@ -18,6 +17,7 @@
 #include "codecs/raster.h"
 #include "netpbm/samples.h"
 #include "support.h"
+#include "tiled_tiff.h"
 
 namespace fs = std::filesystem;
 
@@ -257,39 +257,6 @@ TEST_F(Formats, ColourFieldsAreSolvedChannelByChannel) {
       << r.out;
   EXPECT_EQ(r.out.rfind("===========================\nHorizontal gradients " + gx_path.string(), 0),
             0u);
-}
-
-// A tiled TIFF, 8-bit samples, by libtiff's own writer: the command's writer makes strips alone.
-void write_tiled_tiff(const fs::path& path, const raster_image& image, std::uint32_t tile) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr);
-  const raster_shape& s = image.shape;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(s.width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(s.height));
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(s.channels));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8));
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-               s.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
-  TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
-  const auto pixel = static_cast<std::size_t>(s.channels);
-  std::vector<std::uint8_t> piece(std::size_t{tile} * tile * pixel);
-  for (std::uint32_t y = 0; y < static_cast<std::uint32_t>(s.height); y += tile) {
-    for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(s.width); x += tile) {
-      std::fill(piece.begin(), piece.end(), 0);
-      for (std::uint32_t r = 0; r < tile && y + r < static_cast<std::uint32_t>(s.height); ++r) {
-        for (std::uint32_t c = 0; c < tile && x + c < static_cast<std::uint32_t>(s.width); ++c) {
-          const std::size_t from = ((y + r) * static_cast<std::size_t>(s.width) + x + c) * pixel;
-          std::copy_n(image.samples.begin() + static_cast<std::ptrdiff_t>(from), pixel,
-                      piece.begin() + static_cast<std::ptrdiff_t>((r * tile + c) * pixel));
-        }
-      }
-      ASSERT_GE(TIFFWriteTile(tif, piece.data(), x, y, 0, 0), 0);
-    }
-  }
-  TIFFClose(tif);
 }
 
 // An interlaced PNG (Adam7), 8-bit samples, by libpng's own writer: the command's writer makes

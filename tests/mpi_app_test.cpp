@@ -28,6 +28,7 @@
 #include "codecs/raster.h"
 #include "netpbm/samples.h"
 #include "support.h"
+#include "tiled_tiff.h"
 
 namespace fs = std::filesystem;
 
@@ -471,11 +472,12 @@ std::string least_under(const fs::path& dir, int ranks, const std::vector<std::s
 
 struct rank_file_case {
   const char* name;
-  std::string input;              // in/a.pgm
-  std::vector<std::string> args;  // after the cap and --threads; the input as ../in/a.pgm
+  std::string input;              // in/<file>
+  std::vector<std::string> args;  // after the cap and --threads; the input as ../in/<file>
   int ranks;
   int threads;
-  bool middle;  // the cap half as much again as the least, else the least itself
+  bool middle;                 // the cap half as much again as the least, else the least itself
+  const char* file = "a.pgm";  // the input's name
 };
 
 const std::vector<rank_file_case>& rank_file_cases() {
@@ -486,12 +488,58 @@ const std::vector<rank_file_case>& rank_file_cases() {
     const std::string prime = pgm(101, 2003, 255, 44, false);
     const std::vector<std::string> floats = {"--float", "../in/a.pgm"};
     const std::vector<std::string> plain = {"../in/a.pgm"};
+    // Coded images, each channel its own round trip through the ranks' files, the outputs
+    // gathered on rank 0 and held whole there beside its pieces: a middle cap needs an image
+    // whose in-memory share is well above what rank 0 holds whole.
+    const std::string large = coded(image_format::tiff, 1201, 907, 3, sample_kind::uint8, 56);
+    const std::string p6_large = coded(image_format::ppm, 1003, 1101, 3, sample_kind::uint8, 57);
+    const std::string colour = coded(image_format::tiff, 301, 207, 3, sample_kind::uint8, 51);
+    const std::string grey16 = coded(image_format::tiff, 157, 403, 1, sample_kind::uint16, 52);
+    const std::string alpha = coded(image_format::tiff, 97, 211, 4, sample_kind::uint8, 53);
+    const std::string p6 = coded(image_format::ppm, 211, 307, 3, sample_kind::uint8, 54);
+    const std::string p6_16 = coded(image_format::ppm, 93, 401, 3, sample_kind::uint16, 55);
+    // A PNG, which no rank reads by position: rank 0 decodes it and deals each channel's rows.
+    const std::string png = coded(image_format::png, 233, 309, 3, sample_kind::uint8, 58);
+    const std::string grey_png = coded(image_format::png, 411, 173, 1, sample_kind::uint16, 59);
+    // A tiled TIFF, whose rows each rank reads through the tiles that hold them.
+    const std::string tiled = [] {
+      raster_image image;
+      image.shape = {203, 311, 3, sample_kind::uint8};
+      image.samples.resize(raster_bytes(image.shape));
+      std::mt19937 random(60);
+      for (std::uint8_t& b : image.samples) b = static_cast<std::uint8_t>(random() % 200u);
+      const temp_dir dir;
+      write_tiled_tiff(dir.path / "tiled.tiff", image, 32);
+      return read_file(dir.path / "tiled.tiff");
+    }();
+    const std::vector<std::string> tiff = {"--float", "../in/a.tiff"};
+    const std::vector<std::string> ppm = {"--float", "../in/a.ppm"};
     return std::vector<rank_file_case>{
-        {"tall_8bit", tall, floats, 1, 1, false},    {"tall_8bit", tall, floats, 2, 1, false},
-        {"tall_8bit", tall, floats, 3, 1, false},    {"tall_8bit", tall, floats, 3, 2, true},
-        {"wide_16bit", wide, floats, 1, 1, false},   {"wide_16bit", wide, floats, 2, 1, true},
-        {"wide_16bit", wide, floats, 3, 1, false},   {"wide_16bit", wide, floats, 2, 4, false},
-        {"one_column", column, floats, 4, 1, false}, {"prime_sizes", prime, plain, 3, 1, false},
+        {"colour_tiff", colour, tiff, 1, 1, false, "a.tiff"},
+        {"colour_tiff", colour, tiff, 2, 1, false, "a.tiff"},
+        {"colour_tiff_large", large, {"../in/a.tiff"}, 1, 2, true, "a.tiff"},
+        {"colour_tiff", colour, tiff, 3, 2, false, "a.tiff"},
+        {"grey_tiff_16bit", grey16, {"../in/a.tiff"}, 2, 1, false, "a.tiff"},
+        {"alpha_tiff", alpha, {"../in/a.tiff"}, 3, 1, false, "a.tiff"},
+        {"p6", p6, ppm, 1, 1, false, "a.ppm"},
+        {"p6_large", p6_large, {"../in/a.ppm"}, 2, 1, true, "a.ppm"},
+        {"p6", p6, ppm, 3, 1, false, "a.ppm"},
+        {"p6_16bit", p6_16, ppm, 2, 3, false, "a.ppm"},
+        {"tiled_tiff", tiled, tiff, 2, 1, false, "a.tiff"},
+        {"tiled_tiff", tiled, tiff, 3, 1, false, "a.tiff"},
+        {"colour_png", png, {"--float", "../in/a.png"}, 1, 1, false, "a.png"},
+        {"colour_png", png, {"../in/a.png"}, 3, 2, false, "a.png"},
+        {"grey_png_16bit", grey_png, {"--float", "../in/a.png"}, 2, 1, false, "a.png"},
+        {"tall_8bit", tall, floats, 1, 1, false},
+        {"tall_8bit", tall, floats, 2, 1, false},
+        {"tall_8bit", tall, floats, 3, 1, false},
+        {"tall_8bit", tall, floats, 3, 2, true},
+        {"wide_16bit", wide, floats, 1, 1, false},
+        {"wide_16bit", wide, floats, 2, 1, true},
+        {"wide_16bit", wide, floats, 3, 1, false},
+        {"wide_16bit", wide, floats, 2, 4, false},
+        {"one_column", column, floats, 4, 1, false},
+        {"prime_sizes", prime, plain, 3, 1, false},
         {"prime_sizes", prime, plain, 2, 3, true},
     };
   }();
@@ -508,7 +556,7 @@ TEST_P(rank_files, give_gradsolves_bytes) {
   const rank_file_case& c = rank_file_cases()[GetParam()];
   const temp_dir work;
   for (const char* d : {"in", "one", "ranks", "refused"}) fs::create_directory(work.path / d);
-  write_file(work.path / "in" / "a.pgm", c.input);
+  write_file(work.path / "in" / c.file, c.input);
   const std::string least = least_under(work.path / "refused", c.ranks, c.args);
   ASSERT_FALSE(least.empty());
   std::string cap = least;
@@ -565,8 +613,11 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
   EXPECT_EQ(below.status, 1);
   EXPECT_TRUE(names_in(work.path / "ranks").empty());
 
-  const std::string cap = least_under(work.path / "ranks", 2, {"../in/a.pgm"});
-  ASSERT_FALSE(cap.empty());
+  // A colour TIFF read by position and a PNG dealt by rank 0 as well, channel by channel.
+  write_file(work.path / "in" / "a.tiff",
+             coded(image_format::tiff, 211, 307, 3, sample_kind::uint8, 61));
+  write_file(work.path / "in" / "a.png",
+             coded(image_format::png, 211, 307, 3, sample_kind::uint8, 62));
   const std::string preload = std::string("LD_PRELOAD=") + FAILING_SCRATCH;
   struct refusal {
     std::vector<std::string> env;  // the failing disk's settings, for both programs
@@ -581,22 +632,26 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
         "GRADSOLVE_TEST_SCRATCH_ERRNO=5"},
        {"--scratch", "."}},
   };
-  for (const refusal& f : refusals) {
-    std::vector<std::string> args = f.args;
-    args.insert(args.end(), {"--memory", cap, "../in/a.pgm"});
-    SCOPED_TRACE(testing::PrintToString(f.env) + testing::PrintToString(args));
-    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0"};
-    command.insert(command.end(), f.env.begin(), f.env.end());
-    command.push_back(gradsolve);
-    command.insert(command.end(), args.begin(), args.end());
-    const run_result one =
-        run_program(command[0], {command.begin() + 1, command.end()}, work.path / "one");
-    command[2 + f.env.size()] = gradsolve_mpi;
-    const run_result spread = run_mpi(work.path / "ranks", work.path, {{2, command}});
-    EXPECT_EQ(spread.out, one.out) << spread.err;
-    EXPECT_EQ(spread.status, one.status);
-    EXPECT_EQ(one.status, 1);
-    EXPECT_TRUE(names_in(work.path / "ranks").empty());
+  for (const char* input : {"../in/a.pgm", "../in/a.tiff", "../in/a.png"}) {
+    const std::string cap = least_under(work.path / "ranks", 2, {input});
+    ASSERT_FALSE(cap.empty()) << input;
+    for (const refusal& f : refusals) {
+      std::vector<std::string> args = f.args;
+      args.insert(args.end(), {"--memory", cap, input});
+      SCOPED_TRACE(testing::PrintToString(f.env) + testing::PrintToString(args));
+      std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0"};
+      command.insert(command.end(), f.env.begin(), f.env.end());
+      command.push_back(gradsolve);
+      command.insert(command.end(), args.begin(), args.end());
+      const run_result one =
+          run_program(command[0], {command.begin() + 1, command.end()}, work.path / "one");
+      command[2 + f.env.size()] = gradsolve_mpi;
+      const run_result spread = run_mpi(work.path / "ranks", work.path, {{2, command}});
+      EXPECT_EQ(spread.out, one.out) << spread.err;
+      EXPECT_EQ(spread.status, one.status);
+      EXPECT_EQ(one.status, 1);
+      EXPECT_TRUE(names_in(work.path / "ranks").empty());
+    }
   }
 }
 
@@ -630,19 +685,16 @@ TEST(rank_files, are_taken_by_a_rank_under_its_own_limit) {
       << "the files differ from GradSolve's";
 }
 
-// The runs that do not work out of core on the ranks refuse a cap their table does not fit in,
-// with one line and nothing written.
-TEST(rank_files, are_not_made_for_coded_images_and_fields) {
+// The runs that do not work out of core on the ranks (a gradient field, a plain PGM) refuse a
+// cap their table does not fit in, with one line and nothing written.
+TEST(rank_files, are_not_made_for_fields_and_plain_pgms) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
   for (const char* d : {"in", "ranks"}) fs::create_directory(work.path / d);
-  write_file(work.path / "in" / "a.tiff",
-             coded(image_format::tiff, 301, 207, 3, sample_kind::uint8, 47));
   write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 48));
   write_file(work.path / "in" / "gy.pfm", pfm(301, 207, false, 49));
   write_file(work.path / "in" / "p.pgm", pgm(301, 207, 255, 50, true));
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"../in/a.tiff"}, "../in/a.tiff"},
       {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm"},
       {{"../in/p.pgm"}, "../in/p.pgm"},
   };

@@ -265,6 +265,8 @@ int run_coded_in_memory(const command_line& c, int threads, image_format format,
   return report_and_write(c, format, shape, results, out, threads);
 }
 
+}  // namespace
+
 // The source of a channel after the first: the same one when it reads by position, else the
 // file opened again (a pipe cannot be, and is refused before the run starts).
 bool source_again(const std::string& path, image_format format, input_file* file,
@@ -277,7 +279,6 @@ bool source_again(const std::string& path, image_format format, input_file* file
   return open_coded_rows(file->get(), format, {}, UINT64_MAX, source).ok();
 }
 
-// The alpha channel, read through the source, into both outputs.
 bool copy_alpha(const std::string& path, image_format format, input_file* file,
                 std::unique_ptr<row_source>* source, coded_outputs* out) {
   if (!source_again(path, format, file, source)) return false;
@@ -299,6 +300,22 @@ bool copy_alpha(const std::string& path, image_format format, input_file* file,
   }
   return true;
 }
+
+void put_output_rows(const image_output_rows& r, int ch, const raster_shape& shape,
+                     bool write_float, coded_outputs* out) {
+  put_channel_rows(r.samples, r.first, r.count, ch, &out->rebuilt);
+  put_channel_rows(r.error_samples, r.first, r.count, ch, &out->error);
+  if (!write_float) return;
+  const auto w = static_cast<std::size_t>(shape.width);
+  const int colour = colour_channels(shape);
+  const float_rows rec{const_cast<float*>(r.reconstruction), w};
+  const float_rows diff{const_cast<float*>(r.difference), w};
+  const std::size_t at = r.first * w * static_cast<std::size_t>(colour);
+  put_float_channel(rec, w, r.count, ch, colour, out->rebuilt_floats.data() + at);
+  put_float_channel(diff, w, r.count, ch, colour, out->difference_floats.data() + at);
+}
+
+namespace {
 
 // The plan of the run out of core, with the outputs held whole taken from what it may use
 // (--memory, or the share of the process's memory a run out of core takes: app/run_planning.h),
@@ -356,16 +373,7 @@ struct channel_streaming {
       return true;
     };
     h.rows = [this, ch](const image_output_rows& r) {
-      put_channel_rows(r.samples, r.first, r.count, ch, &out->rebuilt);
-      put_channel_rows(r.error_samples, r.first, r.count, ch, &out->error);
-      if (!c.write_float) return;
-      const auto w = static_cast<std::size_t>(shape.width);
-      const int colour = colour_channels(shape);
-      const float_rows rec{const_cast<float*>(r.reconstruction), w};
-      const float_rows diff{const_cast<float*>(r.difference), w};
-      const std::size_t at = r.first * w * static_cast<std::size_t>(colour);
-      put_float_channel(rec, w, r.count, ch, colour, out->rebuilt_floats.data() + at);
-      put_float_channel(diff, w, r.count, ch, colour, out->difference_floats.data() + at);
+      put_output_rows(r, ch, shape, c.write_float, out);
     };
     h.stages = progress_hooks();
     return h;

@@ -23,12 +23,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "codecs/format.h"
 #include "codecs/raster.h"
+#include "codecs/row_source.h"
+#include "netpbm/input.h"
+#include "outofcore/image_out_of_core.h"
 #include "roundtrip/plane_solve.h"
 
 // Exit status: 0 when every output was written, 1 otherwise.
@@ -76,6 +80,18 @@ void put_channel_rows(const std::uint8_t* rows, std::size_t first, std::size_t c
 int report_and_write(const command_line& c, image_format format, const raster_shape& shape,
                      const std::vector<channel_result>& results, const coded_outputs& out,
                      int threads);
+
+// A slab's output rows of colour channel ch into the whole outputs.
+void put_output_rows(const image_output_rows& rows, int ch, const raster_shape& shape,
+                     bool write_float, coded_outputs* out);
+
+// The source of a channel after the first: the same one when it reads by position, else the
+// file opened again into *file (a pipe cannot be). The alpha channel, read through the source
+// about 4 MiB of rows at a time, into both outputs; false when a read fails.
+bool source_again(const std::string& path, image_format format, input_file* file,
+                  std::unique_ptr<row_source>* source);
+bool copy_alpha(const std::string& path, image_format format, input_file* file,
+                std::unique_ptr<row_source>* source, coded_outputs* out);
 
 // Whether the file at path is a colour (PF) PFM: a gradient run of three channels.
 bool is_colour_pfm(const std::string& path);

@@ -23,10 +23,12 @@
 #include "app/image_size.h"
 #include "app/messages.h"
 #include "app/report.h"
+#include "app/run_planning.h"
 #include "cluster/collective.h"
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
 #include "codecs/row_source.h"
+#include "mpi_app/rank_file_store.h"
 #include "mpi_app/rank_slab.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
@@ -54,6 +56,8 @@ struct coded_header {
   int opened = 0;  // 1 when rank 0's source is open
   raster_shape shape;
   int by_position = 0;  // 1: every rank reads its own rows through a source of its own
+  int regular = 0;      // 1: rank 0's input is a regular file
+  int holds_whole = 0;  // 1: rank 0's source holds the raster whole
 };
 
 // An input open on one rank: its file and its source.
@@ -89,7 +93,8 @@ struct coded_rank_run {
   raster_image decoded;               // rank 0, when the source cannot be read by position
   std::vector<std::uint8_t> channel;  // rank 0: one channel of decoded, to be dealt
   coded_outputs outputs;              // rank 0
-  rank_slab slab;                     // one channel's rows at a time
+  bool out_of_core = false;  // some rank's table does not fit: every rank works from its file
+  rank_slab slab;            // one channel's rows at a time
   int channel_now = 0;
 
   int bytes() const { return sample_size(h.shape.kind); }
@@ -119,7 +124,9 @@ struct coded_rank_run {
       } else {
         got.opened = 1;
         got.shape = in.source->shape();
-        got.by_position = in.source->by_position() && is_regular_file(in.file.get()) ? 1 : 0;
+        got.regular = is_regular_file(in.file.get()) ? 1 : 0;
+        got.by_position = in.source->by_position() && got.regular != 0 ? 1 : 0;
+        got.holds_whole = in.source->holds_whole() ? 1 : 0;
       }
       return got;
     });
@@ -164,7 +171,16 @@ struct coded_rank_run {
     table.push_back(table_row<float>(buffer_name::packed_floats, made_by::caller,
                                      c.write_float ? rows() * w() : 0));
     verdict = weigh_on_every_rank(r, table, rank_threads(threads), c.memory_cap);
-    if (!verdict.fits) {
+    // Out of core each rank reads its rows of each channel again by position, or rank 0 deals
+    // them from the image it decoded; a colour image through a pipe is refused, as GradSolve,
+    // which reads such an image once for each channel, refuses it.
+    out_of_core = !verdict.fits;
+    if (out_of_core && h.by_position == 0 && h.regular == 0 && colour_channels(h.shape) > 1) {
+      print_on_root(
+          r, pipe_channels_text(c.image.c_str(), format, h.shape.width, h.shape.height, verdict));
+      return false;
+    }
+    if (!verdict.fits && !out_of_core) {
       print_on_root(r, too_large_text(c.image.c_str(), h.shape.width, h.shape.height, verdict));
       return false;
     }
@@ -214,9 +230,13 @@ struct coded_rank_run {
   // Rank 0 decodes the whole image, when the ranks cannot read their rows by position.
   bool decode_on_root() {
     if (h.by_position != 0) return true;
+    // A refusal is agreed before the read's outcome is, so that every rank meets both.
+    if (!all_ranks(r, !r.root() || allocate_raster(h.shape, &decoded))) {
+      print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
+      return false;
+    }
     rows_status s;
     if (r.root()) {
-      if (!allocate_raster(h.shape, &decoded)) throw std::bad_alloc();
       in.source->choose_channel(-1);
       s = in.source->next_rows(static_cast<std::size_t>(h.shape.height), decoded.samples.data());
     }
@@ -247,11 +267,17 @@ struct coded_rank_run {
   }
 
   void take_packed_channel(int ch) {
+    take_packed_rows(ch, 0, static_cast<std::size_t>(h.shape.height), channel.data());
+  }
+
+  // Rows [first, first + count) of channel ch of the decoded image, packed into rows.
+  void take_packed_rows(int ch, std::size_t first, std::size_t count, std::uint8_t* rows) const {
     const auto b = static_cast<std::size_t>(bytes());
     const auto step = b * static_cast<std::size_t>(h.shape.channels);
-    const std::size_t n = static_cast<std::size_t>(h.shape.height) * w();
-    const std::uint8_t* from = decoded.samples.data() + b * static_cast<std::size_t>(ch);
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(channel.data() + i * b, from + i * step, b);
+    const std::size_t n = count * w();
+    const std::uint8_t* from =
+        decoded.samples.data() + first * w() * step + b * static_cast<std::size_t>(ch);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(rows + i * b, from + i * step, b);
   }
 
   // The transposes' plans for one channel's solve, on every rank; false, with rank 0's line
@@ -289,6 +315,85 @@ struct coded_rank_run {
       float* to = reconstruction ? outputs.rebuilt_floats.data() : outputs.difference_floats.data();
       put_float_channel({whole.data(), w()}, w(), height, ch, colour, to);
     }
+  }
+
+  // The run out of core: every rank's own source read by position through the ranks' store
+  // (mpi_app/rank_file_store.h), rank 0 holding the whole outputs, which it writes as in memory.
+  int from_files() {
+    const rank_file_image image{c.image, h.shape.width, h.shape.height, bytes(), 0, c.write_float};
+    const bool dealt = h.by_position == 0;
+    // Rank 0 holds the whole outputs and, where it deals the rows, the image decoded (beside
+    // what its source holds).
+    const std::uint64_t decoded_bytes =
+        dealt ? raster_bytes(h.shape) * (h.holds_whole != 0 ? 2 : 1) : 0;
+    const std::uint64_t held =
+        r.root() ? held_output_bytes(h.shape, c.write_float, format) + decoded_bytes : 0;
+    rank_file_plan plan;
+    if (!plan_rank_files(r, image, split, threads, c.memory_cap, held, &plan)) return 1;
+    bool made = true;
+    if (r.root()) made = allocate_coded_outputs(h.shape, c.write_float, &outputs);
+    if (!all_ranks(r, made)) {
+      print_on_root(r, no_memory_text(h.shape.width, h.shape.height));
+      return 1;
+    }
+    if (!decode_on_root()) return 1;
+    // Off rank 0 a source that cannot be opened fails its first read, whose line rank 0 prints.
+    if (!r.root() && !dealt) static_cast<void>(open_on_rank(c.image, format, {}, &in));
+    rank_file_coded coded;
+    coded.dealt = dealt;
+    coded.take = [this](int ch, std::size_t first, std::size_t count, std::uint8_t* rows) {
+      take_packed_rows(ch, first, count, rows);
+    };
+    coded.channels = colour_channels(h.shape);
+    coded.choose = [this](int ch) {
+      if (in.source) in.source->choose_channel(ch);
+    };
+    coded.read = [this](std::size_t first, std::size_t count, std::uint8_t* rows, int* error) {
+      if (!in.source) return pgm_read::cannot_read;
+      const rows_status got = in.source->read_rows(first, count, rows);
+      *error = got.error;
+      return got.kind == rows_outcome::complete      ? pgm_read::complete
+             : got.kind == rows_outcome::cannot_read ? pgm_read::cannot_read
+                                                     : pgm_read::invalid_raster;
+    };
+    coded.failed = [this](const pgm_status& st, bool here) {
+      rows_status got;
+      got.kind =
+          st.kind == pgm_read::cannot_read ? rows_outcome::cannot_read : rows_outcome::invalid;
+      got.error = st.error;
+      codec_status cs = rows_codec_status(got, h.shape, in.source.get());
+      if (!here) cs.kind = codec_read::cannot_read;
+      return codec_read_text(c.image.c_str(), format, cs, verdict);
+    };
+    coded.changed = codec_read_text(c.image.c_str(), format, codec_status{}, verdict);
+    coded.rows = [this](int ch, const image_output_rows& rows) {
+      put_output_rows(rows, ch, h.shape, c.write_float, &outputs);
+    };
+    const std::optional<std::vector<channel_result>> results =
+        run_coded_from_rank_files(r, image, split, plan, scratch_dir_of(c), coded);
+    if (!results) return 1;
+    bool alpha = true;
+    if (r.root() && has_alpha(h.shape) && dealt) {
+      // About 4 MiB of rows at a time, from the decoded image.
+      const std::size_t piece = std::max<std::size_t>(1, (std::size_t{4} << 20) / row_bytes());
+      std::vector<std::uint8_t> rows(piece * row_bytes());
+      const auto height = static_cast<std::size_t>(h.shape.height);
+      const int a = h.shape.channels - 1;
+      for (std::size_t k = 0; k < height; k += piece) {
+        const std::size_t count = std::min(piece, height - k);
+        take_packed_rows(a, k, count, rows.data());
+        put_channel_rows(rows.data(), k, count, a, &outputs.rebuilt);
+        put_channel_rows(rows.data(), k, count, a, &outputs.error);
+      }
+    } else if (r.root() && has_alpha(h.shape)) {
+      input_file reopened;
+      alpha = ::copy_alpha(c.image, format, &reopened, &in.source, &outputs);
+    }
+    if (!alpha) {
+      print_on_root(r, coded.changed);
+      return 1;
+    }
+    return r.root() ? report_and_write(c, format, h.shape, *results, outputs, 1) : 0;
   }
 
   // The alpha channel into both outputs on rank 0: from the decoded image, or its own source.
@@ -344,9 +449,9 @@ std::optional<float> compare_and_sum(coded_rank_run& s, const image_minima& m,
 int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format,
                        input_file root_file) {
   coded_rank_run run{r, c, threads, format, std::move(root_file)};
-  if (!run.open() || !run.weigh() || !run.allocate_for_channels() || !run.decode_on_root()) {
-    return 1;
-  }
+  if (!run.open() || !run.weigh()) return 1;
+  if (run.out_of_core) return run.from_files();
+  if (!run.allocate_for_channels() || !run.decode_on_root()) return 1;
   const stage_hooks none;
   image_stage_hooks hooks;  // GradSolve's report of a coded image is printed whole at the end
   hooks.stages = &none;

@@ -276,7 +276,7 @@ struct image_rank_run {
     const rank_file_image image{path,           h.width,         h.height,
                                 h.sample_bytes, h.raster_offset, write_float};
     rank_file_plan plan;
-    if (!plan_rank_files(r, image, split, threads, c.memory_cap, &plan)) return 1;
+    if (!plan_rank_files(r, image, split, threads, c.memory_cap, 0, &plan)) return 1;
     return run_image_from_rank_files(r, image, split, plan, scratch_dir_of(c),
                                      r.root() ? in.file.get() : nullptr, hooks);
   }

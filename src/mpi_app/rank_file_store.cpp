@@ -104,6 +104,9 @@ struct rank_file_store {
   const rank_file_plan& plan;
   const std::string& dir;
   const image_stage_hooks& hooks;
+  const rank_file_coded* coded = nullptr;  // a coded image's channels, else the PGM raster
+  int channel = 0;                         // the coded image's channel in the store
+  float dealt_minimum = 0.0f;              // a dealt channel's minimum over the rank's rows
   std::FILE* input = nullptr;
   input_file own_input;  // the input opened here, off rank 0
   pgm_image header;      // what read_pgm_rows needs of it
@@ -147,6 +150,29 @@ struct rank_file_store {
       }
     }
   }
+  // A coded channel's output samples of the rank's row k after the plane: the reconstruction's
+  // (which 0) or the difference's (which 1).
+  std::uint64_t output_samples_at(int which, std::size_t k) const {
+    return plane_bytes(w(), rows_of(split)) +
+           (static_cast<std::uint64_t>(which) * rows_of(split) + k) * row_bytes();
+  }
+  // A dealt channel's rows held in the file: the rank's and a row either side, [lo, hi).
+  line_range dealt_rows() const {
+    if (coded == nullptr || !coded->dealt || rows_of(split) == 0) return {0, 0};
+    const std::size_t lo = first_row() == 0 ? 0 : first_row() - 1;
+    const std::size_t hi = std::min(first_row() + rows_of(split) + 1, h());
+    return {static_cast<std::ptrdiff_t>(lo), static_cast<std::ptrdiff_t>(hi - lo)};
+  }
+  std::uint64_t dealt_row_at(std::size_t k) const {
+    return output_samples_at(2, 0) +
+           static_cast<std::uint64_t>(k - static_cast<std::size_t>(dealt_rows().first)) *
+               row_bytes();
+  }
+  std::uint64_t scratch_bytes() const {
+    if (coded == nullptr) return plane_bytes(w(), rows_of(split));
+    return output_samples_at(2, 0) + static_cast<std::uint64_t>(dealt_rows().count) * row_bytes();
+  }
+
   std::size_t w() const { return static_cast<std::size_t>(image.width); }
   std::size_t h() const { return static_cast<std::size_t>(image.height); }
   std::size_t first_row() const { return static_cast<std::size_t>(split.rows.first); }
@@ -156,6 +182,11 @@ struct rank_file_store {
   // Image rows [first, first + count) into rows; the outcome, *error a failed read's errno.
   pgm_read read_rows(std::size_t first, std::size_t count, std::uint8_t* rows, int* error) const {
     *error = 0;
+    if (coded != nullptr && coded->dealt) {
+      read_plane(*c().scratch, dealt_row_at(first), rows, count * row_bytes());
+      return pgm_read::complete;
+    }
+    if (coded != nullptr) return coded->read(first, count, rows, error);
     if (input == nullptr) return pgm_read::cannot_read;
     return read_pgm_rows(input, header, first, count, rows, error);
   }
@@ -177,6 +208,7 @@ struct rank_file_store {
     } catch (const scratch_failure& f) {
       return scratch_failure_text(dir.c_str(), f.status);
     } catch (const input_changed_here& changed) {
+      if (coded != nullptr) return coded->changed;
       pgm_status s;
       s.kind = pgm_read::cannot_read;
       s.error = changed.error;
@@ -194,7 +226,9 @@ bool open_store(rank_file_store* s, std::FILE* root_file) {
   s->header.sample_bytes = im.sample_bytes;
   s->header.raster_offset = static_cast<std::size_t>(im.raster_offset);
   int error = 0;
-  if (s->r.root()) {
+  if (s->coded != nullptr) {
+    // The caller's row sources read the coded image.
+  } else if (s->r.root()) {
     s->input = root_file;
   } else {
     s->own_input = open_input(im.path.c_str(), &error);
@@ -202,11 +236,11 @@ bool open_store(rank_file_store* s, std::FILE* root_file) {
   }
   pgm_status opened;
   opened.error = error;
-  if (ended_on_some_rank(s->r, s->input == nullptr ? 1 : 0,
+  if (ended_on_some_rank(s->r, s->input == nullptr && s->coded == nullptr ? 1 : 0,
                          pgm_read_text(im.path.c_str(), opened, memory_verdict{}))) {
     return false;
   }
-  const std::uint64_t need = plane_bytes(s->w(), rows_of(s->split));
+  const std::uint64_t need = s->scratch_bytes();
   const std::string refused =
       need == 0 ? std::string()
                 : scratch_refusal(im.path, im.width, im.height, need, s->dir, &s->scratch);
@@ -239,20 +273,26 @@ std::optional<float> input_minimum_of(rank_file_store& s) {
   pgm_status status;
   status.kind = pgm_read::complete;
   auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
-  for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
-    const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
-    int error = 0;
-    const pgm_read got = s.read_rows(g.first_row + g.slab_first(sl), count, rows, &error);
-    if (got == pgm_read::cannot_read || got == pgm_read::invalid_raster) {
-      status.kind = got;
-      status.error = error;
-      break;
+  // A dealt channel's minimum was taken as its rows came, as GradSolve takes a kept raster's.
+  if (s.coded != nullptr && s.coded->dealt) m = s.dealt_minimum;
+  end_if_failed(s.r, s.failure_line([&] {
+    if (s.coded != nullptr && s.coded->dealt) return;
+    for (std::size_t sl = 0; sl < g.slabs(); ++sl) {
+      const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
+      int error = 0;
+      const pgm_read got = s.read_rows(g.first_row + g.slab_first(sl), count, rows, &error);
+      if (got == pgm_read::cannot_read || got == pgm_read::invalid_raster) {
+        status.kind = got;
+        status.error = error;
+        break;
+      }
+      if (got == pgm_read::short_raster) status.kind = got;
+      m = running_minimum(
+          m, samples_minimum(c.threads, rows, s.image.sample_bytes, count * g.w, start, c.minima));
     }
-    if (got == pgm_read::short_raster) status.kind = got;
-    m = running_minimum(
-        m, samples_minimum(c.threads, rows, s.image.sample_bytes, count * g.w, start, c.minima));
-  }
+  }));
   s.first_read = status.kind;
+  s.agreed_read = pgm_read::complete;
   // The first outcome in row order is the run's, as one reader of the whole raster meets it.
   const int code = status.kind == pgm_read::complete ? 0 : static_cast<int>(status.kind) + 1;
   const agreed_status agreed = agree_status(s.r.comm, code);
@@ -265,10 +305,16 @@ std::optional<float> input_minimum_of(rank_file_store& s) {
     run.width = s.image.width;
     run.height = s.image.height;
     s.agreed_read = run.kind;
+    if (s.coded != nullptr) {
+      print_on_root(s.r, s.r.root() ? s.coded->failed(run, agreed.rank == 0) : std::string());
+      return std::nullopt;
+    }
     print_on_root(s.r, pgm_read_text(s.image.path.c_str(), run, memory_verdict{}));
     if (run.kind != pgm_read::short_raster) return std::nullopt;
   }
-  if (s.r.root()) report_image_banner(s.image.path.c_str(), s.image.width, s.image.height);
+  if (s.r.root() && s.channel == 0) {
+    report_image_banner(s.image.path.c_str(), s.image.width, s.image.height);
+  }
   return combine_minima(s.r.comm, m, start);
 }
 
@@ -428,6 +474,161 @@ std::vector<slab_output> outputs_of(const rank_file_store& s, line_range rows,
                          s.image.sample_bytes, rows, planes);
 }
 
+// Rows [first, first + count) of the rank's output rows of a coded channel from its scratch file
+// into the slot, as the compare pass left them there: the samples of both outputs, the
+// reconstruction and the differences (a sub-slab's after its reconstruction).
+struct output_piece {
+  std::uint8_t* samples;
+  std::uint8_t* errors;
+  float* reconstruction;
+  float* differences;
+};
+
+output_piece output_piece_of(const rank_file_store& s, std::byte* slot, std::size_t count) {
+  const solve_context& c = s.c();
+  auto* floats = reinterpret_cast<float*>(slot);
+  return {reinterpret_cast<std::uint8_t*>(s.samples_of(slot)),
+          reinterpret_cast<std::uint8_t*>(slot + c.slot.errors), floats, floats + count * c.g.w};
+}
+
+void read_output_rows(const rank_file_store& s, std::size_t first, std::size_t count,
+                      const output_piece& to) {
+  const solve_context& c = s.c();
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  const std::size_t rb = s.row_bytes();
+  read_plane(*c.scratch, s.output_samples_at(0, first), to.samples, count * rb);
+  read_plane(*c.scratch, s.output_samples_at(1, first), to.errors, count * rb);
+  for (std::size_t k = first; k < first + count;) {
+    const std::size_t sl = k / g.slab_rows;
+    const std::size_t from = g.slab_first(sl);
+    const std::size_t end = std::min(g.slab_end(sl), first + count);
+    const std::uint64_t rec = reconstruction_offset(g, from);
+    const std::uint64_t diff =
+        rec + static_cast<std::uint64_t>(g.slab_end(sl) - from) * w * sizeof(float);
+    const std::uint64_t skip = static_cast<std::uint64_t>(k - from) * w * sizeof(float);
+    const std::size_t bytes = (end - k) * w * sizeof(float);
+    read_plane(*c.scratch, rec + skip, to.reconstruction + (k - first) * w, bytes);
+    read_plane(*c.scratch, diff + skip, to.differences + (k - first) * w, bytes);
+    k = end;
+  }
+}
+
+// The rows a message of the coded run moves between the ranks: the ranks' shortest sub-slab,
+// which every rank's first slot holds, and no more than MPI's int count takes of floats.
+std::size_t rows_a_message(const rank_file_store& s) {
+  const solve_context& c = s.c();
+  const std::size_t row = std::max(c.g.w * sizeof(float), s.row_bytes());
+  auto piece = static_cast<std::uint64_t>(
+      std::max<std::size_t>(1, std::min(c.g.slab_rows, static_cast<std::size_t>(INT_MAX) / row)));
+  MPI_Allreduce(MPI_IN_PLACE, &piece, 1, MPI_UINT64_T, MPI_MIN, s.r.comm);
+  return static_cast<std::size_t>(piece);
+}
+
+// Every rank's output rows of the coded channel to rank 0, in rank order and row order, a piece
+// of the ranks' shortest sub-slab at a time (what every rank's first slot holds); a failed read
+// of the scratch file sends what it has and ends the run once every piece has gone.
+void hand_coded_outputs(rank_file_store& s) {
+  const solve_context& c = s.c();
+  const std::size_t w = c.g.w;
+  const std::size_t rb = s.row_bytes();
+  const std::size_t k = rows_a_message(s);
+  const output_piece to = output_piece_of(s, c.slots, k);
+  // Four messages a piece: both outputs' samples, then both float planes.
+  const auto moved = [&](std::size_t count, const std::function<void(void*, std::size_t)>& move) {
+    move(to.samples, count * rb);
+    move(to.errors, count * rb);
+    move(to.reconstruction, count * w * sizeof(float));
+    move(to.differences, count * w * sizeof(float));
+  };
+  std::string failure;
+  const auto read_here = [&](std::size_t first, std::size_t count) {
+    if (failure.empty()) failure = s.failure_line([&] { read_output_rows(s, first, count, to); });
+  };
+  if (!s.r.root()) {
+    for (std::size_t first = 0; first < rows_of(s.split); first += k) {
+      const std::size_t count = std::min(k, rows_of(s.split) - first);
+      read_here(first, count);
+      moved(count, [&](void* data, std::size_t bytes) {
+        MPI_Send(data, static_cast<int>(bytes), MPI_BYTE, 0, 0, s.r.comm);
+      });
+    }
+  } else {
+    for (int q = 0; q < s.r.count; ++q) {
+      const line_range theirs = block_of_rank(s.split.height, s.split.row_block, q);
+      const auto rows = static_cast<std::size_t>(theirs.count);
+      for (std::size_t first = 0; first < rows; first += k) {
+        const std::size_t count = std::min(k, rows - first);
+        if (q == 0) {
+          read_here(first, count);
+        } else {
+          moved(count, [&](void* data, std::size_t bytes) {
+            MPI_Recv(data, static_cast<int>(bytes), MPI_BYTE, q, 0, s.r.comm, MPI_STATUS_IGNORE);
+          });
+        }
+        s.coded->rows(s.channel, {static_cast<std::size_t>(theirs.first) + first, count, to.samples,
+                                  to.errors, to.reconstruction, to.differences});
+      }
+    }
+  }
+  end_if_failed(s.r, failure);
+}
+
+// Rank 0 deals channel ch's rows into every rank's file, rank by rank, a piece of the ranks'
+// shortest sub-slab at a time through each rank's first slot; a failed write on a rank takes the
+// rest of its pieces and ends the run once every piece has gone.
+void deal_channel(rank_file_store& s, int ch) {
+  const solve_context& c = s.c();
+  const std::size_t rb = s.row_bytes();
+  const std::size_t k = rows_a_message(s);
+  auto* rows = reinterpret_cast<std::uint8_t*>(s.samples_of(c.slots));
+  std::string failure;
+  const float start = input_minimum_start(s.image.sample_bytes);
+  s.dealt_minimum = start;
+  const auto write_here = [&](std::size_t first, std::size_t count) {
+    // The minimum of the rows that are the rank's own, not those either side.
+    const std::size_t from = std::max(first, s.first_row());
+    const std::size_t end = std::min(first + count, s.first_row() + rows_of(s.split));
+    if (from < end) {
+      s.dealt_minimum =
+          running_minimum(s.dealt_minimum, samples_minimum(c.threads, rows + (from - first) * rb,
+                                                           s.image.sample_bytes,
+                                                           (end - from) * c.g.w, start, c.minima));
+    }
+    if (failure.empty()) {
+      failure =
+          s.failure_line([&] { write_plane(*c.scratch, s.dealt_row_at(first), rows, count * rb); });
+    }
+  };
+  const auto dealt_of = [&](int q) {
+    // q's rows and one either side, as dealt_rows gives them on q.
+    const line_range theirs = block_of_rank(s.split.height, s.split.row_block, q);
+    if (theirs.count <= 0) return line_range{0, 0};
+    const auto f = static_cast<std::size_t>(theirs.first);
+    const std::size_t lo = f == 0 ? 0 : f - 1;
+    const std::size_t hi = std::min(f + static_cast<std::size_t>(theirs.count) + 1, s.h());
+    return line_range{static_cast<std::ptrdiff_t>(lo), static_cast<std::ptrdiff_t>(hi - lo)};
+  };
+  const int from = s.r.root() ? 0 : s.r.rank;
+  const int to = s.r.root() ? s.r.count : s.r.rank + 1;
+  for (int q = from; q < to; ++q) {
+    const line_range dealt = dealt_of(q);
+    const auto lo = static_cast<std::size_t>(dealt.first);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(dealt.count); i += k) {
+      const std::size_t count = std::min(k, static_cast<std::size_t>(dealt.count) - i);
+      const auto bytes = static_cast<int>(count * rb);
+      if (s.r.root()) s.coded->take(ch, lo + i, count, rows);
+      if (q != s.r.rank) {
+        MPI_Send(rows, bytes, MPI_BYTE, q, 0, s.r.comm);
+        continue;
+      }
+      if (!s.r.root()) MPI_Recv(rows, bytes, MPI_BYTE, 0, 0, s.r.comm, MPI_STATUS_IGNORE);
+      write_here(lo + i, count);
+    }
+  }
+  end_if_failed(s.r, failure);
+}
+
 std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
                                      const squared_error_fold& fold,
                                      const std::function<void()>& outputs_final) {
@@ -435,9 +636,10 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
   const slab_geometry& g = c.g;
   const std::size_t w = g.w;
   const std::size_t rb = s.row_bytes();
-  s.outputs = outputs_of(s, s.split.rows, {});
+  // A coded image's outputs are rank 0's, taken after the sum.
+  if (s.coded == nullptr) s.outputs = outputs_of(s, s.split.rows, {});
   open_outputs files;
-  files.paths = make_slab_temporaries(s.r, s.outputs, &s.written);
+  if (s.coded == nullptr) files.paths = make_slab_temporaries(s.r, s.outputs, &s.written);
   files.fds.assign(s.outputs.size(), -1);
   files.errors.assign(s.outputs.size(), 0);
   for (std::size_t i = 0; i < s.outputs.size(); ++i) {
@@ -488,6 +690,16 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
     const std::size_t count = g.slab_end(sl) - first;
     write_plane_split(c, differences_at(first, count), differences(slot), count * w * sizeof(float),
                       w * sizeof(float));
+    if (s.coded != nullptr) {
+      // The reconstruction shifted, for its float output.
+      if (s.image.write_float) {
+        write_plane_split(c, reconstruction_offset(g, first), floats(slot),
+                          count * w * sizeof(float), w * sizeof(float));
+      }
+      write_plane(*c.scratch, s.output_samples_at(0, first), samples(slot), count * rb);
+      write_plane(*c.scratch, s.output_samples_at(1, first), errors(slot), count * rb);
+      return;
+    }
     const line_range rows{static_cast<std::ptrdiff_t>(g.first_row + first),
                           static_cast<std::ptrdiff_t>(count)};
     const std::vector<slab_output> pieces =
@@ -536,17 +748,22 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
     return partial;
   });
   end_if_failed(s.r, failure);
+  if (s.coded != nullptr) hand_coded_outputs(s);
   return sum;
 }
 
 }  // namespace
 
 bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_split& split,
-                     int threads, std::uint64_t memory_cap, rank_file_plan* plan) {
+                     int threads, std::uint64_t memory_cap, std::uint64_t held,
+                     rank_file_plan* plan) {
   const out_of_core_shape shape{image.width, image.height,      threads, image.sample_bytes,
                                 false,       image.write_float, false};
   const auto outputs = static_cast<int>(run_outputs(false, image.write_float).size());
   const out_of_core_plan limits = plan_out_of_core(shape, memory_cap, outputs);
+  // What the rank holds whole comes off its limit first, as GradSolve takes a coded run's
+  // outputs off its own.
+  const std::size_t limit = limits.limit > held ? limits.limit - static_cast<std::size_t>(held) : 0;
   out_of_core_shape one = shape;
   one.threads = 1;
   const std::size_t least_slabs = out_of_core_least_bytes(one);
@@ -561,8 +778,8 @@ bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_s
   // (8192 x 8192 on 2 ranks x 4 threads under 42 MiB, rows a call: the column pass took 1.27 s
   // at half, 0.82 s at three quarters).
   std::size_t n = 0;
-  if (least <= limits.limit) {
-    const std::size_t room = (limits.limit - least_slabs) / 4 * 3;
+  if (least <= limit) {
+    const std::size_t room = (limit - least_slabs) / 4 * 3;
     const std::size_t per_column = std::max<std::size_t>(piece_bytes(split, r.count, 2) / 2, 1);
     n = std::max(least_n, std::min(room, most_piece_bytes) / per_column / 2 * 2);
     n = std::min(n, most_n);
@@ -570,17 +787,17 @@ bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_s
   const std::string refusal =
       n != 0 ? std::string()
       : limits.cap_binds
-          ? memory_cap_text(image.path.c_str(), image.width, image.height, memory_cap, least)
+          ? memory_cap_text(image.path.c_str(), image.width, image.height, memory_cap, least + held)
           : too_large_text(image.path.c_str(), image.width, image.height,
-                           {false, least, limits.limit});
+                           {false, static_cast<std::size_t>(least + held), limits.limit});
   if (ended_on_some_rank(r, n == 0 ? 1 : 0, refusal)) return false;
   // The pieces are the same on every rank: the least of every rank's n.
   auto common = static_cast<std::uint64_t>(n);
   MPI_Allreduce(MPI_IN_PLACE, &common, 1, MPI_UINT64_T, MPI_MIN, r.comm);
   plan->piece_columns = static_cast<std::size_t>(common);
   plan->shape = shape;
-  plan->layout = out_of_core_layout_for(
-      shape, limits.limit - piece_bytes(split, r.count, plan->piece_columns));
+  plan->layout =
+      out_of_core_layout_for(shape, limit - piece_bytes(split, r.count, plan->piece_columns));
   // The columns go through the piece buffers, not the slots.
   plan->layout.block_columns = std::min<std::size_t>(split.width, least_block_columns);
   // A sub-slab need not be longer than the rank's rows (even, as sub-slabs start on even rows).
@@ -606,4 +823,30 @@ int run_image_from_rank_files(const ranks& r, const rank_file_image& image,
   if (r.root()) report_mean_square_error(got->mean_square_error);
   const bool published = publish_slab_outputs(r, s.outputs, std::move(s.written));
   return published && s.agreed_read == pgm_read::complete ? 0 : 1;
+}
+
+std::optional<std::vector<channel_result>> run_coded_from_rank_files(
+    const ranks& r, const rank_file_image& image, const plane_split& split,
+    const rank_file_plan& plan, const std::string& scratch_dir, const rank_file_coded& coded) {
+  const stage_hooks none;
+  image_stage_hooks hooks;  // GradSolve's report of a coded image is printed whole at the end
+  hooks.stages = &none;
+  rank_file_store s{r, image, split, plan, scratch_dir, hooks};
+  s.coded = &coded;
+  if (!open_store(&s, nullptr)) return std::nullopt;
+  std::vector<channel_result> results;
+  for (int ch = 0; ch < coded.channels; ++ch) {
+    s.channel = ch;
+    coded.choose(ch);
+    std::optional<image_stage_result> got;
+    try {
+      if (coded.dealt) deal_channel(s, ch);
+      got = run_image_stages(s, s.w(), s.h(), hooks);
+    } catch (const rank_run_ended&) {
+      return std::nullopt;
+    }
+    if (!got) return std::nullopt;
+    results.push_back({got->minima.input, got->mean_square_error});
+  }
+  return results;
 }

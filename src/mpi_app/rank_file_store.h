@@ -26,7 +26,8 @@
 //
 // Memory: rank_file_plan's table, at most the smaller of --memory and what the rank may use
 // (app/run_planning.h's plan_out_of_core), allocated inside the run and released before it
-// returns. Scratch space: rows x W doubles a rank. Collective over the ranks' communicator, every
+// returns. Scratch space: rows x W doubles a rank (for a coded channel also its rows' samples of
+// both outputs). Collective over the ranks' communicator, every
 // rank calling each function in the same order; each rank runs its layout's threads.
 // Failures: a refusal, a failing scratch file, an input changed under the run, refused memory:
 // rank 0 prints the line of the lowest rank that failed (GradSolve's words) and every rank
@@ -35,10 +36,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "app/coded_run.h"
 #include "cluster/slabs.h"
 #include "mpi_app/ranks.h"
+#include "netpbm/pgm.h"
+#include "outofcore/image_out_of_core.h"
 #include "outofcore/working_set.h"
 #include "roundtrip/image_stages.h"
 #include "roundtrip/workspace.h"
@@ -61,11 +68,13 @@ struct rank_file_plan {
   workspace table;
 };
 
-// The plan of every rank under its own limits and cap (--memory, 0 when not given): false on
-// every rank, with rank 0 printing the lowest refusing rank's line, when not even a rank's least
-// working set fits (GradSolve's least refusal, naming the rank's least).
+// The plan of every rank under its own limits and cap (--memory, 0 when not given), less held
+// (what the rank holds beside its pieces: rank 0's whole outputs of a coded run): false on every
+// rank, with rank 0 printing the lowest refusing rank's line, when not even a rank's least
+// working set fits beside held (GradSolve's least refusal, naming the rank's least with held).
 bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_split& split,
-                     int threads, std::uint64_t memory_cap, rank_file_plan* plan);
+                     int threads, std::uint64_t memory_cap, std::uint64_t held,
+                     rank_file_plan* plan);
 
 // The run out of core: its scratch file made in scratch_dir (this rank's: --scratch, else
 // $TMPDIR, else /tmp) after its room is checked, the stages with hooks' report lines, the
@@ -75,3 +84,34 @@ int run_image_from_rank_files(const ranks& r, const rank_file_image& image,
                               const plane_split& split, const rank_file_plan& plan,
                               const std::string& scratch_dir, std::FILE* root_file,
                               const image_stage_hooks& hooks);
+
+// A coded image's colour channels through the same store, one round trip each (app/coded_run.h),
+// its rows read by position through each rank's own row source. Out of core the rank's scratch
+// file also holds its rows' output samples of the channel (rows x W samples of both outputs),
+// and once the channel's sum is done rank 0 takes every rank's output rows, in row order, a
+// piece at a time through its first slot, and hands them to rows.
+struct rank_file_coded {
+  int channels = 1;                    // colour channels, each its own round trip
+  std::function<void(int ch)> choose;  // before channel ch's first read, on every rank
+  // Image rows [first, first + count) of the chosen channel into rows: the outcome (complete,
+  // cannot_read or invalid_raster), *error a failed read's errno. Called by one thread at a time.
+  std::function<pgm_read(std::size_t first, std::size_t count, std::uint8_t* rows, int* error)>
+      read;
+  // Rank 0: the line of a first read that failed, on rank 0 itself when here.
+  std::function<std::string(const pgm_status& status, bool here)> failed;
+  std::string changed;  // the line of a read again that did not give what the first gave
+  // A source that no rank reads by position (a PNG, a pipe): rank 0 holds the image decoded and
+  // deals each channel's rows, the rank's and a row either side, into the ranks' scratch files
+  // (after the outputs' samples), from which each rank reads them; take gives rank 0 image rows
+  // [first, first + count) of channel ch packed, and read is not called.
+  bool dealt = false;
+  std::function<void(int ch, std::size_t first, std::size_t count, std::uint8_t* rows)> take;
+  // Rank 0: channel ch's output rows, in row order.
+  std::function<void(int ch, const image_output_rows& rows)> rows;
+};
+
+// The coded run out of core, every channel; each channel's input minimum and mean square error
+// (on every rank), or nothing when the run ended (its line printed on rank 0).
+std::optional<std::vector<channel_result>> run_coded_from_rank_files(
+    const ranks& r, const rank_file_image& image, const plane_split& split,
+    const rank_file_plan& plan, const std::string& scratch_dir, const rank_file_coded& coded);
