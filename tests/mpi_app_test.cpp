@@ -478,6 +478,8 @@ struct rank_file_case {
   int threads;
   bool middle;                 // the cap half as much again as the least, else the least itself
   const char* file = "a.pgm";  // the input's name
+  std::string second = {};     // a gradient field's gy, in/<second_file>
+  const char* second_file = "";
 };
 
 const std::vector<rank_file_case>& rank_file_cases() {
@@ -514,7 +516,18 @@ const std::vector<rank_file_case>& rank_file_cases() {
     }();
     const std::vector<std::string> tiff = {"--float", "../in/a.tiff"};
     const std::vector<std::string> ppm = {"--float", "../in/a.ppm"};
+    // Gradient fields, both read by position on every rank; a big-endian gy.
+    const std::vector<std::string> fields = {"--gradients", "../in/gx.pfm", "../in/gy.pfm"};
+    const std::string gx = pfm(301, 207, false, 61);
+    const std::string gy = pfm(301, 207, true, 62);
+    const std::string tall_gx = pfm(37, 2003, false, 63);
+    const std::string tall_gy = pfm(37, 2003, false, 64);
     return std::vector<rank_file_case>{
+        {"field", gx, fields, 1, 1, false, "gx.pfm", gy, "gy.pfm"},
+        {"field", gx, fields, 2, 3, true, "gx.pfm", gy, "gy.pfm"},
+        {"field", gx, fields, 3, 1, false, "gx.pfm", gy, "gy.pfm"},
+        {"field_tall", tall_gx, fields, 2, 1, false, "gx.pfm", tall_gy, "gy.pfm"},
+        {"field_tall", tall_gx, fields, 3, 2, true, "gx.pfm", tall_gy, "gy.pfm"},
         {"colour_tiff", colour, tiff, 1, 1, false, "a.tiff"},
         {"colour_tiff", colour, tiff, 2, 1, false, "a.tiff"},
         {"colour_tiff_large", large, {"../in/a.tiff"}, 1, 2, true, "a.tiff"},
@@ -557,6 +570,7 @@ TEST_P(rank_files, give_gradsolves_bytes) {
   const temp_dir work;
   for (const char* d : {"in", "one", "ranks", "refused"}) fs::create_directory(work.path / d);
   write_file(work.path / "in" / c.file, c.input);
+  if (*c.second_file != '\0') write_file(work.path / "in" / c.second_file, c.second);
   const std::string least = least_under(work.path / "refused", c.ranks, c.args);
   ASSERT_FALSE(least.empty());
   std::string cap = least;
@@ -685,26 +699,28 @@ TEST(rank_files, are_taken_by_a_rank_under_its_own_limit) {
       << "the files differ from GradSolve's";
 }
 
-// The runs that do not work out of core on the ranks (a gradient field, a plain PGM) refuse a
-// cap their table does not fit in, with one line and nothing written.
-TEST(rank_files, are_not_made_for_fields_and_plain_pgms) {
+// A plain PGM, which no rank reads by position, is not made out of core: a cap its table does
+// not fit in is refused with one line; a gradient field under a cap below its least out of core
+// is refused with the least. Nothing is written.
+TEST(rank_files, are_not_made_for_plain_pgms_and_refuse_fields_below_the_least) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
   for (const char* d : {"in", "ranks"}) fs::create_directory(work.path / d);
   write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 48));
   write_file(work.path / "in" / "gy.pfm", pfm(301, 207, false, 49));
   write_file(work.path / "in" / "p.pgm", pgm(301, 207, 255, 50, true));
+  const std::string in_core = " is too large: 301 x 207 pixels: the run needs ";
+  const std::string least = " is too large for --memory 100K: 301 x 207 pixels need at least ";
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm"},
-      {{"../in/p.pgm"}, "../in/p.pgm"},
+      {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm" + least},
+      {{"../in/p.pgm"}, "../in/p.pgm" + in_core},
   };
-  for (const auto& [run, named] : runs) {
+  for (const auto& [run, head] : runs) {
     std::vector<std::string> args = {"--memory", "100K"};
     args.insert(args.end(), run.begin(), run.end());
     SCOPED_TRACE(testing::PrintToString(args));
     const run_result r =
         run_mpi(work.path / "ranks", work.path, {{2, with_program(gradsolve_mpi, args)}});
-    const std::string head = named + " is too large: 301 x 207 pixels: the run needs ";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.status, 1);
