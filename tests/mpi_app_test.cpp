@@ -632,6 +632,19 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
              coded(image_format::tiff, 211, 307, 3, sample_kind::uint8, 61));
   write_file(work.path / "in" / "a.png",
              coded(image_format::png, 211, 307, 3, sample_kind::uint8, 62));
+  // A gradient field, and gy's faults: values that are not finite in both ranks' rows, rows 150
+  // and 50 of 207 (the file's rows are bottom-up: its rows 56 and 156), the first from the top
+  // named; a raster far short of its header.
+  const std::string gy = pfm(301, 207, false, 64);
+  write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 63));
+  write_file(work.path / "in" / "gy.pfm", gy);
+  std::string not_finite = gy;
+  const std::size_t header = gy.size() - std::size_t{301} * 207 * 4;
+  for (const std::size_t at : {std::size_t{56} * 301 + 7, std::size_t{156} * 301 + 3}) {
+    not_finite.replace(header + at * 4, 4, std::string("\x00\x00\xc0\x7f", 4));
+  }
+  write_file(work.path / "in" / "nan.pfm", not_finite);
+  write_file(work.path / "in" / "short.pfm", gy.substr(0, header + 1000));
   const std::string preload = std::string("LD_PRELOAD=") + FAILING_SCRATCH;
   struct refusal {
     std::vector<std::string> env;  // the failing disk's settings, for both programs
@@ -646,12 +659,23 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
         "GRADSOLVE_TEST_SCRATCH_ERRNO=5"},
        {"--scratch", "."}},
   };
-  for (const char* input : {"../in/a.pgm", "../in/a.tiff", "../in/a.png"}) {
-    const std::string cap = least_under(work.path / "ranks", 2, {input});
-    ASSERT_FALSE(cap.empty()) << input;
-    for (const refusal& f : refusals) {
-      std::vector<std::string> args = f.args;
-      args.insert(args.end(), {"--memory", cap, input});
+  const std::vector<std::string> field = {"--gradients", "../in/gx.pfm", "../in/gy.pfm"};
+  for (const std::vector<std::string>& input : std::vector<std::vector<std::string>>{
+           {"../in/a.pgm"}, {"../in/a.tiff"}, {"../in/a.png"}, field}) {
+    const std::string cap = least_under(work.path / "ranks", 2, input);
+    ASSERT_FALSE(cap.empty()) << input.back();
+    std::vector<refusal> cases = refusals;
+    if (input == field) {
+      for (const char* bad : {"../in/nan.pfm", "../in/short.pfm"}) {
+        cases.push_back({{}, {"--gradients", "../in/gx.pfm", bad}});
+      }
+    }
+    for (const refusal& f : cases) {
+      std::vector<std::string> args = {"--memory", cap};
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      if (f.args.empty() || f.args.front() != "--gradients") {
+        args.insert(args.end(), input.begin(), input.end());
+      }
       SCOPED_TRACE(testing::PrintToString(f.env) + testing::PrintToString(args));
       std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0"};
       command.insert(command.end(), f.env.begin(), f.env.end());

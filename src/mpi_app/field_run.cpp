@@ -21,8 +21,8 @@
 #include "app/image_size.h"
 #include "app/input_reading.h"
 #include "app/messages.h"
-#include "app/run_planning.h"
 #include "app/report.h"
+#include "app/run_planning.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
 #include "cluster/raster_io.h"
@@ -249,8 +249,8 @@ struct field_rank_run {
     }
     std::string refusal;
     if (r.root()) {
-      const std::uint64_t raster = std::uint64_t{w()} * static_cast<std::uint64_t>(gxh.height) *
-                                   sizeof(float);
+      const std::uint64_t raster =
+          std::uint64_t{w()} * static_cast<std::uint64_t>(gxh.height) * sizeof(float);
       const auto measured = [&](const std::string& path, const root_field& in,
                                 const field_header& h) {
         const raster_extent extent =
@@ -282,9 +282,8 @@ struct field_rank_run {
     field.gx = header_of(gxh);
     field.gy = header_of(gyh);
     field.line = [this](field_component which, const pfm_status& s) {
-      return which == field_component::gx
-                 ? pfm_read_text(gx_path.c_str(), s, gx_limits, verdict)
-                 : pfm_read_text(gy_path.c_str(), s, gy_limits, verdict);
+      return which == field_component::gx ? pfm_read_text(gx_path.c_str(), s, gx_limits, verdict)
+                                          : pfm_read_text(gy_path.c_str(), s, gy_limits, verdict);
     };
     field.whole = [this] {
       if (r.root()) report_field_banner(gx_path.c_str(), gy_path.c_str(), gxh.width, gxh.height);

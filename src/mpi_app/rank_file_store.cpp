@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <new>
 #include <optional>
@@ -15,9 +15,9 @@
 #include "app/output_list.h"
 #include "app/report.h"
 #include "app/run_planning.h"
-#include "codecs/pfm_rows.h"
 #include "cluster/collective.h"
 #include "cluster/rank_writes.h"
+#include "codecs/pfm_rows.h"
 #include "files/scratch.h"
 #include "mpi_app/rank_slab.h"
 #include "mpi_app/rank_workspace.h"
@@ -115,8 +115,8 @@ struct rank_file_store {
   input_file gy_file;
   std::unique_ptr<row_source> gx_rows;
   std::unique_ptr<row_source> gy_rows;
-  int channel = 0;                         // the coded image's channel in the store
-  float dealt_minimum = 0.0f;              // a dealt channel's minimum over the rank's rows
+  int channel = 0;             // the coded image's channel in the store
+  float dealt_minimum = 0.0f;  // a dealt channel's minimum over the rank's rows
   std::FILE* input = nullptr;
   input_file own_input;  // the input opened here, off rank 0
   pgm_image header;      // what read_pgm_rows needs of it
@@ -256,7 +256,7 @@ bool open_store(rank_file_store* s, std::FILE* root_file) {
   }
   pgm_status opened;
   opened.error = error;
-  const bool open = s->field != nullptr ? s->gy_rows != nullptr
+  const bool open = s->field != nullptr   ? s->gy_rows != nullptr
                     : s->coded != nullptr ? true
                                           : s->input != nullptr;
   opened.width = im.width;
@@ -804,7 +804,6 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
   return sum;
 }
 
-
 // The field's statuses of this rank's rows joined over the ranks in rank order (the lower rank's
 // rows are above), as one read of the whole says it.
 pfm_status joined_over_ranks(const ranks& r, const pfm_status& mine) {
@@ -900,8 +899,7 @@ std::optional<float> solve_field(rank_field_store& fs, const std::function<void(
   // A rank's read of gy's row above its rows joins in ahead of its own rows, which is where that
   // row lies; the rank above read it too, so the join over the ranks says the same.
   for (const field_component which : {field_component::gx, field_component::gy}) {
-    const pfm_status joined =
-        joined_over_ranks(s.r, outcome[which == field_component::gx ? 0 : 1]);
+    const pfm_status joined = joined_over_ranks(s.r, outcome[which == field_component::gx ? 0 : 1]);
     if (joined.kind != pfm_read::complete) {
       print_on_root(s.r, s.r.root() ? fs.f().line(which, joined) : std::string());
       return std::nullopt;
@@ -986,8 +984,7 @@ double fold_residual(rank_field_store& fs, const residual_folds& folds) {
         // The row below the sub-slab's last: the next sub-slab's first, else the next rank's.
         const float* below = next.data();
         if (which == field_component::gy && sl + 1 < g.slabs()) {
-          read_plane(*c.scratch, reconstruction_offset(g, g.slab_end(sl)), side,
-                     w * sizeof(float));
+          read_plane(*c.scratch, reconstruction_offset(g, g.slab_end(sl)), side, w * sizeof(float));
           below = side;
         }
         // gy's terms stop at the image's last row.
@@ -1009,13 +1006,11 @@ double fold_residual(rank_field_store& fs, const residual_folds& folds) {
     });
     return partial;
   };
-  double sum = chained_fold(s.r.comm, 0.0, [&](double partial) {
-    return terms(field_component::gx, partial);
-  });
+  double sum = chained_fold(s.r.comm, 0.0,
+                            [&](double partial) { return terms(field_component::gx, partial); });
   end_if_failed(s.r, failure);
-  sum = chained_fold(s.r.comm, sum, [&](double partial) {
-    return terms(field_component::gy, partial);
-  });
+  sum = chained_fold(s.r.comm, sum,
+                     [&](double partial) { return terms(field_component::gy, partial); });
   end_if_failed(s.r, failure);
   return sum;
 }
@@ -1024,13 +1019,9 @@ double fold_residual(rank_field_store& fs, const residual_folds& folds) {
 bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_split& split,
                      int threads, std::uint64_t memory_cap, std::uint64_t held,
                      rank_file_plan* plan) {
-  const out_of_core_shape shape{image.width,
-                                image.height,
-                                threads,
-                                image.field ? 8 : image.sample_bytes,
-                                image.field,
-                                image.write_float,
-                                false};
+  const out_of_core_shape shape{
+      image.width, image.height,      threads, image.field ? 8 : image.sample_bytes,
+      image.field, image.write_float, false};
   const auto outputs = static_cast<int>(run_outputs(image.field, image.write_float).size());
   const out_of_core_plan limits = plan_out_of_core(shape, memory_cap, outputs);
   // What the rank holds whole comes off its limit first, as GradSolve takes a coded run's

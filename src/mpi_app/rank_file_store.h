@@ -1,8 +1,9 @@
 #pragma once
 
 // A rank's slab out of core: the image run's store (roundtrip/image_stages.h) over the rank's rows
-// when some rank's in-memory table does not fit its memory or --memory. Each rank's rows of the
-// solve's W x H double plane live in an unlinked scratch file of its own (files/scratch.h,
+// when some rank's in-memory table does not fit its memory or --memory, and the gradient run's
+// (roundtrip/field_stages.h; rank_file_field below) over the same file and passes. Each rank's rows
+// of the solve's W x H double plane live in an unlinked scratch file of its own (files/scratch.h,
 // rows x W doubles), and the rank holds only pieces of them (outofcore/working_set.h's table for
 // its cap, beside the pieces of columns below):
 //
