@@ -522,12 +522,15 @@ const std::vector<rank_file_case>& rank_file_cases() {
     const std::string gy = pfm(301, 207, true, 62);
     const std::string tall_gx = pfm(37, 2003, false, 63);
     const std::string tall_gy = pfm(37, 2003, false, 64);
+    const std::string column_gx = pfm(1, 30001, false, 65);
+    const std::string column_gy = pfm(1, 30001, true, 66);
     return std::vector<rank_file_case>{
         {"field", gx, fields, 1, 1, false, "gx.pfm", gy, "gy.pfm"},
         {"field", gx, fields, 2, 3, true, "gx.pfm", gy, "gy.pfm"},
         {"field", gx, fields, 3, 1, false, "gx.pfm", gy, "gy.pfm"},
         {"field_tall", tall_gx, fields, 2, 1, false, "gx.pfm", tall_gy, "gy.pfm"},
         {"field_tall", tall_gx, fields, 3, 2, true, "gx.pfm", tall_gy, "gy.pfm"},
+        {"field_one_column", column_gx, fields, 4, 1, false, "gx.pfm", column_gy, "gy.pfm"},
         {"colour_tiff", colour, tiff, 1, 1, false, "a.tiff"},
         {"colour_tiff", colour, tiff, 2, 1, false, "a.tiff"},
         {"colour_tiff_large", large, {"../in/a.tiff"}, 1, 2, true, "a.tiff"},
