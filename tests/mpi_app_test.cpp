@@ -726,10 +726,10 @@ TEST(rank_files, are_taken_by_a_rank_under_its_own_limit) {
       << "the files differ from GradSolve's";
 }
 
-// A plain PGM, which no rank reads by position, is not made out of core: a cap its table does
-// not fit in is refused with one line; a gradient field under a cap below its least out of core
-// is refused with the least. Nothing is written.
-TEST(rank_files, are_not_made_for_plain_pgms_and_refuse_fields_below_the_least) {
+// A plain PGM and a piped field, which no rank reads by position, are not made out of core: a
+// cap their table does not fit in is refused with one line; a gradient field in regular files
+// under a cap below its least out of core is refused with the least. Nothing is written.
+TEST(rank_files, are_not_made_for_plain_pgms_and_piped_fields) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
   for (const char* d : {"in", "ranks"}) fs::create_directory(work.path / d);
@@ -738,16 +738,26 @@ TEST(rank_files, are_not_made_for_plain_pgms_and_refuse_fields_below_the_least) 
   write_file(work.path / "in" / "p.pgm", pgm(301, 207, 255, 50, true));
   const std::string in_core = " is too large: 301 x 207 pixels: the run needs ";
   const std::string least = " is too large for --memory 100K: 301 x 207 pixels need at least ";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm" + least},
-      {{"../in/p.pgm"}, "../in/p.pgm" + in_core},
+  struct refused_run {
+    std::vector<std::string> args;
+    std::string head;
+    std::string input;  // fed to rank 0's standard input
   };
-  for (const auto& [run, head] : runs) {
+  const std::vector<refused_run> runs = {
+      {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm" + least, ""},
+      {{"../in/p.pgm"}, "../in/p.pgm" + in_core, ""},
+      {{"--gradients", "/dev/stdin", "../in/gy.pfm"},
+       "/dev/stdin" + in_core,
+       pfm(301, 207, false, 48)},
+  };
+  for (const auto& [run, head, input] : runs) {
     std::vector<std::string> args = {"--memory", "100K"};
     args.insert(args.end(), run.begin(), run.end());
     SCOPED_TRACE(testing::PrintToString(args));
+    run_options options;
+    options.input = input;
     const run_result r =
-        run_mpi(work.path / "ranks", work.path, {{2, with_program(gradsolve_mpi, args)}});
+        run_mpi(work.path / "ranks", work.path, {{2, with_program(gradsolve_mpi, args)}}, options);
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.status, 1);
