@@ -824,9 +824,10 @@ pfm_status joined_over_ranks(const ranks& r, const pfm_status& mine) {
   return joined;
 }
 
+// The gradient run's store: rank_file_store's file and passes, with both fields' rows and the
+// slot's places for them.
 struct rank_field_store {
   rank_file_store& s;
-  float minimum = 0.0f;
 
   const rank_file_field& f() const { return *s.field; }
   const row_source& rows_of_field(field_component which) const {
@@ -896,8 +897,7 @@ std::optional<float> solve_field(rank_field_store& fs, const std::function<void(
         },
         &wanting);
   }));
-  // A rank's read of gy's row above its rows joins in ahead of its own rows, which is where that
-  // row lies; the rank above read it too, so the join over the ranks says the same.
+  // gx's outcome before gy's, each joined over the ranks in rank order.
   for (const field_component which : {field_component::gx, field_component::gy}) {
     const pfm_status joined = joined_over_ranks(s.r, outcome[which == field_component::gx ? 0 : 1]);
     if (joined.kind != pfm_read::complete) {
@@ -917,7 +917,6 @@ void shift_rows(rank_field_store& fs, float minimum, const residual_folds& /*fol
   const solve_context& c = s.c();
   const slab_geometry& g = c.g;
   const std::size_t w = g.w;
-  fs.minimum = minimum;
   s.outputs = outputs_of(s, s.split.rows, {});
   open_outputs files;
   open_output_files(s, &files);
