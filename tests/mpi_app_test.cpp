@@ -478,6 +478,8 @@ struct rank_file_case {
   int threads;
   bool middle;                 // the cap half as much again as the least, else the least itself
   const char* file = "a.pgm";  // the input's name
+  std::string second = {};     // a gradient field's gy, in/<second_file>
+  const char* second_file = "";
 };
 
 const std::vector<rank_file_case>& rank_file_cases() {
@@ -514,7 +516,21 @@ const std::vector<rank_file_case>& rank_file_cases() {
     }();
     const std::vector<std::string> tiff = {"--float", "../in/a.tiff"};
     const std::vector<std::string> ppm = {"--float", "../in/a.ppm"};
+    // Gradient fields, both read by position on every rank; a big-endian gy.
+    const std::vector<std::string> fields = {"--gradients", "../in/gx.pfm", "../in/gy.pfm"};
+    const std::string gx = pfm(301, 207, false, 61);
+    const std::string gy = pfm(301, 207, true, 62);
+    const std::string tall_gx = pfm(37, 2003, false, 63);
+    const std::string tall_gy = pfm(37, 2003, false, 64);
+    const std::string column_gx = pfm(1, 30001, false, 65);
+    const std::string column_gy = pfm(1, 30001, true, 66);
     return std::vector<rank_file_case>{
+        {"field", gx, fields, 1, 1, false, "gx.pfm", gy, "gy.pfm"},
+        {"field", gx, fields, 2, 3, true, "gx.pfm", gy, "gy.pfm"},
+        {"field", gx, fields, 3, 1, false, "gx.pfm", gy, "gy.pfm"},
+        {"field_tall", tall_gx, fields, 2, 1, false, "gx.pfm", tall_gy, "gy.pfm"},
+        {"field_tall", tall_gx, fields, 3, 2, true, "gx.pfm", tall_gy, "gy.pfm"},
+        {"field_one_column", column_gx, fields, 4, 1, false, "gx.pfm", column_gy, "gy.pfm"},
         {"colour_tiff", colour, tiff, 1, 1, false, "a.tiff"},
         {"colour_tiff", colour, tiff, 2, 1, false, "a.tiff"},
         {"colour_tiff_large", large, {"../in/a.tiff"}, 1, 2, true, "a.tiff"},
@@ -557,6 +573,7 @@ TEST_P(rank_files, give_gradsolves_bytes) {
   const temp_dir work;
   for (const char* d : {"in", "one", "ranks", "refused"}) fs::create_directory(work.path / d);
   write_file(work.path / "in" / c.file, c.input);
+  if (*c.second_file != '\0') write_file(work.path / "in" / c.second_file, c.second);
   const std::string least = least_under(work.path / "refused", c.ranks, c.args);
   ASSERT_FALSE(least.empty());
   std::string cap = least;
@@ -618,6 +635,19 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
              coded(image_format::tiff, 211, 307, 3, sample_kind::uint8, 61));
   write_file(work.path / "in" / "a.png",
              coded(image_format::png, 211, 307, 3, sample_kind::uint8, 62));
+  // A gradient field, and gy's faults: values that are not finite in both ranks' rows, rows 150
+  // and 50 of 207 (the file's rows are bottom-up: its rows 56 and 156), the first from the top
+  // named; a raster far short of its header.
+  const std::string gy = pfm(301, 207, false, 64);
+  write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 63));
+  write_file(work.path / "in" / "gy.pfm", gy);
+  std::string not_finite = gy;
+  const std::size_t header = gy.size() - std::size_t{301} * 207 * 4;
+  for (const std::size_t at : {std::size_t{56} * 301 + 7, std::size_t{156} * 301 + 3}) {
+    not_finite.replace(header + at * 4, 4, std::string("\x00\x00\xc0\x7f", 4));
+  }
+  write_file(work.path / "in" / "nan.pfm", not_finite);
+  write_file(work.path / "in" / "short.pfm", gy.substr(0, header + 1000));
   const std::string preload = std::string("LD_PRELOAD=") + FAILING_SCRATCH;
   struct refusal {
     std::vector<std::string> env;  // the failing disk's settings, for both programs
@@ -632,12 +662,23 @@ TEST(rank_files, refuse_with_gradsolves_lines) {
         "GRADSOLVE_TEST_SCRATCH_ERRNO=5"},
        {"--scratch", "."}},
   };
-  for (const char* input : {"../in/a.pgm", "../in/a.tiff", "../in/a.png"}) {
-    const std::string cap = least_under(work.path / "ranks", 2, {input});
-    ASSERT_FALSE(cap.empty()) << input;
-    for (const refusal& f : refusals) {
-      std::vector<std::string> args = f.args;
-      args.insert(args.end(), {"--memory", cap, input});
+  const std::vector<std::string> field = {"--gradients", "../in/gx.pfm", "../in/gy.pfm"};
+  for (const std::vector<std::string>& input : std::vector<std::vector<std::string>>{
+           {"../in/a.pgm"}, {"../in/a.tiff"}, {"../in/a.png"}, field}) {
+    const std::string cap = least_under(work.path / "ranks", 2, input);
+    ASSERT_FALSE(cap.empty()) << input.back();
+    std::vector<refusal> cases = refusals;
+    if (input == field) {
+      for (const char* bad : {"../in/nan.pfm", "../in/short.pfm"}) {
+        cases.push_back({{}, {"--gradients", "../in/gx.pfm", bad}});
+      }
+    }
+    for (const refusal& f : cases) {
+      std::vector<std::string> args = {"--memory", cap};
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      if (f.args.empty() || f.args.front() != "--gradients") {
+        args.insert(args.end(), input.begin(), input.end());
+      }
       SCOPED_TRACE(testing::PrintToString(f.env) + testing::PrintToString(args));
       std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0"};
       command.insert(command.end(), f.env.begin(), f.env.end());
@@ -685,26 +726,38 @@ TEST(rank_files, are_taken_by_a_rank_under_its_own_limit) {
       << "the files differ from GradSolve's";
 }
 
-// The runs that do not work out of core on the ranks (a gradient field, a plain PGM) refuse a
-// cap their table does not fit in, with one line and nothing written.
-TEST(rank_files, are_not_made_for_fields_and_plain_pgms) {
+// A plain PGM and a piped field, which no rank reads by position, are not made out of core: a
+// cap their table does not fit in is refused with one line; a gradient field in regular files
+// under a cap below its least out of core is refused with the least. Nothing is written.
+TEST(rank_files, are_not_made_for_plain_pgms_and_piped_fields) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: install openmpi-bin";
   const temp_dir work;
   for (const char* d : {"in", "ranks"}) fs::create_directory(work.path / d);
   write_file(work.path / "in" / "gx.pfm", pfm(301, 207, false, 48));
   write_file(work.path / "in" / "gy.pfm", pfm(301, 207, false, 49));
   write_file(work.path / "in" / "p.pgm", pgm(301, 207, 255, 50, true));
-  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm"},
-      {{"../in/p.pgm"}, "../in/p.pgm"},
+  const std::string in_core = " is too large: 301 x 207 pixels: the run needs ";
+  const std::string least = " is too large for --memory 100K: 301 x 207 pixels need at least ";
+  struct refused_run {
+    std::vector<std::string> args;
+    std::string head;
+    std::string input;  // fed to rank 0's standard input
   };
-  for (const auto& [run, named] : runs) {
+  const std::vector<refused_run> runs = {
+      {{"--gradients", "../in/gx.pfm", "../in/gy.pfm"}, "../in/gx.pfm" + least, ""},
+      {{"../in/p.pgm"}, "../in/p.pgm" + in_core, ""},
+      {{"--gradients", "/dev/stdin", "../in/gy.pfm"},
+       "/dev/stdin" + in_core,
+       pfm(301, 207, false, 48)},
+  };
+  for (const auto& [run, head, input] : runs) {
     std::vector<std::string> args = {"--memory", "100K"};
     args.insert(args.end(), run.begin(), run.end());
     SCOPED_TRACE(testing::PrintToString(args));
+    run_options options;
+    options.input = input;
     const run_result r =
-        run_mpi(work.path / "ranks", work.path, {{2, with_program(gradsolve_mpi, args)}});
-    const std::string head = named + " is too large: 301 x 207 pixels: the run needs ";
+        run_mpi(work.path / "ranks", work.path, {{2, with_program(gradsolve_mpi, args)}}, options);
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.status, 1);

@@ -15,23 +15,27 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/image_size.h"
 #include "app/input_reading.h"
 #include "app/messages.h"
 #include "app/report.h"
+#include "app/run_planning.h"
 #include "cluster/collective.h"
 #include "cluster/edge_rows.h"
 #include "cluster/raster_io.h"
 #include "cluster/slabs.h"
 #include "codecs/pfm_rows.h"
+#include "mpi_app/rank_file_store.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/runs.h"
 #include "mpi_app/slab_outputs.h"
 #include "mpi_app/slab_solve.h"
 #include "netpbm/input.h"
 #include "netpbm/pfm.h"
+#include "netpbm/raster_extent.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/field_stages.h"
 #include "roundtrip/plane_solve.h"
@@ -166,12 +170,23 @@ struct field_rank_run {
                  int workers, std::uint64_t cap)
       : r(rs), gx_path(gx_file), gy_path(gy_file), threads(workers), memory_cap(cap) {}
 
+  // The fields' headers as every rank knows them from rank 0's, for reads by position.
+  static pfm_image header_of(const field_header& h) {
+    pfm_image image;
+    image.width = h.width;
+    image.height = h.height;
+    image.big_endian = h.big_endian;
+    image.raster_offset = static_cast<std::size_t>(h.raster_offset);
+    return image;
+  }
+
   const ranks& r;
   const std::string& gx_path;
   const std::string& gy_path;
   int threads;
-  // --memory: a rank's run has no out-of-core path here, so a table over it is refused.
+  // --memory, per rank: a table over it, or over the rank's limits, takes every rank out of core.
   std::uint64_t memory_cap;
+  bool out_of_core = false;
   // gx's limits take any size; gy's hold it to gx's.
   pfm_limits gx_limits = any_size_like(0, 0, "");
   pfm_limits gy_limits;
@@ -209,14 +224,71 @@ struct field_rank_run {
         computed_on_root<bool>(r.comm, [&] { return !gxh.regular || !is_regular_path(gy_path); });
     table = field_rank_workspace(split, r.count, threads, streams && r.root());
     verdict = weigh_on_every_rank(r, table, rank_threads(threads), memory_cap);
-    if (!verdict.fits) {
+    // Out of core each rank reads its rows of both fields again by position, which a stream
+    // cannot give.
+    if (!verdict.fits && streams) {
       print_on_root(r, too_large_text(gx_path.c_str(), W, H, verdict));
       return false;
     }
+    out_of_core = !verdict.fits;
     image_width = W;
     image_height = H;
     gy_limits = any_size_like(W, H, gx_path.c_str());
     return true;
+  }
+
+  // The run out of core: gy's header, then both rasters measured against their headers before
+  // any is read, as GradSolve refuses a short field out of core; then every rank plans its
+  // pieces and works from its scratch file.
+  int from_files(const std::string& scratch_dir, const field_stage_hooks& hooks) {
+    root_field gy_in;
+    const field_header gyh = read_header(r, gy_path, gy_limits, &gy_in);
+    if (gyh.kind != pfm_read::complete) {
+      print_on_root(r, pfm_read_text(gy_path.c_str(), gy_in.status, gy_limits, verdict));
+      return 1;
+    }
+    std::string refusal;
+    if (r.root()) {
+      const std::uint64_t raster =
+          std::uint64_t{w()} * static_cast<std::uint64_t>(gxh.height) * sizeof(float);
+      const auto measured = [&](const std::string& path, const root_field& in,
+                                const field_header& h) {
+        const raster_extent extent =
+            measure_raster(::fileno(in.file.get()), h.raster_offset, raster);
+        if (extent.holding != raster_holding::short_file) return std::string();
+        return short_file_text(path.c_str(), gxh.width, gxh.height, verdict, extent, false);
+      };
+      refusal = measured(gx_path, gx_in, gxh);
+      if (refusal.empty()) refusal = measured(gy_path, gy_in, gyh);
+    }
+    gx_in.file.reset();
+    gy_in.file.reset();
+    const std::string short_file = broadcast_string(r, refusal);
+    if (!short_file.empty()) {
+      print_on_root(r, short_file);
+      return 1;
+    }
+    rank_file_image image;
+    image.path = gx_path;
+    image.width = gxh.width;
+    image.height = gxh.height;
+    image.sample_bytes = sizeof(float);
+    image.raster_offset = gxh.raster_offset;
+    image.field = true;
+    rank_file_plan plan;
+    if (!plan_rank_files(r, image, split, threads, memory_cap, 0, &plan)) return 1;
+    rank_file_field field;
+    field.gy_path = gy_path;
+    field.gx = header_of(gxh);
+    field.gy = header_of(gyh);
+    field.line = [this](field_component which, const pfm_status& s) {
+      return which == field_component::gx ? pfm_read_text(gx_path.c_str(), s, gx_limits, verdict)
+                                          : pfm_read_text(gy_path.c_str(), s, gy_limits, verdict);
+    };
+    field.whole = [this] {
+      if (r.root()) report_field_banner(gx_path.c_str(), gy_path.c_str(), gxh.width, gxh.height);
+    };
+    return run_field_from_rank_files(r, image, split, plan, scratch_dir, field, hooks);
   }
 
   // Everything the reads and the solve hold, on every rank or on none.
@@ -358,10 +430,9 @@ double fold_residual(field_rank_run& s, const residual_folds& folds) {
 
 }  // namespace
 
-int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
-                       int threads, std::uint64_t memory_cap) {
-  field_rank_run run(r, gx_path, gy_path, threads, memory_cap);
-  if (!run.weigh() || !run.allocate_for_solve()) return 1;
+int run_field_on_ranks(const ranks& r, const command_line& c, int threads) {
+  field_rank_run run(r, c.gx, c.gy, threads, c.memory_cap);
+  if (!run.weigh()) return 1;
   const stage_hooks none;
   field_stage_hooks hooks;
   hooks.solving = [&r] {
@@ -371,6 +442,8 @@ int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::st
     if (r.root()) report_solved();
   };
   hooks.stages = &none;
+  if (run.out_of_core) return run.from_files(scratch_dir_of(c), hooks);
+  if (!run.allocate_for_solve()) return 1;
   const std::optional<double> residual =
       run_field_stages(run, run.w(), static_cast<std::size_t>(run.gxh.height), hooks);
   if (!residual) return 1;

@@ -51,7 +51,7 @@ int run_on_ranks(const ranks& r, int argc, const char* const* argv) {
   }
   // Each rank's own CPUs: the bits do not depend on the count.
   const int threads = c.threads == 0 ? available_cpus(max_threads) : c.threads;
-  if (c.mode != run_mode::image) return run_field_on_ranks(r, c.gx, c.gy, threads, c.memory_cap);
+  if (c.mode != run_mode::image) return run_field_on_ranks(r, c, threads);
   // PNG, TIFF and PPM go through their codecs, told from the input's first bytes on rank 0, which
   // opens it once for the run; everything else is read as a PGM, and so is a PPM through a pipe,
   // as GradSolve reads it.

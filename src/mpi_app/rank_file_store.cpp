@@ -3,7 +3,9 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <new>
 #include <optional>
@@ -15,18 +17,21 @@
 #include "app/run_planning.h"
 #include "cluster/collective.h"
 #include "cluster/rank_writes.h"
+#include "codecs/pfm_rows.h"
 #include "files/scratch.h"
 #include "mpi_app/rank_slab.h"
 #include "mpi_app/rank_workspace.h"
 #include "mpi_app/slab_outputs.h"
 #include "netpbm/input.h"
 #include "netpbm/pgm.h"
+#include "outofcore/field_out_of_core.h"
 #include "outofcore/geometry.h"
 #include "outofcore/pipeline.h"
 #include "outofcore/plane_file.h"
 #include "outofcore/solve_passes.h"
 #include "parallel/parallel_for.h"
 #include "roundtrip/image_round_trip.h"
+#include "roundtrip/plane_solve.h"
 #include "roundtrip/stages.h"
 
 namespace buffer_name {
@@ -105,8 +110,13 @@ struct rank_file_store {
   const std::string& dir;
   const image_stage_hooks& hooks;
   const rank_file_coded* coded = nullptr;  // a coded image's channels, else the PGM raster
-  int channel = 0;                         // the coded image's channel in the store
-  float dealt_minimum = 0.0f;              // a dealt channel's minimum over the rank's rows
+  const rank_file_field* field = nullptr;  // or a gradient field's two PFMs
+  input_file gx_file;                      // the field's, opened on every rank
+  input_file gy_file;
+  std::unique_ptr<row_source> gx_rows;
+  std::unique_ptr<row_source> gy_rows;
+  int channel = 0;             // the coded image's channel in the store
+  float dealt_minimum = 0.0f;  // a dealt channel's minimum over the rank's rows
   std::FILE* input = nullptr;
   input_file own_input;  // the input opened here, off rank 0
   pgm_image header;      // what read_pgm_rows needs of it
@@ -207,6 +217,8 @@ struct rank_file_store {
       pass();
     } catch (const scratch_failure& f) {
       return scratch_failure_text(dir.c_str(), f.status);
+    } catch (const field_changed& changed) {
+      return field->line(changed.which, changed.status);
     } catch (const input_changed_here& changed) {
       if (coded != nullptr) return coded->changed;
       pgm_status s;
@@ -226,7 +238,15 @@ bool open_store(rank_file_store* s, std::FILE* root_file) {
   s->header.sample_bytes = im.sample_bytes;
   s->header.raster_offset = static_cast<std::size_t>(im.raster_offset);
   int error = 0;
-  if (s->coded != nullptr) {
+  if (s->field != nullptr) {
+    // Both fields' row sources, opened on every rank for reads by position.
+    s->gx_file = open_input(im.path.c_str(), &error);
+    if (s->gx_file) s->gy_file = open_input(s->field->gy_path.c_str(), &error);
+    if (s->gy_file) {
+      s->gx_rows = pfm_rows(s->gx_file.get(), s->field->gx);
+      s->gy_rows = pfm_rows(s->gy_file.get(), s->field->gy);
+    }
+  } else if (s->coded != nullptr) {
     // The caller's row sources read the coded image.
   } else if (s->r.root()) {
     s->input = root_file;
@@ -236,8 +256,17 @@ bool open_store(rank_file_store* s, std::FILE* root_file) {
   }
   pgm_status opened;
   opened.error = error;
-  if (ended_on_some_rank(s->r, s->input == nullptr && s->coded == nullptr ? 1 : 0,
-                         pgm_read_text(im.path.c_str(), opened, memory_verdict{}))) {
+  const bool open = s->field != nullptr   ? s->gy_rows != nullptr
+                    : s->coded != nullptr ? true
+                                          : s->input != nullptr;
+  opened.width = im.width;
+  opened.height = im.height;
+  const std::string unopened =
+      s->field == nullptr
+          ? pgm_read_text(im.path.c_str(), opened, memory_verdict{})
+          : s->field->line(s->gx_file ? field_component::gy : field_component::gx,
+                           {pfm_read::cannot_read, error, "", im.width, im.height, 0, 0});
+  if (ended_on_some_rank(s->r, open ? 0 : 1, unopened)) {
     return false;
   }
   const std::uint64_t need = s->scratch_bytes();
@@ -420,6 +449,18 @@ divergence_source sub_slab_source(const rank_file_store& s, std::size_t first,
       input_min, s.w(), s.h());
 }
 
+// The solve after its forward pass: the columns over the ranks, the backward pass, the
+// reconstruction's minimum combined in rank order.
+float solve_columns_and_back(rank_file_store& s) {
+  std::string failure;
+  s.hooks.stages->begin(trip_stage::column_transforms, s.w());
+  exchange_columns(s, &failure);
+  end_if_failed(s.r, failure);
+  float m = reconstruction_minimum_start;
+  end_if_failed(s.r, s.failure_line([&] { m = backward_pass(s.c()); }));
+  return combine_minima(s.r.comm, m, reconstruction_minimum_start);
+}
+
 float solve_image(rank_file_store& s, float input_min) {
   const solve_context& c = s.c();
   const slab_geometry& g = c.g;
@@ -440,13 +481,7 @@ float solve_image(rank_file_store& s, float input_min) {
                                  input_min);
         });
   }));
-  std::string failure;
-  s.hooks.stages->begin(trip_stage::column_transforms, s.w());
-  exchange_columns(s, &failure);
-  end_if_failed(s.r, failure);
-  float m = reconstruction_minimum_start;
-  end_if_failed(s.r, s.failure_line([&] { m = backward_pass(c); }));
-  return combine_minima(s.r.comm, m, reconstruction_minimum_start);
+  return solve_columns_and_back(s);
 }
 
 // The outputs' temporaries, each open on this rank for its rows.
@@ -470,8 +505,49 @@ struct open_outputs {
 
 std::vector<slab_output> outputs_of(const rank_file_store& s, line_range rows,
                                     const output_planes& planes) {
-  return slab_outputs_of(run_outputs(false, s.image.write_float), s.image.width, s.image.height,
-                         s.image.sample_bytes, rows, planes);
+  return slab_outputs_of(run_outputs(s.image.field, s.image.write_float), s.image.width,
+                         s.image.height, s.image.field ? 0 : s.image.sample_bytes, rows, planes);
+}
+
+// The outputs' temporaries made and opened for this rank's rows.
+void open_output_files(rank_file_store& s, open_outputs* files) {
+  files->paths = make_slab_temporaries(s.r, s.outputs, &s.written);
+  files->fds.assign(s.outputs.size(), -1);
+  files->errors.assign(s.outputs.size(), 0);
+  for (std::size_t i = 0; i < s.outputs.size(); ++i) {
+    if (files->paths[i].empty()) continue;
+    const slab_output& o = s.outputs[i];
+    raster_layout layout = o.layout;
+    layout.data_offset = static_cast<MPI_Offset>(o.header.size());
+    files->fds[i] = open_rows_file(files->paths[i].c_str(), o.header.data(), o.header.size(),
+                                   s.r.root(), layout, &files->errors[i]);
+  }
+}
+
+// Image rows [first, first + count) of every output, from planes, at their offsets; a failed
+// write is kept for the output and stops its writes.
+void write_output_rows(const rank_file_store& s, std::size_t first, std::size_t count,
+                       const output_planes& planes, open_outputs* files) {
+  const line_range rows{static_cast<std::ptrdiff_t>(first), static_cast<std::ptrdiff_t>(count)};
+  const std::vector<slab_output> pieces = outputs_of(s, rows, planes);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (files->fds[i] < 0 || files->errors[i] != 0) continue;
+    raster_layout layout = pieces[i].layout;
+    layout.data_offset = static_cast<MPI_Offset>(pieces[i].header.size());
+    files->errors[i] = write_rows_at(files->fds[i], layout, rows, pieces[i].data);
+  }
+}
+
+// The temporaries closed; the run ended when the pass failed on some rank, else every output's
+// write errors agreed over the ranks.
+void close_output_files(rank_file_store& s, open_outputs* files, const std::string& failure) {
+  files->close_all();
+  end_if_failed(s.r, failure);
+  for (std::size_t i = 0; i < s.outputs.size(); ++i) {
+    if (!files->paths[i].empty()) {
+      s.written[i].written = agree_write_errors(s.r.comm, files->errors[i]);
+    }
+  }
 }
 
 // Rows [first, first + count) of the rank's output rows of a coded channel from its scratch file
@@ -639,17 +715,7 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
   // A coded image's outputs are rank 0's, taken after the sum.
   if (s.coded == nullptr) s.outputs = outputs_of(s, s.split.rows, {});
   open_outputs files;
-  if (s.coded == nullptr) files.paths = make_slab_temporaries(s.r, s.outputs, &s.written);
-  files.fds.assign(s.outputs.size(), -1);
-  files.errors.assign(s.outputs.size(), 0);
-  for (std::size_t i = 0; i < s.outputs.size(); ++i) {
-    if (files.paths[i].empty()) continue;
-    const slab_output& o = s.outputs[i];
-    raster_layout layout = o.layout;
-    layout.data_offset = static_cast<MPI_Offset>(o.header.size());
-    files.fds[i] = open_rows_file(files.paths[i].c_str(), o.header.data(), o.header.size(),
-                                  s.r.root(), layout, &files.errors[i]);
-  }
+  if (s.coded == nullptr) open_output_files(s, &files);
   const auto floats = [&](std::byte* slot) { return reinterpret_cast<float*>(slot); };
   // The differences after the reconstruction's slab_rows rows.
   const auto differences = [&](std::byte* slot) { return floats(slot) + g.slab_rows * w; };
@@ -700,28 +766,14 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
       write_plane(*c.scratch, s.output_samples_at(1, first), errors(slot), count * rb);
       return;
     }
-    const line_range rows{static_cast<std::ptrdiff_t>(g.first_row + first),
-                          static_cast<std::ptrdiff_t>(count)};
-    const std::vector<slab_output> pieces =
-        outputs_of(s, rows, {samples(slot), errors(slot), floats(slot), differences(slot), w});
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (files.fds[i] < 0 || files.errors[i] != 0) continue;
-      raster_layout layout = pieces[i].layout;
-      layout.data_offset = static_cast<MPI_Offset>(pieces[i].header.size());
-      files.errors[i] = write_rows_at(files.fds[i], layout, rows, pieces[i].data);
-    }
+    write_output_rows(s, g.first_row + first, count,
+                      {samples(slot), errors(slot), floats(slot), differences(slot), w}, &files);
   };
   std::string failure = s.failure_line([&] {
     s.hooks.stages->begin(trip_stage::comparing, g.h);
     run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
   });
-  files.close_all();
-  end_if_failed(s.r, failure);
-  for (std::size_t i = 0; i < s.outputs.size(); ++i) {
-    if (!files.paths[i].empty()) {
-      s.written[i].written = agree_write_errors(s.r.comm, files.errors[i]);
-    }
-  }
+  close_output_files(s, &files, failure);
   outputs_final();
   // The differences read back a row at a time, in row order, only where the row has a stretch
   // the sum cannot step over; a failed read stops the reads but not the chain, which every rank
@@ -752,14 +804,224 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
   return sum;
 }
 
+// The field's statuses of this rank's rows joined over the ranks in rank order (the lower rank's
+// rows are above), as one read of the whole says it.
+pfm_status joined_over_ranks(const ranks& r, const pfm_status& mine) {
+  int figures[4] = {static_cast<int>(mine.kind), mine.error, mine.row, mine.column};
+  std::vector<int> all(4 * static_cast<std::size_t>(r.count));
+  MPI_Allgather(figures, 4, MPI_INT, all.data(), 4, MPI_INT, r.comm);
+  pfm_status joined = mine;
+  joined.kind = pfm_read::complete;
+  for (int q = 0; q < r.count; ++q) {
+    pfm_status theirs = mine;
+    const int* f = all.data() + 4 * static_cast<std::size_t>(q);
+    theirs.kind = static_cast<pfm_read>(f[0]);
+    theirs.error = f[1];
+    theirs.row = f[2];
+    theirs.column = f[3];
+    joined = join_pfm_pieces(joined, theirs);
+  }
+  return joined;
+}
+
+// The gradient run's store: rank_file_store's file and passes, with both fields' rows and the
+// slot's places for them.
+struct rank_field_store {
+  rank_file_store& s;
+
+  const rank_file_field& f() const { return *s.field; }
+  const row_source& rows_of_field(field_component which) const {
+    return which == field_component::gx ? *s.gx_rows : *s.gy_rows;
+  }
+  const pfm_image& header(field_component which) const {
+    return which == field_component::gx ? f().gx : f().gy;
+  }
+  // Image rows [first, first + count) of a field into rows, stride floats apart.
+  pfm_status read(field_component which, std::size_t first, std::size_t count, float* rows,
+                  std::size_t stride) const {
+    return read_pfm_source_rows(rows_of_field(which), header(which), first, count, rows, stride);
+  }
+  // The same rows again (stride W), as the first read gave them, or field_changed.
+  void read_again(field_component which, std::size_t first, std::size_t count, float* rows) const {
+    if (count == 0) return;
+    const pfm_status got = read(which, first, count, rows, s.w());
+    if (got.kind != pfm_read::complete) throw field_changed{which, got};
+  }
+  float* side_row(std::byte* slot) const {
+    return reinterpret_cast<float*>(slot + s.c().slot.samples);
+  }
+  float* rec(std::byte* slot) const { return reinterpret_cast<float*>(slot); }
+  // A slot's field rows, after the sub-slab's reconstruction rows.
+  float* field_rows(std::byte* slot) const { return rec(slot) + s.c().g.slab_rows * s.w(); }
+};
+
+// Both fields read by position on the forward pass and checked on the way, gx's outcome before
+// gy's; once either is found wanting the rest is only read, for the outcome. Then the columns
+// and the backward pass.
+std::optional<float> solve_field(rank_field_store& fs, const std::function<void()>& whole) {
+  rank_file_store& s = fs.s;
+  const solve_context& c = s.c();
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  pfm_status outcome[2];
+  for (pfm_status& o : outcome) {
+    o.kind = pfm_read::complete;
+    o.width = s.image.width;
+    o.height = s.image.height;
+  }
+  std::atomic<bool> wanting{false};
+  const auto read_rows = [&](field_component which, std::size_t first, std::size_t count,
+                             float* rows, std::size_t stride) {
+    pfm_status& o = outcome[which == field_component::gx ? 0 : 1];
+    o = join_pfm_pieces(o, fs.read(which, first, count, rows, stride));
+    if (o.kind != pfm_read::complete) wanting.store(true);
+  };
+  end_if_failed(s.r, s.failure_line([&] {
+    forward_pass(
+        c,
+        [&](std::size_t slab, std::byte* slot) {
+          const std::size_t first = g.first_row + g.slab_first(slab);
+          const std::size_t count = g.slab_end(slab) - g.slab_first(slab);
+          auto* rows = reinterpret_cast<float*>(slot);
+          read_rows(field_component::gx, first, count, rows, 2 * w);
+          read_rows(field_component::gy, first, count, rows + w, 2 * w);
+          // The rank above reads and checks that row as its own.
+          if (first > 0) fs.read(field_component::gy, first - 1, 1, fs.side_row(slot), w);
+        },
+        [&](std::size_t slab, std::byte* slot) {
+          // gx's and gy's rows side by side in each plane row, which the divergence overwrites.
+          const float_rows gx{reinterpret_cast<float*>(slot), 2 * w};
+          const float_rows gy{reinterpret_cast<float*>(slot) + w, 2 * w};
+          return field_source(gx, gy, w, s.h(), g.first_row + g.slab_first(slab),
+                              fs.side_row(slot));
+        },
+        &wanting);
+  }));
+  // gx's outcome before gy's, each joined over the ranks in rank order.
+  for (const field_component which : {field_component::gx, field_component::gy}) {
+    const pfm_status joined = joined_over_ranks(s.r, outcome[which == field_component::gx ? 0 : 1]);
+    if (joined.kind != pfm_read::complete) {
+      print_on_root(s.r, s.r.root() ? fs.f().line(which, joined) : std::string());
+      return std::nullopt;
+    }
+  }
+  whole();
+  return solve_columns_and_back(s);
+}
+
+// Each sub-slab's reconstruction shifted, written back, and written at its offset into the
+// reconstruction's temporary; then gx's terms over the shifted rows and gx read again, chained
+// from rank to rank.
+void shift_rows(rank_field_store& fs, float minimum, const residual_folds& /*folds*/) {
+  rank_file_store& s = fs.s;
+  const solve_context& c = s.c();
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  s.outputs = outputs_of(s, s.split.rows, {});
+  open_outputs files;
+  open_output_files(s, &files);
+  pass_stages p;
+  p.read = [&](std::size_t sl, std::byte* slot) {
+    const std::size_t first = g.slab_first(sl);
+    read_plane_split(c, reconstruction_offset(g, first), slot,
+                     (g.slab_end(sl) - first) * w * sizeof(float), w * sizeof(float));
+  };
+  p.work = [&](std::size_t sl, std::byte* slot) {
+    const std::size_t count = g.slab_end(sl) - g.slab_first(sl);
+    parallel_for(c.threads, count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) shift_to_minimum(fs.rec(slot) + i * w, w, minimum);
+    });
+  };
+  p.write = [&](std::size_t sl, std::byte* slot) {
+    const std::size_t first = g.slab_first(sl);
+    const std::size_t count = g.slab_end(sl) - first;
+    write_plane_split(c, reconstruction_offset(g, first), slot, count * w * sizeof(float),
+                      w * sizeof(float));
+    output_planes planes;
+    planes.reconstruction = fs.rec(slot);
+    planes.float_stride = w;
+    write_output_rows(s, g.first_row + first, count, planes, &files);
+  };
+  std::string failure = s.failure_line([&] {
+    if (g.h > 0) run_pass(g.slabs(), c.slots, c.slot.bytes, pipeline_slots, p);
+  });
+  close_output_files(s, &files, failure);
+}
+
+// The residual's sum over the rank's shifted rows, a sub-slab at a time through the first slot,
+// chained from rank to rank: gx's terms, then gy's (row k with row k + 1, the rank's last row with
+// the next rank's first, held in the first slot's side row).
+double fold_residual(rank_field_store& fs, const residual_folds& folds) {
+  rank_file_store& s = fs.s;
+  const solve_context& c = s.c();
+  const slab_geometry& g = c.g;
+  const std::size_t w = g.w;
+  std::byte* const slot = c.slots;
+  float* const side = fs.side_row(slot);
+  // The next rank's first shifted row, for this rank's last row's gy terms: a row beside the
+  // table's pieces.
+  std::vector<float> next(w);
+  std::string failure = s.failure_line([&] {
+    if (g.h > 0) read_plane(*c.scratch, reconstruction_offset(g, 0), side, w * sizeof(float));
+  });
+  end_if_failed(s.r, failure);
+  // The ranks without rows are the last ones.
+  const bool below_has_rows =
+      s.r.rank + 1 < s.r.count &&
+      block_of_rank(s.split.height, s.split.row_block, s.r.rank + 1).count > 0;
+  MPI_Sendrecv(side, static_cast<int>(w), MPI_FLOAT,
+               s.r.rank > 0 && g.h > 0 ? s.r.rank - 1 : MPI_PROC_NULL, 0, next.data(),
+               static_cast<int>(w), MPI_FLOAT, below_has_rows ? s.r.rank + 1 : MPI_PROC_NULL, 0,
+               s.r.comm, MPI_STATUS_IGNORE);
+  const auto terms = [&](field_component which, double partial) {
+    failure = s.failure_line([&] {
+      for (std::size_t sl = 0; g.h > 0 && sl < g.slabs(); ++sl) {
+        const std::size_t first = g.slab_first(sl);
+        const std::size_t count = g.slab_end(sl) - first;
+        read_plane_split(c, reconstruction_offset(g, first), slot, count * w * sizeof(float),
+                         w * sizeof(float));
+        // The row below the sub-slab's last: the next sub-slab's first, else the next rank's.
+        const float* below = next.data();
+        if (which == field_component::gy && sl + 1 < g.slabs()) {
+          read_plane(*c.scratch, reconstruction_offset(g, g.slab_end(sl)), side, w * sizeof(float));
+          below = side;
+        }
+        // gy's terms stop at the image's last row.
+        const std::size_t global = g.first_row + first;
+        const std::size_t used = which == field_component::gx
+                                     ? count
+                                     : std::min(count, s.h() - 1 - std::min(global, s.h() - 1));
+        fs.read_again(which, global, used, fs.field_rows(slot));
+        for (std::size_t k = 0; k < used; ++k) {
+          const float* row = fs.rec(slot) + k * w;
+          const float* g_row = fs.field_rows(slot) + k * w;
+          if (which == field_component::gx) {
+            partial = folds.gx(partial, row, g_row);
+          } else {
+            partial = folds.gy(partial, row, k + 1 < count ? row + w : below, g_row);
+          }
+        }
+      }
+    });
+    return partial;
+  };
+  double sum = chained_fold(s.r.comm, 0.0,
+                            [&](double partial) { return terms(field_component::gx, partial); });
+  end_if_failed(s.r, failure);
+  sum = chained_fold(s.r.comm, sum,
+                     [&](double partial) { return terms(field_component::gy, partial); });
+  end_if_failed(s.r, failure);
+  return sum;
+}
 }  // namespace
 
 bool plan_rank_files(const ranks& r, const rank_file_image& image, const plane_split& split,
                      int threads, std::uint64_t memory_cap, std::uint64_t held,
                      rank_file_plan* plan) {
-  const out_of_core_shape shape{image.width, image.height,      threads, image.sample_bytes,
-                                false,       image.write_float, false};
-  const auto outputs = static_cast<int>(run_outputs(false, image.write_float).size());
+  const out_of_core_shape shape{
+      image.width, image.height,      threads, image.field ? 8 : image.sample_bytes,
+      image.field, image.write_float, false};
+  const auto outputs = static_cast<int>(run_outputs(image.field, image.write_float).size());
   const out_of_core_plan limits = plan_out_of_core(shape, memory_cap, outputs);
   // What the rank holds whole comes off its limit first, as GradSolve takes a coded run's
   // outputs off its own.
@@ -849,4 +1111,34 @@ std::optional<std::vector<channel_result>> run_coded_from_rank_files(
     results.push_back({got->minima.input, got->mean_square_error});
   }
   return results;
+}
+
+int run_field_from_rank_files(const ranks& r, const rank_file_image& image,
+                              const plane_split& split, const rank_file_plan& plan,
+                              const std::string& scratch_dir, const rank_file_field& field,
+                              const field_stage_hooks& hooks) {
+  image_stage_hooks store_hooks;
+  store_hooks.stages = hooks.stages;
+  rank_file_store s{r, image, split, plan, scratch_dir, store_hooks};
+  s.field = &field;
+  if (!open_store(&s, nullptr)) return 1;
+  rank_field_store fs{s};
+  field_stage_hooks with_banner = hooks;
+  with_banner.solving = [&] {
+    if (field.whole) field.whole();
+    if (hooks.solving) hooks.solving();
+  };
+  std::optional<double> residual;
+  try {
+    residual = run_field_stages(fs, s.w(), s.h(), with_banner);
+  } catch (const rank_run_ended&) {
+    return 1;
+  }
+  if (!residual) return 1;
+  if (!std::isfinite(*residual)) {
+    print_on_root(r, overflow_text());
+    return 1;
+  }
+  if (r.root()) report_residual(*residual);
+  return publish_slab_outputs(r, s.outputs, std::move(s.written)) ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // A rank's slab out of core: the image run's store (roundtrip/image_stages.h) over the rank's rows
-// when some rank's in-memory table does not fit its memory or --memory. Each rank's rows of the
-// solve's W x H double plane live in an unlinked scratch file of its own (files/scratch.h,
+// when some rank's in-memory table does not fit its memory or --memory, and the gradient run's
+// (roundtrip/field_stages.h; rank_file_field below) over the same file and passes. Each rank's rows
+// of the solve's W x H double plane live in an unlinked scratch file of its own (files/scratch.h,
 // rows x W doubles), and the rank holds only pieces of them (outofcore/working_set.h's table for
 // its cap, beside the pieces of columns below):
 //
@@ -44,9 +45,12 @@
 #include "app/coded_run.h"
 #include "cluster/slabs.h"
 #include "mpi_app/ranks.h"
+#include "netpbm/pfm.h"
 #include "netpbm/pgm.h"
 #include "outofcore/image_out_of_core.h"
 #include "outofcore/working_set.h"
+#include "roundtrip/field_round_trip.h"
+#include "roundtrip/field_stages.h"
 #include "roundtrip/image_stages.h"
 #include "roundtrip/workspace.h"
 
@@ -58,6 +62,9 @@ struct rank_file_image {
   int sample_bytes = 1;
   std::uint64_t raster_offset = 0;
   bool write_float = false;
+  // A gradient field (path is gx's): 8 bytes of input a pixel, the reconstruction's PFM the
+  // only output (rank_file_field).
+  bool field = false;
 };
 
 // How each rank works out of core.
@@ -115,3 +122,29 @@ struct rank_file_coded {
 std::optional<std::vector<channel_result>> run_coded_from_rank_files(
     const ranks& r, const rank_file_image& image, const plane_split& split,
     const rank_file_plan& plan, const std::string& scratch_dir, const rank_file_coded& coded);
+
+// A gradient field's two PFMs through the same store, both regular files that every rank reads
+// its rows of by position (codecs/pfm_rows.h): gx's and gy's rows on the forward pass (the
+// slot's plane rows hold them side by side, gy's row above the sub-slab in its side row), each
+// read checked and the pieces' outcomes joined in row order and then in rank order, as one read
+// of the whole says it; then the shift a sub-slab at a time, the shifted rows written back and
+// at their offsets into the reconstruction's temporary, and the residual's gx terms and then its
+// gy terms chained from rank to rank over the shifted rows and the fields read again (the last
+// row's gy terms with the next rank's first row). Scratch space: rows x W doubles a rank.
+struct rank_file_field {
+  std::string gy_path;
+  pfm_image gx;  // width, height, big_endian, raster_offset: as rank 0 parsed them
+  pfm_image gy;
+  // The line of a field's outcome that is not complete, or of one read again that differs
+  // (GradSolve's words); called on any rank.
+  std::function<std::string(field_component which, const pfm_status& status)> line;
+  std::function<void()> whole;  // rank 0's banner, once both fields are known whole
+};
+
+// The gradient run out of core; the run's exit status, its lines printed on rank 0 and the
+// reconstruction published once the residual's line is out (the temporary removed when the
+// residual overflowed single precision).
+int run_field_from_rank_files(const ranks& r, const rank_file_image& image,
+                              const plane_split& split, const rank_file_plan& plan,
+                              const std::string& scratch_dir, const rank_file_field& field,
+                              const field_stage_hooks& hooks);

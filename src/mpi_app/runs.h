@@ -32,7 +32,7 @@ int run_image_on_ranks(const ranks& r, const command_line& c, int threads);
 int run_coded_on_ranks(const ranks& r, const command_line& c, int threads, image_format format,
                        input_file root_file);
 
-// memory_cap: --memory, per rank; a rank's table over it is refused, as is one over its limits
-// (these runs do not work out of core on the ranks).
-int run_field_on_ranks(const ranks& r, const std::string& gx_path, const std::string& gy_path,
-                       int threads, std::uint64_t memory_cap);
+// The gradient run (c.gx, c.gy): where some rank's table does not fit its memory or --memory,
+// every rank works out of core as run_image_on_ranks does, reading both fields by position; a
+// field that cannot be read by position (a pipe) is then refused.
+int run_field_on_ranks(const ranks& r, const command_line& c, int threads);
