@@ -716,15 +716,12 @@ std::optional<float> compare_and_sum(rank_file_store& s, const image_minima& m,
   if (s.coded == nullptr) s.outputs = outputs_of(s, s.split.rows, {});
   open_outputs files;
   if (s.coded == nullptr) open_output_files(s, &files);
-  const auto floats = [&](std::byte* slot) { return reinterpret_cast<float*>(slot); };
-  // The differences after the reconstruction's slab_rows rows.
-  const auto differences = [&](std::byte* slot) { return floats(slot) + g.slab_rows * w; };
+  const auto floats = slot_reconstruction;
+  const auto differences = [&](std::byte* slot) { return slot_differences(c, slot); };
   const auto samples = [&](std::byte* slot) {
     return reinterpret_cast<std::uint8_t*>(s.samples_of(slot));
   };
-  const auto errors = [&](std::byte* slot) {
-    return reinterpret_cast<std::uint8_t*>(slot + c.slot.errors);
-  };
+  const auto errors = [&](std::byte* slot) { return slot_errors(c, slot); };
   // The differences of a sub-slab: after its reconstruction, in its place in the plane.
   const auto differences_at = [&](std::size_t first, std::size_t count) {
     return reconstruction_offset(g, first) + static_cast<std::uint64_t>(count) * w * sizeof(float);

@@ -134,15 +134,12 @@ float compare_pass(const image_run& run, const image_minima& m, const squared_er
   const solve_context& c = run.c;
   const slab_geometry& g = c.g;
   const std::size_t w = g.w;
-  const auto floats = [&](std::byte* slot) { return reinterpret_cast<float*>(slot); };
-  // The difference after the reconstruction's slab_rows rows.
-  const auto differences = [&](std::byte* slot) { return floats(slot) + g.slab_rows * w; };
+  const auto floats = slot_reconstruction;
+  const auto differences = [&](std::byte* slot) { return slot_differences(c, slot); };
   const auto samples = [&](std::byte* slot) {
     return reinterpret_cast<std::uint8_t*>(run.samples_of(slot));
   };
-  const auto errors = [&](std::byte* slot) {
-    return reinterpret_cast<std::uint8_t*>(slot + c.slot.errors);
-  };
+  const auto errors = [&](std::byte* slot) { return slot_errors(c, slot); };
   float sum = 0.0f;
   pass_stages p;
   p.read = [&](std::size_t s, std::byte* slot) {

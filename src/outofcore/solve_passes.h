@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -69,6 +70,16 @@ struct solve_setup {
 
 // The plane rows of a slot: slab_rows x W doubles from its start.
 inline double* slot_plane(std::byte* slot) { return reinterpret_cast<double*>(slot); }
+
+// After the backward pass, a slot's compare: the reconstruction's slab_rows x W floats from its
+// start, the differences' after them, and the error samples at slot.errors.
+inline float* slot_reconstruction(std::byte* slot) { return reinterpret_cast<float*>(slot); }
+inline float* slot_differences(const solve_context& c, std::byte* slot) {
+  return slot_reconstruction(slot) + c.g.slab_rows * c.g.w;
+}
+inline std::uint8_t* slot_errors(const solve_context& c, std::byte* slot) {
+  return reinterpret_cast<std::uint8_t*>(slot + c.slot.errors);
+}
 
 // Calls body(chunk, begin, end) over contiguous ranges of [0, rows), split over threads as
 // the transfers below are (rows of row_bytes each: at least 256 KiB a range), so that reading
